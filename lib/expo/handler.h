@@ -1,0 +1,23 @@
+// The exposition handler, free of any HTTP server: request headers in, a complete reply out.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "expo/registry.h"
+
+namespace expo {
+
+struct HttpReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Gathers `registry` and encodes the result as the Accept and Accept-Encoding headers ask.
+HttpReply ServeMetrics(const Registry& registry, std::string_view accept,
+                       std::string_view accept_encoding);
+
+}  // namespace expo

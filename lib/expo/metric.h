@@ -1,0 +1,48 @@
+// The data model of the exposition: descriptors, constant gauge samples and the collector interface.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace expo {
+
+// A metric family's identity: fully qualified name, help text and label names. No constant labels.
+struct Desc {
+  std::string name;
+  std::string help;
+  std::vector<std::string> label_names;
+};
+using DescPtr = std::shared_ptr<const Desc>;
+
+DescPtr NewDesc(std::string name, std::string help, std::vector<std::string> label_names);
+
+// One gauge sample without timestamp; label values match desc->label_names by position.
+struct Sample {
+  DescPtr desc;
+  std::vector<std::string> label_values;
+  double value = 0;
+};
+
+// Refuses a wrong number of label values or a label value that is not valid UTF-8.
+base::Result<Sample> NewConstGauge(DescPtr desc, double value, std::vector<std::string> label_values);
+
+// Where a collection sends its samples; owned by one gathering.
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+  virtual void Send(Sample sample) = 0;
+};
+
+// A collectable. Describe may send nothing: such a collector is accepted unchecked and its
+// samples are only checked among themselves at gathering.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual void Describe(std::vector<DescPtr>& /*out*/) const {}
+  virtual void Collect(SampleSink& sink) = 0;
+};
+
+}  // namespace expo

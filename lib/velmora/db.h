@@ -1,0 +1,77 @@
+// The SQL handle: a connection pool over the Velmora driver, safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace velmora {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+class ConnHolder;  // a pooled connection lent to a Rows
+
+// Where Scan writes one column. A NULL scanned into a non-optional destination is an error.
+using ScanDest = std::variant<int64_t*, double*, std::string*, bool*, std::optional<std::string>*,
+                              std::optional<int64_t>*, std::optional<double>*>;
+
+// The rows of one statement, read one at a time; the connection returns to the pool when the
+// rows end, fail or are destroyed.
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  const std::vector<std::string>& Columns() const;
+  // Advances to the next row; false at the end or on an error (then Err() tells which).
+  bool Next();
+  Status Err() const;
+  // Converts the current row's columns, by position, into the destinations.
+  Status ScanInto(const std::vector<ScanDest>& dest);
+  template <class... T>
+  Status Scan(T*... dest) {
+    return ScanInto(std::vector<ScanDest>{ScanDest(dest)...});
+  }
+  void Close();
+
+  struct Impl;
+  explicit Rows(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class DB {
+ public:
+  // `driver` must be "velmora" or "feldra"; the connection string is checked here.
+  static Result<std::shared_ptr<DB>> Open(std::string_view driver, std::string dsn);
+
+  Status Ping();
+  // Text parameters bind to $1, $2, ...; without parameters the simple query flow is used.
+  Result<Rows> Query(std::string_view sql, const std::vector<std::string>& args = {});
+  // The first row of the statement scanned into `dest`; "sql: no rows in result set" when none.
+  Status QueryRowInto(std::string_view sql, const std::vector<std::string>& args,
+                      const std::vector<ScanDest>& dest);
+  template <class... T>
+  Status QueryRow(std::string_view sql, const std::vector<std::string>& args, T*... dest) {
+    return QueryRowInto(sql, args, std::vector<ScanDest>{ScanDest(dest)...});
+  }
+
+  struct Impl;
+  explicit DB(std::unique_ptr<Impl> impl);
+  ~DB();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora
