@@ -1,0 +1,26 @@
+// The scrape settings: two values from the command line and the configuration file.
+#pragma once
+
+#include <string>
+
+#include "cli/app.h"
+
+namespace config {
+
+struct Settings {
+  std::string ScrapeUri;
+  bool Insecure = false;
+};
+
+// The two flags `scrape_uri` and `insecure`, defined on the process flag set.
+struct ScrapeFlags {
+  std::string* scrape_uri = nullptr;
+  bool* insecure = nullptr;
+};
+
+ScrapeFlags DefineFlags(cli::App& app);
+// Runs right after the first parse: validates scrape_uri (resetting it to the default on error)
+// and warns about insecure mode.
+void CheckFlags(const ScrapeFlags& flags);
+
+}  // namespace config

@@ -1,0 +1,66 @@
+// The configuration file: keys, built-in defaults and its three readings.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "cli/app.h"
+#include "config/settings.h"
+#include "model/instance_connection.h"
+
+namespace exporter {
+
+struct LogConfig {
+  std::string Level;
+  std::string LogPath;
+  std::string MaxSize;
+  std::chrono::nanoseconds MaxAge{0};
+};
+
+struct InstanceConfig {
+  std::string Name;
+  model::InstanceConnection Connection;
+  std::map<std::string, std::string> Labels;
+};
+
+struct Config {
+  LogConfig Logging;
+  std::string Address;
+  int64_t Port = 0;
+  std::string MetricsPath;
+  std::vector<InstanceConfig> Instances;
+};
+
+// The built-in default configuration (one default instance).
+const Config& DefaultConfig();
+
+// The `config` flag (and -h for help), defined on the process flag set.
+struct ConfigFlags {
+  std::string* config_path = nullptr;
+};
+ConfigFlags DefineFlags(cli::App& app);
+
+// What the readings need from the command line.
+struct CommandLine {
+  cli::App* app = nullptr;
+  std::vector<std::string> args;  // after the program path
+  config::ScrapeFlags scrape;
+  ConfigFlags config;
+};
+
+// The exporter's reading: first parse of the command line (and its check), then the file with
+// per-instance defaults.
+base::Result<Config> LoadConfig(const CommandLine& cl);
+
+// The service's reading: overlays the file on `target` (which holds the defaults); logs its own
+// failures and always succeeds.
+void loadConfig(const std::string& path, Config& target);
+
+// The scrape settings' reading.
+base::Status Unpack(const std::string& path, config::Settings& target);
+
+}  // namespace exporter

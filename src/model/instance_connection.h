@@ -1,0 +1,27 @@
+// One configured instance's connection parameters, and the two texts built from them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace model {
+
+struct InstanceConnection {
+  std::string Name;
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string DBName;
+  std::string SSLMode;
+  std::string SSLRootCert;
+  std::string SSLCert;
+  std::string SSLKey;
+  std::string DSN;
+
+  std::string BuildDSN() const;
+  // The `uri` label: the password is never shown.
+  std::string BuildLable() const;
+};
+
+}  // namespace model
