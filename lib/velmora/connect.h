@@ -1,0 +1,22 @@
+// From a connection string to a ready connection: settings, attempts over hosts and TLS modes.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/result.h"
+#include "velmora/conn.h"
+
+namespace velmora {
+
+struct ConnConfig;  // the parsed settings and the attempt list (defined in conn_config.h)
+
+// Parses `dsn` with the defaults, the environment and the service and password files, and
+// builds the attempt list. Errors read "cannot parse `<masked dsn>`: <reason> (<detail>)".
+base::Result<std::shared_ptr<const ConnConfig>> ParseConfig(std::string_view dsn);
+
+// Opens one connection: resolves, dials, negotiates TLS, logs in and checks the session
+// attributes, trying each attempt in order.
+base::Result<std::unique_ptr<Conn>> Connect(const ConnConfig& config);
+
+}  // namespace velmora
