@@ -1,0 +1,35 @@
+// The per-database statistics area: scrapes pg_stat_database and emits its gauge families.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "expo/metric.h"
+#include "metrics/area_exporter.h"
+#include "velmora/db.h"
+
+namespace metrics {
+
+struct PgStatDatabaseMetrics;  // one baseMetrics per family
+
+class PgStatDatabaseExporter {
+ public:
+  explicit PgStatDatabaseExporter(const AreaContext& ctx);
+  ~PgStatDatabaseExporter();
+  PgStatDatabaseExporter(const PgStatDatabaseExporter&) = delete;
+  PgStatDatabaseExporter& operator=(const PgStatDatabaseExporter&) = delete;
+
+  // One scrape: runs the area's SQL and sends its samples. Failures are logged at debug and
+  // never escape.
+  void Collect(expo::SampleSink& sink) const;
+
+ private:
+  std::shared_ptr<velmora::DB> db;
+  std::string instance;
+  std::string uri;
+  std::unique_ptr<const PgStatDatabaseMetrics> metrics;
+};
+
+std::unique_ptr<PgStatDatabaseExporter> NewPgStatDatabaseExporter(const AreaContext& ctx);
+
+}  // namespace metrics

@@ -1,0 +1,36 @@
+// The streaming replication connections area: scrapes pg_stat_replication and emits its gauge
+// families.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "expo/metric.h"
+#include "metrics/area_exporter.h"
+#include "velmora/db.h"
+
+namespace metrics {
+
+struct PgStatReplicationMetrics;  // one baseMetrics per family
+
+class PgStatReplicationExporter {
+ public:
+  explicit PgStatReplicationExporter(const AreaContext& ctx);
+  ~PgStatReplicationExporter();
+  PgStatReplicationExporter(const PgStatReplicationExporter&) = delete;
+  PgStatReplicationExporter& operator=(const PgStatReplicationExporter&) = delete;
+
+  // One scrape: runs the area's SQL and sends its samples. Failures are logged at debug and
+  // never escape.
+  void Collect(expo::SampleSink& sink) const;
+
+ private:
+  std::shared_ptr<velmora::DB> db;
+  std::string instance;
+  std::string uri;
+  std::unique_ptr<const PgStatReplicationMetrics> metrics;
+};
+
+std::unique_ptr<PgStatReplicationExporter> NewPgStatReplicationExporter(const AreaContext& ctx);
+
+}  // namespace metrics

@@ -1,0 +1,36 @@
+// The per-table statistics of user tables area: scrapes pg_stat_user_tables and emits its gauge
+// families.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "expo/metric.h"
+#include "metrics/area_exporter.h"
+#include "velmora/db.h"
+
+namespace metrics {
+
+struct PgStatUserTablesMetrics;  // one baseMetrics per family
+
+class PgStatUserTablesExporter {
+ public:
+  explicit PgStatUserTablesExporter(const AreaContext& ctx);
+  ~PgStatUserTablesExporter();
+  PgStatUserTablesExporter(const PgStatUserTablesExporter&) = delete;
+  PgStatUserTablesExporter& operator=(const PgStatUserTablesExporter&) = delete;
+
+  // One scrape: runs the area's SQL and sends its samples. Failures are logged at debug and
+  // never escape.
+  void Collect(expo::SampleSink& sink) const;
+
+ private:
+  std::shared_ptr<velmora::DB> db;
+  std::string instance;
+  std::string uri;
+  std::unique_ptr<const PgStatUserTablesMetrics> metrics;
+};
+
+std::unique_ptr<PgStatUserTablesExporter> NewPgStatUserTablesExporter(const AreaContext& ctx);
+
+}  // namespace metrics
