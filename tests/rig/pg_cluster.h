@@ -46,8 +46,8 @@ class PgCluster {
   std::string Dsn(const std::string& user, const std::string& password = "",
                   const std::string& db = "postgres") const;
 
-  void Stop();    // fast shutdown, keeps the data
-  bool Start();   // starts it again on the same port
+  void Stop();        // fast shutdown, keeps the data
+  bool StartAgain();  // starts it again on the same port, after Stop
   bool running() const;
   void Reload();  // pg_ctl reload, after editing the configuration
 

@@ -41,7 +41,8 @@ struct RunResult {
 };
 RunResult RunCommand(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env = {},
-                     std::optional<std::string> stdin_text = std::nullopt);
+                     std::optional<std::string> stdin_text = std::nullopt,
+                     std::optional<std::string> run_as = std::nullopt);
 // Convenience: `sh -c script`.
 RunResult Shell(const std::string& script);
 

@@ -1,0 +1,204 @@
+#include "rig/pg_cluster.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace rig {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kBin = "/usr/lib/postgresql/15/bin/";
+// initdb and postgres refuse to run as root.
+const char* kOsUser = "postgres";
+
+std::optional<std::string> RunAs() {
+  if (geteuid() == 0) return std::string(kOsUser);
+  return std::nullopt;
+}
+
+void GiveToServerUser(const std::string& path) {
+  if (geteuid() != 0) return;
+  passwd* pw = getpwnam(kOsUser);
+  if (!pw) return;
+  for (auto& e : fs::recursive_directory_iterator(path)) {
+    if (lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+    }
+  }
+  if (chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+  }
+}
+
+void Append(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::app) << text;
+}
+
+bool MakeCertificates(const std::string& dir) {
+  // A CA of the cluster's own and a server certificate for localhost and 127.0.0.1.
+  std::string script =
+      "set -e; cd '" + dir +
+      "';"
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=vx test CA' "
+      "  -keyout ca.key -out ca.crt 2>/dev/null;"
+      "openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' -keyout server.key "
+      "  -out server.csr 2>/dev/null;"
+      "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > server.ext;"
+      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+      "  -extfile server.ext -out server.crt 2>/dev/null;"
+      "chmod 600 server.key";
+  return Shell(script).status == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<PgCluster> PgCluster::Start(const PgOptions& opts) {
+  std::unique_ptr<PgCluster> c(new PgCluster());
+  if (!c->Init(opts)) return nullptr;
+  return c;
+}
+
+bool PgCluster::Init(const PgOptions& opts) {
+  std::string tmpl = "/tmp/vx-pg-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return false;
+  }
+  dir_ = tmpl;
+  data_dir_ = dir_ + "/data";
+  sock_dir_ = dir_;
+  chmod(dir_.c_str(), 0755);
+  GiveToServerUser(dir_);
+  port_ = FreePort();
+
+  auto init = RunCommand({std::string(kBin) + "initdb", "-D", data_dir_, "-U", "postgres",
+                          "--locale=C.UTF-8", "-E", "UTF8", "--auth=trust", "--no-sync"},
+                         {{"LANG", "C.UTF-8"}}, std::nullopt, RunAs());
+  if (init.status != 0) {
+    ADD_FAILURE() << "initdb failed: " << init.out << init.err;
+    return false;
+  }
+  std::string conf = "\nport = " + std::to_string(port_) +
+                     "\nlisten_addresses = '127.0.0.1'"
+                     "\nunix_socket_directories = '" +
+                     sock_dir_ +
+                     "'"
+                     "\npassword_encryption = md5"
+                     "\nfsync = off\nsynchronous_commit = off\nfull_page_writes = off"
+                     "\nshared_buffers = 16MB\nmax_connections = 100"
+                     "\nwal_level = replica\nmax_wal_senders = 5\nhot_standby = on"
+                     "\ntrack_activities = on\ntrack_counts = on"
+                     "\nlog_min_messages = warning\n";
+  if (opts.ssl) {
+    if (!MakeCertificates(dir_)) {
+      ADD_FAILURE() << "making certificates failed";
+      return false;
+    }
+    GiveToServerUser(dir_);
+    conf += "ssl = on\nssl_cert_file = '" + dir_ + "/server.crt'\nssl_key_file = '" + dir_ +
+            "/server.key'\nssl_ca_file = '" + dir_ + "/ca.crt'\n";
+  }
+  for (const auto& l : opts.conf) conf += l + "\n";
+  Append(data_dir_ + "/postgresql.conf", conf);
+
+  std::string hba;
+  for (const auto& l : opts.hba_first) hba += l + "\n";
+  hba +=
+      "local all all trust\n"
+      "local replication all trust\n"
+      "host all vx_password 127.0.0.1/32 password\n"
+      "host all vx_md5 127.0.0.1/32 md5\n"
+      "host all vx_monitor 127.0.0.1/32 md5\n"
+      "host all all 127.0.0.1/32 trust\n"
+      "host replication all 127.0.0.1/32 trust\n";
+  std::ofstream(data_dir_ + "/pg_hba.conf", std::ios::trunc) << hba;
+  GiveToServerUser(dir_);
+
+  if (!StartAgain()) return false;
+  auto roles = TryPsql(
+      "CREATE ROLE vx_trust LOGIN;"
+      "CREATE ROLE vx_password LOGIN PASSWORD 'pw-secret';"
+      "CREATE ROLE vx_md5 LOGIN PASSWORD 'md5-secret';"
+      "CREATE ROLE vx_monitor LOGIN PASSWORD 'mon-secret' IN ROLE pg_monitor;");
+  if (roles.status != 0) {
+    ADD_FAILURE() << "creating roles failed: " << roles.err;
+    return false;
+  }
+  return true;
+}
+
+bool PgCluster::StartAgain() {
+  if (running()) return true;
+  Process::Options o;
+  o.argv = {std::string(kBin) + "postgres", "-D", data_dir_};
+  o.env = {{"LANG", "C.UTF-8"}};
+  o.run_as = RunAs();
+  server_ = std::make_unique<Process>(o);
+  bool up = Process::WaitFor(
+      [&] {
+        if (!server_->Running()) return true;
+        return TryPsql("SELECT 1").status == 0;
+      },
+      std::chrono::seconds(60));
+  if (!up || !server_->Running()) {
+    ADD_FAILURE() << "postgres did not start: " << server_->Stderr();
+    return false;
+  }
+  return true;
+}
+
+bool PgCluster::running() const {
+  return server_ && server_->Running();
+}
+
+void PgCluster::Stop() {
+  if (!server_) return;
+  // SIGINT is the fast shutdown: open sessions are ended instead of waited for.
+  server_->Signal(SIGINT);
+  if (!server_->Wait(std::chrono::seconds(20))) server_->Stop(std::chrono::milliseconds(100));
+  server_.reset();
+}
+
+void PgCluster::Reload() {
+  server_->Signal(SIGHUP);
+}
+
+PgCluster::~PgCluster() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+RunResult PgCluster::TryPsql(const std::string& sql, const std::string& db,
+                             const std::string& user) {
+  return RunCommand({"psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", sock_dir_, "-p",
+                     std::to_string(port_), "-U", user, "-d", db, "-c", sql},
+                    {{"PGCONNECT_TIMEOUT", "5"}, {"PGOPTIONS", ""}, {"PGPASSWORD", ""}});
+}
+
+std::string PgCluster::Psql(const std::string& sql, const std::string& db,
+                            const std::string& user) {
+  auto r = TryPsql(sql, db, user);
+  EXPECT_EQ(r.status, 0) << "psql failed for: " << sql << "\n" << r.err;
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string PgCluster::Dsn(const std::string& user, const std::string& password,
+                           const std::string& db) const {
+  std::string dsn = "host=127.0.0.1 port=" + std::to_string(port_) + " user=" + user +
+                    " dbname=" + db + " sslmode=disable";
+  if (!password.empty()) dsn += " password=" + password;
+  return dsn;
+}
+
+}  // namespace rig
