@@ -16,6 +16,13 @@ struct HttpReply {
   std::string body;
 };
 
+// The reply to a failed gathering: HTTP 500 with the error text.
+HttpReply ErrorReply(std::string_view error_text);
+
+// Encodes gathered families as the Accept and Accept-Encoding headers ask.
+HttpReply Encode(const std::vector<Family>& families, std::string_view accept,
+                 std::string_view accept_encoding);
+
 // Gathers `registry` and encodes the result as the Accept and Accept-Encoding headers ask.
 HttpReply ServeMetrics(const Registry& registry, std::string_view accept,
                        std::string_view accept_encoding);

@@ -1,4 +1,5 @@
-// The data model of the exposition: descriptors, constant gauge samples and the collector interface.
+// The data model of the exposition: descriptors, constant gauge samples and the collector
+// interface.
 #pragma once
 
 #include <memory>
@@ -27,7 +28,11 @@ struct Sample {
 };
 
 // Refuses a wrong number of label values or a label value that is not valid UTF-8.
-base::Result<Sample> NewConstGauge(DescPtr desc, double value, std::vector<std::string> label_values);
+base::Result<Sample> NewConstGauge(DescPtr desc, double value,
+                                   std::vector<std::string> label_values);
+
+// The error text for label values that do not match the descriptor's label names in number.
+std::string InconsistentCardinality(const Desc& desc, const std::vector<std::string>& values);
 
 // Where a collection sends its samples; owned by one gathering.
 class SampleSink {

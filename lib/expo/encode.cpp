@@ -1,0 +1,295 @@
+#include "expo/encode.h"
+
+#include <google/protobuf/text_format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "expo/metrics.pb.h"
+
+namespace expo {
+namespace {
+
+namespace pb = io::prometheus::client;
+
+// Label values: backslash, double quote and line feed are escaped.
+inline void AppendLabelValue(std::string& out, std::string_view v) {
+  size_t start = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c != '\\' && c != '"' && c != '\n') continue;
+    out.append(v.data() + start, i - start);
+    out += '\\';
+    out += c == '\n' ? 'n' : c;
+    start = i + 1;
+  }
+  out.append(v.data() + start, v.size() - start);
+}
+
+// Help texts: backslash and line feed are escaped, double quotes stay.
+void AppendHelp(std::string& out, std::string_view v) {
+  for (const char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+size_t VarintLen(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+inline char* PutVarint(char* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+inline char* PutBytes(char* p, uint8_t tag, std::string_view s) {
+  *p++ = static_cast<char>(tag);
+  p = PutVarint(p, s.size());
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+inline size_t BytesFieldLen(size_t n) {
+  return 1 + VarintLen(n) + n;
+}
+
+// Wire tags (field number << 3 | wire type) of the fields written here.
+constexpr uint8_t kFamilyName = 0x0A, kFamilyHelp = 0x12, kFamilyType = 0x18, kFamilyMetric = 0x22;
+constexpr uint8_t kMetricLabel = 0x0A, kMetricGauge = 0x12;
+constexpr uint8_t kLabelName = 0x0A, kLabelValue = 0x12;
+constexpr uint8_t kGaugeValue = 0x09;
+constexpr size_t kGaugeLen = 1 + 8;
+
+pb::MetricFamily ToProto(const Family& f) {
+  pb::MetricFamily mf;
+  mf.set_name(f.name);
+  mf.set_help(f.help);
+  mf.set_type(pb::GAUGE);
+  for (const auto& s : f.samples) {
+    auto* m = mf.add_metric();
+    for (size_t i = 0; i < f.label_names.size(); ++i) {
+      auto* lp = m->add_label();
+      lp->set_name(f.label_names[i]);
+      lp->set_value(s.label_values[i]);
+    }
+    m->mutable_gauge()->set_value(s.value);
+  }
+  return mf;
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[40];
+  // Whole numbers below the exponent threshold are the common case and print as integers.
+  if (v > -1e6 && v < 1e6 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    out.append(buf, r.ptr);
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = r.ptr;
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', end - p));
+  int exp = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exp);
+  if (exp < -4 || exp >= 6) {
+    out.append(p, end);
+    return;
+  }
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  // Mantissa digits without the point.
+  char digits[24];
+  size_t nd = 0;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits[nd++] = *q;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+  } else if (nd <= static_cast<size_t>(exp) + 1) {
+    out.append(digits, nd);
+    out.append(static_cast<size_t>(exp) + 1 - nd, '0');
+  } else {
+    out.append(digits, static_cast<size_t>(exp) + 1);
+    out += '.';
+    out.append(digits + exp + 1, nd - exp - 1);
+  }
+}
+
+std::string FormatValue(double v) {
+  std::string s;
+  AppendValue(s, v);
+  return s;
+}
+
+void EncodeText(const std::vector<Family>& families, std::string& out) {
+  std::vector<std::string> prefixes;  // `{name="` or `,name="` per label
+  for (const auto& f : families) {
+    out += "# HELP ";
+    out += f.name;
+    out += ' ';
+    AppendHelp(out, f.help);
+    out += "\n# TYPE ";
+    out += f.name;
+    out += " gauge\n";
+
+    prefixes.resize(f.label_names.size());
+    size_t fixed = f.name.size() + 2 + (f.label_names.empty() ? 0 : 1);
+    for (size_t i = 0; i < f.label_names.size(); ++i) {
+      prefixes[i].assign(i == 0 ? "{" : ",");
+      prefixes[i] += f.label_names[i];
+      prefixes[i] += "=\"";
+      fixed += prefixes[i].size() + 1;
+    }
+    // Room for the fixed part and typical values, so that the buffer rarely grows mid-family.
+    out.reserve(out.size() + f.samples.size() * (fixed + 12 * (f.label_names.size() + 1)));
+
+    for (const auto& s : f.samples) {
+      out += f.name;
+      if (!prefixes.empty()) {
+        for (size_t i = 0; i < prefixes.size(); ++i) {
+          out += prefixes[i];
+          AppendLabelValue(out, s.label_values[i]);
+          out += '"';
+        }
+        out += '}';
+      }
+      out += ' ';
+      AppendValue(out, s.value);
+      out += '\n';
+    }
+  }
+}
+
+void EncodeDelimited(const std::vector<Family>& families, std::string& out) {
+  std::vector<size_t> metric_lens;
+  std::vector<size_t> label_lens;
+  for (const auto& f : families) {
+    const size_t nl = f.label_names.size();
+    metric_lens.resize(f.samples.size());
+    label_lens.resize(nl);
+    size_t family_len = BytesFieldLen(f.name.size()) + BytesFieldLen(f.help.size()) + 2;
+    for (size_t k = 0; k < f.samples.size(); ++k) {
+      const auto& s = f.samples[k];
+      size_t m = kGaugeLen + 1 + VarintLen(kGaugeLen);
+      for (size_t i = 0; i < nl; ++i) {
+        const size_t lp =
+            BytesFieldLen(f.label_names[i].size()) + BytesFieldLen(s.label_values[i].size());
+        m += BytesFieldLen(lp);
+      }
+      metric_lens[k] = m;
+      family_len += BytesFieldLen(m);
+    }
+    for (size_t i = 0; i < nl; ++i) label_lens[i] = BytesFieldLen(f.label_names[i].size());
+
+    const size_t at = out.size();
+    out.resize(at + VarintLen(family_len) + family_len);
+    char* p = out.data() + at;
+    p = PutVarint(p, family_len);
+    p = PutBytes(p, kFamilyName, f.name);
+    p = PutBytes(p, kFamilyHelp, f.help);
+    *p++ = static_cast<char>(kFamilyType);
+    *p++ = static_cast<char>(pb::GAUGE);
+    for (size_t k = 0; k < f.samples.size(); ++k) {
+      const auto& s = f.samples[k];
+      *p++ = static_cast<char>(kFamilyMetric);
+      p = PutVarint(p, metric_lens[k]);
+      for (size_t i = 0; i < nl; ++i) {
+        const auto& v = s.label_values[i];
+        *p++ = static_cast<char>(kMetricLabel);
+        p = PutVarint(p, label_lens[i] + BytesFieldLen(v.size()));
+        p = PutBytes(p, kLabelName, f.label_names[i]);
+        p = PutBytes(p, kLabelValue, v);
+      }
+      *p++ = static_cast<char>(kMetricGauge);
+      p = PutVarint(p, kGaugeLen);
+      *p++ = static_cast<char>(kGaugeValue);
+      uint64_t bits;
+      std::memcpy(&bits, &s.value, 8);
+      for (int b = 0; b < 8; ++b) *p++ = static_cast<char>(bits >> (8 * b));
+    }
+  }
+}
+
+void EncodeProtoText(const std::vector<Family>& families, std::string& out) {
+  for (const auto& f : families) {
+    std::string s;
+    google::protobuf::TextFormat::PrintToString(ToProto(f), &s);
+    out += s;
+    out += '\n';
+  }
+}
+
+void EncodeProtoCompact(const std::vector<Family>& families, std::string& out) {
+  for (const auto& f : families) {
+    out += ToProto(f).ShortDebugString();
+    out += '\n';
+  }
+}
+
+base::Result<std::string> Gzip(std::string_view data) {
+  z_stream zs{};
+  // 15 window bits plus 16 selects the gzip wrapper.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return base::Error("gzip: cannot initialise the compressor");
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, data.size()));
+  // zlib counts in 32 bits: feed and drain in bounded steps.
+  constexpr size_t kStep = size_t{1} << 30;
+  size_t in_pos = 0, out_pos = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    const size_t in_n = std::min(kStep, data.size() - in_pos);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));
+    zs.avail_in = static_cast<uInt>(in_n);
+    if (out.size() - out_pos < 64) out.resize(out.size() * 2 + 64);
+    const size_t out_n = std::min(kStep, out.size() - out_pos);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
+    zs.avail_out = static_cast<uInt>(out_n);
+    const bool last = in_pos + in_n == data.size();
+    rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+    in_pos += in_n - zs.avail_in;
+    out_pos += out_n - zs.avail_out;
+    if (rc == Z_BUF_ERROR) rc = Z_OK;  // no progress possible this round; more room comes next
+  }
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return base::Error("gzip: compression failed");
+  out.resize(out_pos);
+  return out;
+}
+
+}  // namespace expo

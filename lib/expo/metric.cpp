@@ -1,0 +1,31 @@
+#include "expo/metric.h"
+
+#include "expo/names.h"
+
+namespace expo {
+
+DescPtr NewDesc(std::string name, std::string help, std::vector<std::string> label_names) {
+  return std::make_shared<const Desc>(
+      Desc{std::move(name), std::move(help), std::move(label_names)});
+}
+
+base::Result<Sample> NewConstGauge(DescPtr desc, double value,
+                                   std::vector<std::string> label_values) {
+  if (!desc) return base::Error("cannot make a sample without a descriptor");
+  if (label_values.size() != desc->label_names.size()) {
+    return base::Error(InconsistentCardinality(*desc, label_values));
+  }
+  for (const auto& v : label_values) {
+    if (!ValidUtf8(v)) return base::Error("label value " + Quote(v) + " is not valid UTF-8");
+  }
+  return Sample{std::move(desc), std::move(label_values), value};
+}
+
+std::string InconsistentCardinality(const Desc& desc, const std::vector<std::string>& values) {
+  return "inconsistent label cardinality: " + Quote(desc.name) + " has " +
+         std::to_string(desc.label_names.size()) + " variable labels named " +
+         QuoteList(desc.label_names) + " but " + std::to_string(values.size()) + " values " +
+         QuoteList(values) + " were provided";
+}
+
+}  // namespace expo
