@@ -10,7 +10,7 @@
 
 namespace metrics {
 
-struct PgStatBgwriterMetrics;  // one baseMetrics per family
+struct pgStatBgwriterMetrics;  // one baseMetrics per family
 
 class PgStatBgwriterExporter {
  public:
@@ -27,7 +27,7 @@ class PgStatBgwriterExporter {
   std::shared_ptr<velmora::DB> db;
   std::string instance;
   std::string uri;
-  std::unique_ptr<const PgStatBgwriterMetrics> metrics;
+  std::unique_ptr<const pgStatBgwriterMetrics> metrics;
 };
 
 std::unique_ptr<PgStatBgwriterExporter> NewPgStatBgwriterExporter(const AreaContext& ctx);

@@ -10,7 +10,7 @@
 
 namespace metrics {
 
-struct PgStatDatabaseMetrics;  // one baseMetrics per family
+struct pgStatDatabaseMetrics;  // one baseMetrics per family
 
 class PgStatDatabaseExporter {
  public:
@@ -27,7 +27,7 @@ class PgStatDatabaseExporter {
   std::shared_ptr<velmora::DB> db;
   std::string instance;
   std::string uri;
-  std::unique_ptr<const PgStatDatabaseMetrics> metrics;
+  std::unique_ptr<const pgStatDatabaseMetrics> metrics;
 };
 
 std::unique_ptr<PgStatDatabaseExporter> NewPgStatDatabaseExporter(const AreaContext& ctx);

@@ -11,7 +11,7 @@
 
 namespace metrics {
 
-struct PgStatReplicationMetrics;  // one baseMetrics per family
+struct pgStatReplicationMetrics;  // one baseMetrics per family
 
 class PgStatReplicationExporter {
  public:
@@ -28,7 +28,7 @@ class PgStatReplicationExporter {
   std::shared_ptr<velmora::DB> db;
   std::string instance;
   std::string uri;
-  std::unique_ptr<const PgStatReplicationMetrics> metrics;
+  std::unique_ptr<const pgStatReplicationMetrics> metrics;
 };
 
 std::unique_ptr<PgStatReplicationExporter> NewPgStatReplicationExporter(const AreaContext& ctx);

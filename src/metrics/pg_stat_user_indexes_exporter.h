@@ -11,7 +11,7 @@
 
 namespace metrics {
 
-struct PgStatUserIndexesMetrics;  // one baseMetrics per family
+struct pgStatUserIndexesMetrics;  // one baseMetrics per family
 
 class PgStatUserIndexesExporter {
  public:
@@ -28,7 +28,7 @@ class PgStatUserIndexesExporter {
   std::shared_ptr<velmora::DB> db;
   std::string instance;
   std::string uri;
-  std::unique_ptr<const PgStatUserIndexesMetrics> metrics;
+  std::unique_ptr<const pgStatUserIndexesMetrics> metrics;
 };
 
 std::unique_ptr<PgStatUserIndexesExporter> NewPgStatUserIndexesExporter(const AreaContext& ctx);

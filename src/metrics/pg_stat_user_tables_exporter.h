@@ -11,7 +11,7 @@
 
 namespace metrics {
 
-struct PgStatUserTablesMetrics;  // one baseMetrics per family
+struct pgStatUserTablesMetrics;  // one baseMetrics per family
 
 class PgStatUserTablesExporter {
  public:
@@ -28,7 +28,7 @@ class PgStatUserTablesExporter {
   std::shared_ptr<velmora::DB> db;
   std::string instance;
   std::string uri;
-  std::unique_ptr<const PgStatUserTablesMetrics> metrics;
+  std::unique_ptr<const pgStatUserTablesMetrics> metrics;
 };
 
 std::unique_ptr<PgStatUserTablesExporter> NewPgStatUserTablesExporter(const AreaContext& ctx);
