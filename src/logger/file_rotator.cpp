@@ -96,8 +96,13 @@ base::Status FileRotator::rotate() {
     if (::stat(from.c_str(), &st) != 0) continue;
     if (i == keepFiles - 1) {
       if (::unlink(from.c_str()) != 0) {
+        // Maybe a directory; when both fail, rmdir's reason is the real one unless the
+        // path was no directory at all.
         int e = errno;
-        if (::rmdir(from.c_str()) != 0) return PathError("remove", from, e);
+        if (::rmdir(from.c_str()) != 0) {
+          if (errno != ENOTDIR) e = errno;
+          return PathError("remove", from, e);
+        }
       }
     } else {
       std::string to = getLogPath(i + 1);
