@@ -5,22 +5,31 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "velmora/driver_log.h"
 #include "velmora/stream.h"
+#include "velmora/values.h"
 
 namespace velmora {
 
 struct LoginParams {
   std::string user;
   std::string password;
-  std::string database;  // sent only when not empty
+  std::string database;                                             // sent only when not empty
   std::vector<std::pair<std::string, std::string>> runtime_params;  // keywords not interpreted
   int32_t min_read_buffer_size = 8192;
   const DriverLog* log = nullptr;  // may be null
+};
+
+// One result column as described by the server, with the format its values arrive in.
+struct Column {
+  std::string name;
+  uint32_t type_oid = 0;
+  int16_t format = 0;  // 0 text, 1 binary
 };
 
 class Conn {
@@ -33,8 +42,33 @@ class Conn {
   // no row at all is an error. Used by the session-attribute check.
   base::Result<std::optional<std::string>> QueryFirstValue(std::string_view sql);
 
+  // Starts one statement: the simple flow without `args`, the extended flow (text parameters,
+  // a null value for SQL NULL) with them. On success the columns are known and the rows follow
+  // through NextRow. A failure that leaves the connection unusable marks it broken.
+  base::Status Start(std::string_view sql,
+                     const std::vector<std::optional<std::string>>* args = nullptr);
+  const std::vector<Column>& columns() const;
+  // Reads the next row of the running statement: true when one is ready, false at the end
+  // (the connection is then ready again); the statement's error otherwise.
+  base::Result<bool> NextRow();
+  // The current row: the raw bytes of column `i` (none for NULL) and their decoded value.
+  std::optional<std::string_view> Raw(size_t i) const;
+  base::Result<Value> Decode(size_t i) const;
+  // Reads whatever the running statement still sends, up to ReadyForQuery.
+  base::Status Finish();
+  // Runs ";" and discards the result; any failure is a broken connection.
+  base::Status Ping();
+  // Sends Terminate and closes the stream; the first error of the two steps is returned.
+  base::Status Terminate();
+
   bool broken() const;
+  void MarkBroken();
   int32_t backend_pid() const;
+  int32_t backend_secret_key() const;
+  char tx_status() const;  // status byte of the last ReadyForQuery
+  const std::string& client_encoding() const;
+  const std::string& server_encoding() const;
+  const Location* time_zone() const;  // the server's TimeZone, when the system knows it
   void Close();
   ~Conn();
 

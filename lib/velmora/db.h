@@ -42,6 +42,9 @@ class Rows {
     return ScanInto(std::vector<ScanDest>{ScanDest(dest)...});
   }
   void Close();
+  // Like Close, and reports what reading the rest of the statement's replies met (a server
+  // error after the rows already read, a broken connection).
+  Status CloseWithStatus();
 
   struct Impl;
   explicit Rows(std::unique_ptr<Impl> impl);

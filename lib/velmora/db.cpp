@@ -1,0 +1,243 @@
+#include "velmora/db.h"
+
+#include <mutex>
+
+#include "velmora/conn.h"
+#include "velmora/connect.h"
+#include "velmora/errors.h"
+#include "velmora/scan.h"
+
+namespace velmora {
+
+namespace {
+
+// Two tries that may take an idle connection, then one on a new connection.
+constexpr int kBadConnRetries = 2;
+constexpr size_t kMaxIdle = 2;
+
+enum class Strategy { kCachedOrNew, kAlwaysNew };
+
+}  // namespace
+
+// The connections of one handle: opened on demand, without a cap; at most kMaxIdle kept idle.
+class Pool {
+ public:
+  explicit Pool(std::string dsn) : dsn_(std::move(dsn)) {}
+  ~Pool() {
+    std::vector<std::unique_ptr<Conn>> idle;
+    {
+      std::lock_guard lock(mu_);
+      idle.swap(idle_);
+    }
+  }
+
+  Result<std::unique_ptr<Conn>> Get(Strategy strategy) {
+    if (strategy == Strategy::kCachedOrNew) {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    // Settings are read afresh for every connection: environment and files may have changed.
+    auto cfg = ParseConfig(dsn_);
+    if (!cfg.ok()) return cfg.error();
+    return Connect(**cfg);
+  }
+
+  void Put(std::unique_ptr<Conn> c) {
+    if (!c || c->broken()) return;  // a broken connection is closed, never reused
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(std::move(c));
+        return;
+      }
+    }
+    c.reset();  // closed outside the lock
+  }
+
+  // Runs `fn` with the retry rule for broken connections.
+  template <class F>
+  auto Retry(F fn) -> decltype(fn(Strategy::kCachedOrNew)) {
+    for (int i = 0; i < kBadConnRetries; ++i) {
+      auto r = fn(Strategy::kCachedOrNew);
+      if (r.ok() || !IsBadConn(r.error())) return r;
+    }
+    auto r = fn(Strategy::kAlwaysNew);
+    if (!r.ok() && IsBadConn(r.error()) && r.error().message != "driver: bad connection") {
+      Error e = BadConn("driver: bad connection");
+      e.cause = std::make_shared<const Error>(r.error());
+      return e;
+    }
+    return r;
+  }
+
+ private:
+  std::string dsn_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+};
+
+// ---- Rows ----
+
+struct Rows::Impl {
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<Conn> conn;
+  std::vector<std::string> names;
+  bool has_row = false;
+  bool closed = false;
+  std::optional<Error> err;
+
+  // Reads what the statement still sends and gives the connection back.
+  Status Release() {
+    Status st;
+    if (conn) {
+      st = conn->Finish();
+      pool->Put(std::move(conn));
+    }
+    closed = true;
+    has_row = false;
+    return st;
+  }
+};
+
+Rows::Rows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    Close();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+Rows::~Rows() {
+  Close();
+}
+
+const std::vector<std::string>& Rows::Columns() const {
+  return impl_->names;
+}
+
+bool Rows::Next() {
+  Impl& d = *impl_;
+  if (d.closed) return false;
+  auto r = d.conn->NextRow();
+  if (!r.ok()) {
+    d.err = r.error();
+    (void)d.Release();
+    return false;
+  }
+  if (!*r) {
+    (void)d.Release();
+    return false;
+  }
+  d.has_row = true;
+  return true;
+}
+
+Status Rows::Err() const {
+  if (impl_ && impl_->err) return *impl_->err;
+  return {};
+}
+
+Status Rows::ScanInto(const std::vector<ScanDest>& dest) {
+  Impl& d = *impl_;
+  if (d.closed) return Error("sql: Rows are closed");
+  if (!d.has_row) return Error("sql: Scan called without calling Next");
+  if (dest.size() != d.names.size()) {
+    return Error("sql: expected " + std::to_string(d.names.size()) +
+                 " destination arguments in Scan, not " + std::to_string(dest.size()));
+  }
+  for (size_t i = 0; i < dest.size(); ++i) {
+    auto v = d.conn->Decode(i);
+    if (!v.ok()) return v.error();
+    bool null_dest = std::visit([](auto* p) { return p == nullptr; }, dest[i]);
+    Status st =
+        null_dest ? Status(Error("destination pointer is nil")) : ConvertAssign(*v, dest[i]);
+    if (!st.ok()) {
+      return Error("sql: Scan error on column index " + std::to_string(i) + ", name " +
+                   GoQuote(d.names[i]) + ": " + st.error().message);
+    }
+  }
+  return {};
+}
+
+void Rows::Close() {
+  (void)CloseWithStatus();
+}
+
+Status Rows::CloseWithStatus() {
+  if (!impl_ || impl_->closed) return {};
+  return impl_->Release();
+}
+
+// ---- DB ----
+
+struct DB::Impl {
+  std::shared_ptr<Pool> pool;
+};
+
+DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DB::~DB() = default;
+
+Result<std::shared_ptr<DB>> DB::Open(std::string_view driver, std::string dsn) {
+  if (driver != "velmora" && driver != "feldra") {
+    return Error("sql: unknown driver " + GoQuote(driver) + " (forgotten import?)");
+  }
+  // Refuse a connection string that cannot work before any connection is needed.
+  if (auto cfg = ParseConfig(dsn); !cfg.ok()) return cfg.error();
+  auto impl = std::make_unique<Impl>();
+  impl->pool = std::make_shared<Pool>(std::move(dsn));
+  return std::make_shared<DB>(std::move(impl));
+}
+
+Status DB::Ping() {
+  Pool& pool = *impl_->pool;
+  return pool.Retry([&](Strategy s) -> Status {
+    auto c = pool.Get(s);
+    if (!c.ok()) return c.error();
+    Status st = (*c)->Ping();
+    pool.Put(std::move(*c));
+    return st;
+  });
+}
+
+Result<Rows> DB::Query(std::string_view sql, const std::vector<std::string>& args) {
+  std::vector<std::optional<std::string>> params(args.begin(), args.end());
+  Pool& pool = *impl_->pool;
+  std::shared_ptr<Pool> keep = impl_->pool;
+  return pool.Retry([&](Strategy s) -> Result<Rows> {
+    auto c = pool.Get(s);
+    if (!c.ok()) return c.error();
+    std::unique_ptr<Conn> conn = std::move(*c);
+    Status st = conn->Start(sql, args.empty() ? nullptr : &params);
+    if (!st.ok()) {
+      pool.Put(std::move(conn));
+      return st.error();
+    }
+    auto impl = std::make_unique<Rows::Impl>();
+    impl->pool = keep;
+    for (const auto& col : conn->columns()) impl->names.push_back(col.name);
+    impl->conn = std::move(conn);
+    return Rows(std::move(impl));
+  });
+}
+
+Status DB::QueryRowInto(std::string_view sql, const std::vector<std::string>& args,
+                        const std::vector<ScanDest>& dest) {
+  auto rows = Query(sql, args);
+  if (!rows.ok()) return rows.error();
+  if (!rows->Next()) {
+    if (auto err = rows->Err(); !err.ok()) return err;
+    return Error("sql: no rows in result set");
+  }
+  if (auto st = rows->ScanInto(dest); !st.ok()) {
+    rows->Close();
+    return st;
+  }
+  return rows->CloseWithStatus();
+}
+
+}  // namespace velmora

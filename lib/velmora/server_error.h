@@ -1,0 +1,46 @@
+// The server's error record (ErrorResponse and NoticeResponse fields) and SQLSTATE names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace velmora {
+
+// Every field of an ErrorResponse the driver keeps. It travels as the cause of the error that
+// the driver returns (whose text is "pq: " + message and whose code is the SQLSTATE).
+struct ServerErrorRecord : base::Error {
+  std::string severity;           // S
+  std::string sqlstate;           // C
+  std::string msg;                // M
+  std::string detail;             // D
+  std::string hint;               // H
+  std::string position;           // P
+  std::string internal_position;  // p
+  std::string internal_query;     // q
+  std::string where;              // W
+  std::string schema;             // s
+  std::string table;              // t
+  std::string column;             // c
+  std::string data_type;          // d
+  std::string constraint;         // n
+  std::string file;               // F
+  std::string line;               // L
+  std::string routine;            // R
+
+  bool Fatal() const { return severity == "FATAL"; }
+  std::string Class() const { return sqlstate.substr(0, 2); }
+};
+
+// Parses the body of an ErrorResponse; unknown field codes are skipped, a malformed tail ends
+// the record.
+ServerErrorRecord ParseServerError(std::string_view body);
+// "pq: " + message, with the SQLSTATE as code and the record as cause.
+base::Error ToError(ServerErrorRecord record);
+// The record behind an error returned by the driver (looked up through the causes), or null.
+const ServerErrorRecord* FindServerError(const base::Error& e);
+// The condition name of a SQLSTATE code ("28P01" gives "invalid_password"); empty if unknown.
+std::string_view ConditionName(std::string_view sqlstate);
+
+}  // namespace velmora
