@@ -1,0 +1,195 @@
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "expo/encode.h"
+#include "expo/metrics.pb.h"
+#include "fixtures.h"
+
+namespace {
+
+namespace pb = io::prometheus::client;
+using expo::NewDesc;
+using expo_test::Gauge;
+using expo_test::RegistryOf;
+
+std::vector<expo::Family> SampleFamilies() {
+  auto a = NewDesc("pg_b_family", "Help with \"quotes\", \\ and\nnewline.",
+                   {"instance", "uri", "datname"});
+  auto b = NewDesc("pg_a_family", "", {});
+  auto c = NewDesc("pg_c_long", std::string(300, 'h'), {"k"});
+  std::vector<expo::Sample> samples = {
+      Gauge(a, {"main", "host=h", "db\"\\\n"}, 1.5),
+      Gauge(a, {"main", "host=h", "grüße"}, -0.0),
+      Gauge(a, {"main", "host=h", ""}, std::numeric_limits<double>::infinity()),
+      Gauge(b, {}, 0),
+  };
+  for (int i = 0; i < 200; ++i) {
+    samples.push_back(Gauge(c, {std::string(static_cast<size_t>(i), 'v')}, i * 1e10));
+  }
+  auto fams = RegistryOf(std::move(samples))->Gather();
+  EXPECT_TRUE(fams.ok());
+  return fams.ok() ? *fams : std::vector<expo::Family>{};
+}
+
+// The message a scraper must read for family `f`, built field by field with the generated API.
+pb::MetricFamily Expected(const expo::Family& f) {
+  pb::MetricFamily mf;
+  mf.set_name(f.name);
+  mf.set_help(f.help);
+  mf.set_type(pb::GAUGE);
+  for (const auto& s : f.samples) {
+    auto* m = mf.add_metric();
+    for (size_t i = 0; i < f.label_names.size(); ++i) {
+      auto* l = m->add_label();
+      l->set_name(f.label_names[i]);
+      l->set_value(s.label_values[i]);
+    }
+    m->mutable_gauge()->set_value(s.value);
+  }
+  return mf;
+}
+
+std::vector<pb::MetricFamily> DecodeDelimited(const std::string& data) {
+  std::vector<pb::MetricFamily> out;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(data.data()),
+                                            static_cast<int>(data.size()));
+  while (in.CurrentPosition() < static_cast<int>(data.size())) {
+    uint32_t len = 0;
+    if (!in.ReadVarint32(&len)) {
+      ADD_FAILURE() << "bad length prefix";
+      break;
+    }
+    auto limit = in.PushLimit(static_cast<int>(len));
+    pb::MetricFamily mf;
+    if (!mf.ParseFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
+      ADD_FAILURE() << "bad message";
+      break;
+    }
+    in.PopLimit(limit);
+    out.push_back(std::move(mf));
+  }
+  return out;
+}
+
+TEST(Delimited, DecodesBackToTheGatheredFamilies) {
+  const auto fams = SampleFamilies();
+  ASSERT_EQ(fams.size(), 3u);
+  std::string data;
+  expo::EncodeDelimited(fams, data);
+  const auto decoded = DecodeDelimited(data);
+  ASSERT_EQ(decoded.size(), fams.size());
+
+  EXPECT_EQ(decoded[0].name(), "pg_a_family");
+  EXPECT_TRUE(decoded[0].has_help());
+  EXPECT_EQ(decoded[0].help(), "");
+  EXPECT_EQ(decoded[0].type(), pb::GAUGE);
+  ASSERT_EQ(decoded[0].metric_size(), 1);
+  EXPECT_EQ(decoded[0].metric(0).label_size(), 0);
+  EXPECT_TRUE(decoded[0].metric(0).gauge().has_value());  // zero is still sent
+  EXPECT_FALSE(decoded[0].metric(0).has_timestamp_ms());
+
+  const auto& b = decoded[1];
+  EXPECT_EQ(b.name(), "pg_b_family");
+  EXPECT_EQ(b.help(), "Help with \"quotes\", \\ and\nnewline.");
+  ASSERT_EQ(b.metric_size(), 3);
+  const char* want_db[] = {"", "db\"\\\n", "grüße"};
+  for (int i = 0; i < 3; ++i) {
+    const auto& m = b.metric(i);
+    ASSERT_EQ(m.label_size(), 3);
+    EXPECT_EQ(m.label(0).name(), "datname");
+    EXPECT_EQ(m.label(0).value(), want_db[i]);
+    EXPECT_EQ(m.label(1).name(), "instance");
+    EXPECT_EQ(m.label(1).value(), "main");
+    EXPECT_EQ(m.label(2).name(), "uri");
+    EXPECT_EQ(m.label(2).value(), "host=h");
+  }
+  EXPECT_EQ(b.metric(0).gauge().value(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(b.metric(1).gauge().value(), 1.5);
+  EXPECT_TRUE(std::signbit(b.metric(2).gauge().value()));
+
+  // Long help and label values need multi-byte length prefixes.
+  const auto& c = decoded[2];
+  EXPECT_EQ(c.help(), std::string(300, 'h'));
+  ASSERT_EQ(c.metric_size(), 200);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(c.metric(i).gauge().value(),
+              static_cast<double>(c.metric(i).label(0).value().size()) * 1e10);
+  }
+
+  for (size_t i = 0; i < fams.size(); ++i) {
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(decoded[i], Expected(fams[i])))
+        << decoded[i].ShortDebugString();
+  }
+}
+
+// The bytes equal what the protobuf library itself serialises for the same messages.
+TEST(Delimited, BytesMatchTheLibrarySerialisation) {
+  const auto fams = SampleFamilies();
+  std::string want;
+  for (const auto& f : fams) {
+    const std::string body = Expected(f).SerializeAsString();
+    uint8_t prefix[10];
+    const auto* end = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(
+        static_cast<uint32_t>(body.size()), prefix);
+    want.append(reinterpret_cast<const char*>(prefix), end - prefix);
+    want += body;
+  }
+  std::string got;
+  expo::EncodeDelimited(fams, got);
+  EXPECT_EQ(got, want);
+}
+
+TEST(ProtoText, EachFamilyReadsBack) {
+  const auto fams = SampleFamilies();
+  std::string text;
+  expo::EncodeProtoText(fams, text);
+  // Top-level fields start a line unindented; every family begins with its name.
+  std::vector<std::string> chunks;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = text.find("\nname: ", pos + 1);
+    next = next == std::string::npos ? text.size() : next + 1;
+    chunks.push_back(text.substr(pos, next - pos));
+    pos = next;
+  }
+  ASSERT_EQ(chunks.size(), fams.size());
+  for (size_t i = 0; i < fams.size(); ++i) {
+    EXPECT_EQ(chunks[i].substr(chunks[i].size() - 3), "}\n\n") << "family " << i;
+    pb::MetricFamily mf;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(chunks[i], &mf)) << chunks[i];
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(mf, Expected(fams[i])));
+  }
+}
+
+TEST(ProtoCompact, OneLinePerFamily) {
+  auto d = NewDesc("pg_one", "h", {"k"});
+  auto fams = RegistryOf({Gauge(d, {"v"}, 1), Gauge(d, {"w"}, 0.25)})->Gather();
+  ASSERT_TRUE(fams.ok());
+  std::string text;
+  expo::EncodeProtoCompact(*fams, text);
+  EXPECT_EQ(text,
+            "name: \"pg_one\" help: \"h\" type: GAUGE metric { label { name: \"k\" value: \"v\" } "
+            "gauge { value: 1 } } metric { label { name: \"k\" value: \"w\" } gauge { value: "
+            "0.25 } }\n");
+
+  const auto all = SampleFamilies();
+  std::string lines;
+  expo::EncodeProtoCompact(all, lines);
+  size_t pos = 0;
+  for (const auto& f : all) {
+    const size_t nl = lines.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    pb::MetricFamily mf;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(lines.substr(pos, nl - pos), &mf));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(mf, Expected(f)));
+    pos = nl + 1;
+  }
+  EXPECT_EQ(pos, lines.size());
+}
+
+}  // namespace

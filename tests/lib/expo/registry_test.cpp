@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "expo/encode.h"
+#include "expo/handler.h"
+#include "expo/names.h"
+#include "fixtures.h"
+
+namespace {
+
+using expo::NewDesc;
+using expo_test::FuncCollector;
+using expo_test::Gauge;
+using expo_test::RawSample;
+using expo_test::RegistryOf;
+
+const std::string kPrefix = "An error has occurred while serving metrics:\n\n";
+
+TEST(Utf8, ValidAndInvalidSequences) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xe2\x82\xac", true},              // euro sign
+      {"\xf0\x9f\x98\x80", true},          // four bytes
+      {"\xc3\xa4\xc3\xb6\xc3\xbc", true},  // umlauts
+      {"\xef\xbf\xbf", true},              // U+FFFF
+      {"\xf4\x8f\xbf\xbf", true},          // U+10FFFF
+      {"\xff", false},
+      {"\x80", false},                  // lone continuation
+      {"\xc0\xaf", false},              // overlong slash
+      {"\xe0\x80\xaf", false},          // overlong, three bytes
+      {"\xf0\x80\x80\xaf", false},      // overlong, four bytes
+      {"\xed\xa0\x80", false},          // surrogate
+      {"\xf4\x90\x80\x80", false},      // past U+10FFFF
+      {"\xe2\x82", false},              // truncated
+      {"abcdefghijklmnop\xff", false},  // after a run of plain bytes
+      {"abcdefgh\xe2\x82\xac"
+       "abcdefgh",
+       true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expo::ValidUtf8(c.text), c.valid) << expo::Quote(c.text);
+}
+
+TEST(NewConstGauge, RefusesWrongCardinalityAndBadUtf8) {
+  auto d = NewDesc("pg_x", "h", {"instance", "uri"});
+  struct Case {
+    std::vector<std::string> values;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"a", "b"}, ""},
+      {{"", "\xe2\x82\xac"}, ""},
+      {{"a"},
+       "inconsistent label cardinality: \"pg_x\" has 2 variable labels named [\"instance\" "
+       "\"uri\"] but 1 values [\"a\"] were provided"},
+      {{"a", "b", "c"},
+       "inconsistent label cardinality: \"pg_x\" has 2 variable labels named [\"instance\" "
+       "\"uri\"] but 3 values [\"a\" \"b\" \"c\"] were provided"},
+      {{},
+       "inconsistent label cardinality: \"pg_x\" has 2 variable labels named [\"instance\" "
+       "\"uri\"] but 0 values [] were provided"},
+      {{"a", "bad\xff"}, "label value \"bad\\xff\" is not valid UTF-8"},
+      {{"\xed\xa0\x80", "b"}, "label value \"\\xed\\xa0\\x80\" is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto s = expo::NewConstGauge(d, 4.5, c.values);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.ok()) << s.error().message;
+      EXPECT_EQ(s->label_values, c.values);
+      EXPECT_EQ(s->value, 4.5);
+      EXPECT_EQ(s->desc, d);
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message, c.error);
+    }
+  }
+  EXPECT_FALSE(expo::NewConstGauge(nullptr, 1, {}).ok());
+}
+
+// Each gathering problem, with the exact body of the failure reply.
+TEST(Gather, EachErrorFailsTheReplyWithItsText) {
+  auto iu = NewDesc("pg_x", "h", {"instance", "uri"});
+  auto k1 = NewDesc("pg_y", "one", {"k"});
+  auto k2 = NewDesc("pg_y", "two", {"k"});
+  auto kj = NewDesc("pg_y", "one", {"k", "j"});
+  struct Case {
+    const char* name;
+    std::function<void(expo::SampleSink&)> send;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"duplicate",
+       [&](auto& s) {
+         s.Send(Gauge(iu, {"a", "u"}, 1));
+         s.Send(Gauge(iu, {"a", "u"}, 2));
+       },
+       "collected metric \"pg_x\" { label:<name:\"instance\" value:\"a\" > label:<name:\"uri\" "
+       "value:\"u\" > gauge:<value:2 > } was collected before with the same name and label "
+       "values"},
+      {"other help",
+       [&](auto& s) {
+         s.Send(Gauge(k1, {"a"}, 1));
+         s.Send(Gauge(k2, {"b"}, 2));
+       },
+       "collected metric \"pg_y\" { label:<name:\"k\" value:\"b\" > gauge:<value:2 > } has help "
+       "\"two\" but should have \"one\""},
+      {"other label names",
+       [&](auto& s) {
+         s.Send(Gauge(k1, {"a"}, 1));
+         s.Send(Gauge(kj, {"b", "y"}, 0.5));
+       },
+       "collected metric \"pg_y\" { label:<name:\"j\" value:\"y\" > label:<name:\"k\" value:\"b\" "
+       "> gauge:<value:0.5 > } has label dimensions inconsistent with previously collected "
+       "metrics in the same metric family"},
+      {"label value not UTF-8",
+       [&](auto& s) {
+         s.Send(RawSample(k1,
+                          {"a\xff"
+                           "b"},
+                          1));
+       },
+       "collected metric \"pg_y\" { label:<name:\"k\" value:\"a\\377b\" > gauge:<value:1 > } has "
+       "a label named \"k\" whose value is not valid UTF-8: \"a\\xffb\""},
+      {"wrong number of label values", [&](auto& s) { s.Send(RawSample(iu, {"a"}, 1)); },
+       "inconsistent label cardinality: \"pg_x\" has 2 variable labels named [\"instance\" "
+       "\"uri\"] but 1 values [\"a\"] were provided"},
+      {"invalid metric name", [&](auto& s) { s.Send(Gauge(NewDesc("pg-x", "h", {}), {}, 1)); },
+       "collected metric \"pg-x\" { gauge:<value:1 > } cannot be exposed: \"pg-x\" is not a "
+       "valid metric name"},
+      {"metric name starting with a digit",
+       [&](auto& s) { s.Send(Gauge(NewDesc("1pg", "h", {}), {}, 1)); },
+       "collected metric \"1pg\" { gauge:<value:1 > } cannot be exposed: \"1pg\" is not a valid "
+       "metric name"},
+      {"invalid label name",
+       [&](auto& s) { s.Send(Gauge(NewDesc("pg_z", "h", {"1k"}), {"v"}, 1)); },
+       "collected metric \"pg_z\" { label:<name:\"1k\" value:\"v\" > gauge:<value:1 > } cannot be "
+       "exposed: \"1k\" is not a valid label name for metric \"pg_z\""},
+      {"reserved label name",
+       [&](auto& s) { s.Send(Gauge(NewDesc("pg_z", "h", {"__name__"}), {"v"}, 1)); },
+       "collected metric \"pg_z\" { label:<name:\"__name__\" value:\"v\" > gauge:<value:1 > } "
+       "cannot be exposed: \"__name__\" is not a valid label name for metric \"pg_z\""},
+      {"repeated label name",
+       [&](auto& s) {
+         s.Send(Gauge(NewDesc("pg_z", "h", {"k", "k"}), {"v", "w"}, 1));
+       },
+       "collected metric \"pg_z\" { label:<name:\"k\" value:\"v\" > label:<name:\"k\" value:\"w\" "
+       "> gauge:<value:1 > } cannot be exposed: duplicate label name \"k\" for metric \"pg_z\""},
+      {"help not UTF-8", [&](auto& s) { s.Send(Gauge(NewDesc("pg_z", "bad\xc0", {}), {}, 1)); },
+       "collected metric \"pg_z\" { gauge:<value:1 > } cannot be exposed: help text of metric "
+       "\"pg_z\" is not valid UTF-8"},
+      {"no descriptor", [&](auto& s) { s.Send(expo::Sample{}); },
+       "collected a sample without a descriptor"},
+      {"collector throws",
+       [&](auto& s) {
+         s.Send(Gauge(k1, {"a"}, 1));
+         throw std::runtime_error("boom");
+       },
+       "collector failed: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expo::Registry reg;
+    ASSERT_TRUE(reg.Register(std::make_shared<FuncCollector>(c.send)).ok());
+    expo::GatherErrors errs;
+    auto fams = reg.Gather(&errs);
+    ASSERT_FALSE(fams.ok());
+    EXPECT_EQ(fams.error().message, c.error);
+    EXPECT_EQ(errs.errors, std::vector<std::string>{c.error});
+
+    for (const char* accept : {"",
+                               "application/vnd.google.protobuf;proto=io.prometheus.client."
+                               "MetricFamily;encoding=delimited"}) {
+      auto reply = expo::ServeMetrics(reg, accept, "gzip");
+      EXPECT_EQ(reply.status, 500);
+      EXPECT_EQ(reply.body, kPrefix + c.error + "\n");
+      using H = std::vector<std::pair<std::string, std::string>>;
+      EXPECT_EQ(reply.headers, (H{{"Content-Type", "text/plain; charset=utf-8"},
+                                  {"X-Content-Type-Options", "nosniff"}}));
+    }
+  }
+}
+
+TEST(Gather, CollectsEveryErrorBeforeFailing) {
+  auto iu = NewDesc("pg_x", "h", {"instance", "uri"});
+  auto other = NewDesc("pg_w", "h", {"k"});
+  auto reg = RegistryOf({
+      Gauge(iu, {"a", "u"}, 1),
+      RawSample(iu, {"a"}, 9),
+      Gauge(other, {"k1"}, 1),
+      Gauge(iu, {"a", "u"}, 2),
+      Gauge(other, {"k1"}, 3),
+      Gauge(iu, {"a", "u"}, 4),
+      Gauge(iu, {"b", "u"}, 5),
+  });
+  const std::string dup_x =
+      "collected metric \"pg_x\" { label:<name:\"instance\" value:\"a\" > label:<name:\"uri\" "
+      "value:\"u\" > gauge:<value:%V > } was collected before with the same name and label values";
+  auto with = [](std::string s, const char* v) { return s.replace(s.find("%V"), 2, v); };
+  const std::vector<std::string> want = {
+      "inconsistent label cardinality: \"pg_x\" has 2 variable labels named [\"instance\" "
+      "\"uri\"] but 1 values [\"a\"] were provided",
+      "collected metric \"pg_w\" { label:<name:\"k\" value:\"k1\" > gauge:<value:3 > } was "
+      "collected before with the same name and label values",
+      with(dup_x, "2"),
+      with(dup_x, "4"),
+  };
+  expo::GatherErrors errs;
+  auto fams = reg->Gather(&errs);
+  ASSERT_FALSE(fams.ok());
+  EXPECT_EQ(errs.errors, want);
+  std::string joined = "4 error(s) occurred:";
+  for (const auto& e : want) joined += "\n* " + e;
+  EXPECT_EQ(fams.error().message, joined);
+  auto reply = expo::ServeMetrics(*reg, "", "");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, kPrefix + joined + "\n");
+}
+
+TEST(Gather, EmptyRegistryAndCollectorsWithoutSamples) {
+  expo::Registry reg;
+  auto fams = reg.Gather();
+  ASSERT_TRUE(fams.ok());
+  EXPECT_TRUE(fams->empty());
+  ASSERT_TRUE(reg.Register(std::make_shared<FuncCollector>([](auto&) {})).ok());
+  auto reply = expo::ServeMetrics(reg, "", "");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+}
+
+TEST(Gather, CollectorsRunInRegistrationOrderAndEveryGathering) {
+  expo::Registry reg;
+  std::vector<int> calls;
+  auto d = NewDesc("pg_n", "h", {"c"});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(reg.Register(std::make_shared<FuncCollector>([&calls, d, i](auto& s) {
+                     calls.push_back(i);
+                     s.Send(Gauge(d, {std::to_string(2 - i)}, i));
+                   }))
+                    .ok());
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto fams = reg.Gather();
+    ASSERT_TRUE(fams.ok());
+    ASSERT_EQ(fams->size(), 1u);
+    ASSERT_EQ((*fams)[0].samples.size(), 3u);
+    EXPECT_EQ((*fams)[0].samples[0].label_values, std::vector<std::string>{"0"});
+    EXPECT_EQ((*fams)[0].samples[0].value, 2);
+  }
+  EXPECT_EQ(calls, (std::vector<int>{0, 1, 2, 0, 1, 2}));
+}
+
+// Register: undescribed collectors are taken as they are; described ones are checked.
+TEST(Register, ChecksDescribedCollectors) {
+  class Described : public expo::Collector {
+   public:
+    explicit Described(std::vector<expo::DescPtr> d) : d_(std::move(d)) {}
+    void Describe(std::vector<expo::DescPtr>& out) const override {
+      out.insert(out.end(), d_.begin(), d_.end());
+    }
+    void Collect(expo::SampleSink&) override {}
+
+   private:
+    std::vector<expo::DescPtr> d_;
+  };
+  expo::Registry reg;
+  EXPECT_EQ(reg.Register(nullptr).error().message, "cannot register a null collector");
+  auto undescribed = std::make_shared<FuncCollector>([](auto&) {});
+  EXPECT_TRUE(reg.Register(undescribed).ok());
+  EXPECT_TRUE(reg.Register(std::make_shared<FuncCollector>([](auto&) {})).ok());
+  EXPECT_EQ(reg.Register(undescribed).error().message,
+            "duplicate metrics collector registration attempted");
+
+  auto a = NewDesc("pg_a", "help a", {"x"});
+  EXPECT_TRUE(reg.Register(std::make_shared<Described>(std::vector{a})).ok());
+  struct Case {
+    expo::DescPtr desc;
+    std::string error;
+  };
+  const Case cases[] = {
+      {NewDesc("pg_a", "help a", {"x"}),
+       "descriptor Desc{fqName: \"pg_a\", help: \"help a\", variableLabels: [\"x\"]} already "
+       "exists with the same fully-qualified name and label names"},
+      {NewDesc("pg_a", "other", {"x"}),
+       "a previously registered descriptor with the same fully-qualified name as Desc{fqName: "
+       "\"pg_a\", help: \"other\", variableLabels: [\"x\"]} has different label names or a "
+       "different help string"},
+      {NewDesc("pg_a", "help a", {"y"}),
+       "a previously registered descriptor with the same fully-qualified name as Desc{fqName: "
+       "\"pg_a\", help: \"help a\", variableLabels: [\"y\"]} has different label names or a "
+       "different help string"},
+      {NewDesc("pg a", "h", {}), "\"pg a\" is not a valid metric name"},
+      {NewDesc("pg_b", "h", {"ok", "n-o"}),
+       "\"n-o\" is not a valid label name for metric \"pg_b\""},
+      {nullptr, "collector described a null descriptor"},
+  };
+  for (const auto& c : cases) {
+    auto st = reg.Register(std::make_shared<Described>(std::vector{c.desc}));
+    ASSERT_FALSE(st.ok()) << c.error;
+    EXPECT_EQ(st.error().message, c.error);
+  }
+  // Two descriptors of one collector conflicting with each other.
+  auto st = reg.Register(
+      std::make_shared<Described>(std::vector{NewDesc("pg_c", "h", {}), NewDesc("pg_c", "h", {})}));
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(
+      reg.Register(std::make_shared<Described>(std::vector{NewDesc("pg_c", "h", {})})).ok());
+}
+
+TEST(Gather, ConcurrentGatheringsAreIndependent) {
+  auto d = NewDesc("pg_c", "h", {"i"});
+  expo::Registry reg;
+  ASSERT_TRUE(reg.Register(std::make_shared<FuncCollector>([d](auto& s) {
+                   for (int i = 0; i < 500; ++i) s.Send(Gauge(d, {std::to_string(i)}, i));
+                 }))
+                  .ok());
+  auto first = reg.Gather();
+  ASSERT_TRUE(first.ok());
+  std::string want;
+  expo::EncodeText(*first, want);
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 5; ++k) {
+        auto r = expo::ServeMetrics(reg, "", "");
+        if (r.status != 200 || r.body != want) return;
+      }
+      got[t] = want;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+}  // namespace
