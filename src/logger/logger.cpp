@@ -125,7 +125,7 @@ void appendTime(State& s, std::string& out, Clock::time_point t, bool nanos) {
     std::string& z = s.cachedZone;
     z.clear();
     if (off == 0) {
-      z = "Z";
+      z.push_back('Z');
     } else {
       z.push_back(off < 0 ? '-' : '+');
       if (off < 0) off = -off;
