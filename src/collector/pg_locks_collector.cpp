@@ -1,0 +1,149 @@
+#include "collector/pg_locks_collector.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "logger/logger.h"
+
+namespace collector {
+
+namespace {
+
+constexpr std::string_view kExistsSQL =
+    "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'pg_locks'";
+constexpr std::string_view kByTypeSQL =
+    "SELECT COALESCE(locktype, 'unknown') as locktype, COUNT(*) as count FROM pg_locks GROUP BY "
+    "locktype";
+constexpr std::string_view kByModeSQL =
+    "SELECT COALESCE(mode, 'unknown') as mode, COUNT(*) as count FROM pg_locks GROUP BY mode";
+constexpr std::string_view kByStateSQL =
+    "SELECT CASE WHEN granted THEN 'granted' ELSE 'waiting' END as state, COUNT(*) as count FROM "
+    "pg_locks GROUP BY granted";
+constexpr std::string_view kByDatabaseSQL =
+    "SELECT COALESCE(d.datname, 'unknown') as database_name, COUNT(*) as count FROM pg_locks l "
+    "LEFT JOIN pg_database d ON l.database = d.oid WHERE l.database IS NOT NULL GROUP BY "
+    "d.datname";
+constexpr std::string_view kTotalSQL = "SELECT COUNT(*) FROM pg_locks";
+
+// One grouped step: every readable (name, count) row goes to `on_row`. Returns the query's
+// error; unreadable rows are logged with `scan_msg` and skipped.
+base::Status groupedRows(velmora::DB& db, std::string_view sql,
+                         fmt::format_string<const std::string&> query_msg,
+                         fmt::format_string<const std::string&> scan_msg,
+                         const std::function<void(std::string&&, int64_t)>& on_row) {
+  auto rows = db.Query(sql);
+  if (!rows.ok()) {
+    LOG_DEBUG(query_msg, rows.error().message);
+    return std::move(rows).error();
+  }
+  while (rows->Next()) {
+    std::string name;
+    int64_t count = 0;
+    if (auto st = rows->Scan(&name, &count); !st.ok()) {
+      LOG_DEBUG(scan_msg, st.error().message);
+      continue;
+    }
+    on_row(std::move(name), count);
+  }
+  rows->Close();
+  return {};
+}
+
+}  // namespace
+
+base::Status collectLocksByType(velmora::DB& db, model::PgLocksStat& stats) {
+  LOG_DEBUG("Collecting locks by type");
+  int64_t stored = 0;
+  auto st = groupedRows(db, kByTypeSQL, "Failed to query locks by type: {}",
+                        "Failed to scan lock type row: {}", [&](std::string&& k, int64_t n) {
+                          stats.LocksByType[std::move(k)] = n;
+                          ++stored;
+                        });
+  if (!st.ok()) return st;
+  LOG_DEBUG("Collected {} lock types", stored);
+  return {};
+}
+
+base::Status collectLocksByMode(velmora::DB& db, model::PgLocksStat& stats) {
+  LOG_DEBUG("Collecting locks by mode");
+  int64_t stored = 0;
+  auto st = groupedRows(db, kByModeSQL, "Failed to query locks by mode: {}",
+                        "Failed to scan lock mode row: {}", [&](std::string&& k, int64_t n) {
+                          stats.LocksByMode[std::move(k)] = n;
+                          ++stored;
+                        });
+  if (!st.ok()) return st;
+  LOG_DEBUG("Collected {} lock modes", stored);
+  return {};
+}
+
+base::Status collectLocksByState(velmora::DB& db, model::PgLocksStat& stats) {
+  LOG_DEBUG("Collecting locks by state");
+  return groupedRows(db, kByStateSQL, "Failed to query locks by state: {}",
+                     "Failed to scan lock state row: {}", [&](std::string&& state, int64_t n) {
+                       stats.LocksByState[state] = n;
+                       if (state == "waiting") {
+                         stats.WaitingLocks = n;
+                         LOG_DEBUG("Found {} waiting locks", n);
+                       } else if (state == "granted") {
+                         stats.GrantedLocks = n;
+                         LOG_DEBUG("Found {} granted locks", n);
+                       }
+                     });
+}
+
+base::Status collectLocksByDatabase(velmora::DB& db, model::PgLocksStat& stats) {
+  LOG_DEBUG("Collecting locks by database");
+  int64_t stored = 0;
+  auto st = groupedRows(db, kByDatabaseSQL, "Failed to query locks by database: {}",
+                        "Failed to scan lock database row: {}", [&](std::string&& k, int64_t n) {
+                          stats.LocksByDatabase[std::move(k)] = n;
+                          ++stored;
+                        });
+  if (!st.ok()) return st;
+  LOG_DEBUG("Collected locks for {} databases", stored);
+  return {};
+}
+
+base::Status collectTotalLocks(velmora::DB& db, model::PgLocksStat& stats) {
+  LOG_DEBUG("Collecting total locks count");
+  if (auto st = db.QueryRow(kTotalSQL, {}, &stats.TotalLocks); !st.ok()) {
+    LOG_DEBUG("Failed to get total locks count: {}", st.error().message);
+    stats.TotalLocks = 0;
+    return st;
+  }
+  LOG_DEBUG("Total locks count: {}", stats.TotalLocks);
+  return {};
+}
+
+std::pair<model::PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db) {
+  LOG_DEBUG("Starting pg_locks collection");
+  auto stats = model::NewPgLocksStat();
+
+  int64_t tables = 0;
+  if (!db.QueryRow(kExistsSQL, {}, &tables).ok() || tables == 0) {
+    LOG_DEBUG("pg_locks table does not exist, returning default values");
+    return {std::move(stats), base::Status()};
+  }
+
+  if (auto st = collectLocksByType(db, stats); !st.ok()) {
+    LOG_DEBUG("Failed to collect locks by type: {}", st.error().message);
+  } else {
+    LOG_DEBUG("Successfully collected locks by type");
+    (void)collectLocksByMode(db, stats);
+    (void)collectLocksByState(db, stats);
+    (void)collectLocksByDatabase(db, stats);
+    (void)collectTotalLocks(db, stats);
+  }
+
+  LOG_DEBUG(
+      "Successfully collected pg_locks data: {} types, {} modes, {} states, {} databases, {} "
+      "total locks",
+      stats.LocksByType.size(), stats.LocksByMode.size(), stats.LocksByState.size(),
+      stats.LocksByDatabase.size(), stats.TotalLocks);
+  return {std::move(stats), base::Status()};
+}
+
+}  // namespace collector

@@ -1,0 +1,21 @@
+// The locks area's SQL: locks by type, mode, state and database, and their totals.
+#pragma once
+
+#include <utility>
+
+#include "base/result.h"
+#include "model/pg_locks_record.h"
+#include "velmora/db.h"
+
+namespace collector {
+
+// Never fails as a whole: every failure inside is absorbed into the record's defaults.
+std::pair<model::PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db);
+
+base::Status collectLocksByType(velmora::DB& db, model::PgLocksStat& stats);
+base::Status collectLocksByMode(velmora::DB& db, model::PgLocksStat& stats);
+base::Status collectLocksByState(velmora::DB& db, model::PgLocksStat& stats);
+base::Status collectLocksByDatabase(velmora::DB& db, model::PgLocksStat& stats);
+base::Status collectTotalLocks(velmora::DB& db, model::PgLocksStat& stats);
+
+}  // namespace collector

@@ -1,0 +1,129 @@
+#include "collector/pg_size_collector.h"
+
+#include <string>
+#include <string_view>
+
+#include "logger/logger.h"
+
+namespace collector {
+
+namespace {
+
+constexpr std::string_view kDatabaseSizesSQL =
+    "SELECT datname, pg_database_size(datname) as size FROM pg_database WHERE datname IS NOT NULL "
+    "AND datname NOT IN ('template0', 'template1') AND datistemplate = false";
+// Both name parts are quoted: an unquoted "Sales.Orders" would be folded to sales.orders and
+// end the whole statement with an error.
+constexpr std::string_view kTableSizesSQL =
+    "SELECT schemaname, tablename, "
+    "pg_relation_size(quote_ident(schemaname)||'.'||quote_ident(tablename)) as size, "
+    "pg_total_relation_size(quote_ident(schemaname)||'.'||quote_ident(tablename)) as total_size "
+    "FROM pg_tables WHERE schemaname NOT IN ('information_schema', 'pg_catalog', 'pg_toast') AND "
+    "schemaname NOT LIKE 'pg_temp_%'";
+constexpr std::string_view kTablespaceSizesSQL =
+    "SELECT spcname, pg_tablespace_size(spcname) as size FROM pg_tablespace";
+
+// Per-table lines stop here so that a large schema does not flood the debug log.
+constexpr int64_t kLoggedTables = 10;
+
+}  // namespace
+
+base::Status collectDatabaseSizes(velmora::DB& db, model::PgSizeStats& stats) {
+  LOG_DEBUG("Collecting database sizes");
+  auto rows = db.Query(kDatabaseSizesSQL);
+  if (!rows.ok()) {
+    LOG_DEBUG("Failed to query database sizes: {}", rows.error().message);
+    return std::move(rows).error();
+  }
+  int64_t total = 0, stored = 0;
+  while (rows->Next()) {
+    model::PgDatabaseSize d;
+    if (auto st = rows->Scan(&d.DatName, &d.Size); !st.ok()) {
+      LOG_DEBUG("Failed to scan database size row: {}", st.error().message);
+      continue;
+    }
+    LOG_DEBUG("Database {} size: {} bytes", d.DatName, d.Size);
+    total += d.Size;
+    ++stored;
+    std::string name = d.DatName;
+    stats.DatabaseSizes[std::move(name)] = std::move(d);
+  }
+  rows->Close();
+  stats.TotalDatabaseSize = total;
+  LOG_DEBUG("Collected {} database sizes, total: {} bytes", stored, total);
+  return {};
+}
+
+base::Status collectTableSizes(velmora::DB& db, model::PgSizeStats& stats) {
+  LOG_DEBUG("Collecting table sizes");
+  auto rows = db.Query(kTableSizesSQL);
+  if (!rows.ok()) {
+    LOG_DEBUG("Failed to query table sizes: {}", rows.error().message);
+    return std::move(rows).error();
+  }
+  int64_t total = 0, stored = 0;
+  while (rows->Next()) {
+    model::PgTableSize t;
+    if (auto st = rows->Scan(&t.SchemaName, &t.TableName, &t.Size, &t.TotalSize); !st.ok()) {
+      LOG_DEBUG("Failed to scan table size row: {}", st.error().message);
+      continue;
+    }
+    if (stored < kLoggedTables) {
+      LOG_DEBUG("Table {}.{} size: {} bytes (total: {} bytes)", t.SchemaName, t.TableName, t.Size,
+                t.TotalSize);
+    }
+    ++stored;
+    total += t.TotalSize;
+    stats.TableSizes[t.GetTableKey()] = std::move(t);
+  }
+  rows->Close();
+  stats.TotalTableSize = total;
+  LOG_DEBUG("Collected {} table sizes, total: {} bytes", stored, total);
+  return {};
+}
+
+base::Status collectTablespaceSizes(velmora::DB& db, model::PgSizeStats& stats) {
+  LOG_DEBUG("Collecting tablespace sizes");
+  auto rows = db.Query(kTablespaceSizesSQL);
+  if (!rows.ok()) {
+    LOG_DEBUG("Failed to query tablespace sizes (may not be supported): {}", rows.error().message);
+    return {};
+  }
+  int64_t stored = 0;
+  while (rows->Next()) {
+    model::PgTablespaceSize s;
+    if (auto st = rows->Scan(&s.TablespaceName, &s.Size); !st.ok()) {
+      LOG_DEBUG("Failed to scan tablespace size row: {}", st.error().message);
+      continue;
+    }
+    LOG_DEBUG("Tablespace {} size: {} bytes", s.TablespaceName, s.Size);
+    ++stored;
+    std::string name = s.TablespaceName;
+    stats.TablespaceSizes[std::move(name)] = std::move(s);
+  }
+  rows->Close();
+  LOG_DEBUG("Collected {} tablespace sizes", stored);
+  return {};
+}
+
+std::pair<model::PgSizeStats, base::Status> ScrapePgSizeStats(velmora::DB& db) {
+  LOG_DEBUG("Starting pg_size_stats collection");
+  auto stats = model::NewPgSizeStats();
+
+  if (auto st = collectDatabaseSizes(db, stats); !st.ok()) {
+    LOG_DEBUG("Failed to collect database sizes: {}", st.error().message);
+  } else {
+    LOG_DEBUG("Successfully collected database sizes: {} databases", stats.DatabaseSizes.size());
+    (void)collectTableSizes(db, stats);
+    (void)collectTablespaceSizes(db, stats);
+  }
+
+  LOG_DEBUG(
+      "Successfully collected pg_size_stats: {} databases, {} tables, {} tablespaces, total DB "
+      "size: {} bytes",
+      stats.DatabaseSizes.size(), stats.TableSizes.size(), stats.TablespaceSizes.size(),
+      stats.TotalDatabaseSize);
+  return {std::move(stats), base::Status()};
+}
+
+}  // namespace collector

@@ -1,0 +1,29 @@
+#include "metrics/base_metrics.h"
+
+#include "logger/logger.h"
+
+namespace metrics {
+
+baseMetrics baseMetrics::New(std::string name, std::string help,
+                             std::vector<std::string> own_labels) {
+  baseMetrics m;
+  m.labels.reserve(2 + own_labels.size());
+  m.labels.push_back("instance");
+  m.labels.push_back("uri");
+  for (auto& l : own_labels) m.labels.push_back(std::move(l));
+  m.desc = expo::NewDesc(std::move(name), std::move(help), m.labels);
+  return m;
+}
+
+void baseMetrics::collect(expo::SampleSink& sink, std::vector<std::string> label_values,
+                          double value) const {
+  auto sample = expo::NewConstGauge(desc, value, std::move(label_values));
+  if (!sample.ok()) {
+    // No caller can act on it; the scrape goes on without this sample.
+    LOG_DEBUG("Failed to create metric {}: {}", desc->name, sample.error().message);
+    return;
+  }
+  sink.Send(std::move(sample).value());
+}
+
+}  // namespace metrics
