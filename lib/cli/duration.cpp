@@ -1,0 +1,184 @@
+#include "cli/duration.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace cli {
+namespace {
+
+// Quoting used by the duration errors: printable ASCII as is (with \" and \\), every other
+// byte as \xNN.
+std::string QuoteDuration(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x80) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += static_cast<char>(c);
+  }
+  out += '"';
+  return out;
+}
+
+constexpr uint64_t kLimit = uint64_t{1} << 63;
+
+std::optional<uint64_t> UnitFactor(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000;
+  if (u == "m") return uint64_t{60} * 1000000000;
+  if (u == "h") return uint64_t{3600} * 1000000000;
+  return std::nullopt;
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
+  auto invalid = [&] { return base::Error("time: invalid duration " + QuoteDuration(orig)); };
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
+    // Whole part.
+    uint64_t v = 0;
+    size_t before = s.size();
+    while (!s.empty() && IsDigit(s[0])) {
+      if (v > kLimit / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[0] - '0');
+      if (v > kLimit) return invalid();
+      s.remove_prefix(1);
+    }
+    bool pre = before != s.size();
+    // Fraction: digits past what fits are ignored.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t fb = s.size();
+      bool overflow = false;
+      while (!s.empty() && IsDigit(s[0])) {
+        if (!overflow) {
+          if (f > (kLimit - 1) / 10) {
+            overflow = true;
+          } else {
+            uint64_t y = f * 10 + static_cast<uint64_t>(s[0] - '0');
+            if (y > kLimit) {
+              overflow = true;
+            } else {
+              f = y;
+              scale *= 10;
+            }
+          }
+        }
+        s.remove_prefix(1);
+      }
+      post = fb != s.size();
+    }
+    if (!pre && !post) return invalid();
+    // Unit: everything up to the next digit or point.
+    size_t i = 0;
+    while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
+    if (i == 0) return base::Error("time: missing unit in duration " + QuoteDuration(orig));
+    std::string_view u = s.substr(0, i);
+    s.remove_prefix(i);
+    auto unit = UnitFactor(u);
+    if (!unit) {
+      return base::Error("time: unknown unit " + QuoteDuration(u) + " in duration " +
+                         QuoteDuration(orig));
+    }
+    if (v > kLimit / *unit) return invalid();
+    v *= *unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(*unit) / scale));
+      if (v > kLimit) return invalid();
+    }
+    total += v;
+    if (total > kLimit) return invalid();
+  }
+  if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
+  if (total > kLimit - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+namespace {
+
+// Writes v/10^prec's fraction digits (without trailing zeros) in front of *end; returns v/10^prec.
+uint64_t PutFraction(std::string& out, uint64_t v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) out.insert(0, "." + digits);
+  return v;
+}
+
+void PutInt(std::string& out, uint64_t v) {
+  out.insert(0, std::to_string(v));
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  bool neg = n < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1000000000) {
+    int prec;
+    if (u == 0) return "0s";
+    if (u < 1000) {
+      prec = 0;
+      out = "ns";
+    } else if (u < 1000000) {
+      prec = 3;
+      out = "\xC2\xB5s";
+    } else {
+      prec = 6;
+      out = "ms";
+    }
+    u = PutFraction(out, u, prec);
+    PutInt(out, u);
+  } else {
+    out = "s";
+    u = PutFraction(out, u, 9);
+    PutInt(out, u % 60);
+    u /= 60;
+    if (u > 0) {
+      out.insert(0, "m");
+      PutInt(out, u % 60);
+      u /= 60;
+      if (u > 0) {
+        out.insert(0, "h");
+        PutInt(out, u);
+      }
+    }
+  }
+  if (neg) out.insert(0, "-");
+  return out;
+}
+
+}  // namespace cli

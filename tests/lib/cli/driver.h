@@ -1,0 +1,24 @@
+// A stand-in for the program's command line: when the test binary runs with VX_CLI_DRIVER set,
+// it defines the program's flags in the program's order, parses its own arguments with
+// cli::App::Parse and prints the values, instead of running the tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rig/process.h"
+
+namespace clitest {
+
+// The test binary under the given program name (a symbolic link in `dir`).
+std::string DriverPath(const rig::TempDir& dir, const std::string& name = "velmora_exporter");
+
+// Runs the driver with `args`; COLUMNS is set to `columns` unless empty.
+rig::RunResult RunDriver(const std::string& path, const std::vector<std::string>& args,
+                         std::map<std::string, std::string> env = {});
+
+// The driver's report for the default values with the given ones replaced.
+std::string Values(const std::map<std::string, std::string>& changed = {});
+
+}  // namespace clitest
