@@ -26,7 +26,7 @@ ServerErrorRecord ParseServerError(std::string_view body) {
   while (pos < body.size() && body[pos] != '\0') {
     char field = body[pos++];
     size_t nul = body.find('\0', pos);
-    if (nul == std::string_view::npos) break;
+    if (nul == std::string_view::npos) nul = body.size();  // an unterminated last field
     std::string value(body.substr(pos, nul - pos));
     pos = nul + 1;
     switch (field) {
