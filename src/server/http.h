@@ -1,0 +1,108 @@
+// The HTTP front without Asio in sight: request and reply types, the router and the server.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace server {
+
+// One request as the handlers see it.
+struct HttpRequest {
+  std::string method;
+  std::string target;     // as sent on the request line
+  std::string path;       // the target's path, percent-decoded
+  std::string raw_query;  // after the first '?', still encoded
+  int version = 11;       // 10 or 11
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of the header, matched without regard to case; empty when absent.
+  std::string_view Header(std::string_view name) const;
+  // Every value of the header joined with ", ".
+  std::string HeaderValues(std::string_view name) const;
+};
+
+// The reply being written. It is buffered whole and sent when the handler returns.
+class ResponseWriter {
+ public:
+  void SetHeader(std::string name, std::string value);  // replaces every value of the name
+  void DelHeader(std::string_view name);
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // The first call fixes the status; a Write before it means 200.
+  void WriteHeader(int status);
+  void Write(std::string_view data);
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+};
+
+using Handler = std::function<void(ResponseWriter&, const HttpRequest&)>;
+
+// The plain error reply: text/plain, nosniff, the text and a line end.
+void Error(ResponseWriter& w, std::string_view text, int code);
+// "404 page not found".
+void NotFound(ResponseWriter& w, const HttpRequest& r);
+// A redirect to `url` (an absolute path, optionally with a query).
+void Redirect(ResponseWriter& w, const HttpRequest& r, const std::string& url, int code);
+
+// Lexical path cleaning: "." and ".." segments and doubled slashes go, a trailing slash stays.
+std::string CleanPath(std::string_view p);
+// Percent-encodes a path for a Location header ('?' and everything unsafe; '/' stays).
+std::string EscapePath(std::string_view p);
+
+// Exact routes, subtree routes (patterns ending in "/"), the catch-all "/", and 301 redirects
+// to the cleaned path and from a subtree's bare path to the subtree. Any method is accepted.
+class ServeMux {
+ public:
+  // Refuses an empty pattern, one not starting with "/", and a pattern given twice.
+  base::Status Handle(const std::string& pattern, Handler handler);
+  void ServeHTTP(ResponseWriter& w, const HttpRequest& r) const;
+
+ private:
+  const Handler* match(const std::string& path) const;
+  std::map<std::string, Handler> routes_;
+};
+
+// HTTP/1.1 over TCP: one thread per connection with blocking I/O, keep-alive honoured, no
+// time-outs. Shutdown closes the listener and idle connections and waits for active ones.
+class HttpServer {
+ public:
+  HttpServer(std::string addr, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  const std::string& Addr() const;
+  // Listens on Addr() ("host:port"; empty host: every interface; an IPv6 literal in brackets)
+  // and serves until Shutdown; then the error is ErrServerClosed.
+  base::Status ListenAndServe();
+  // Graceful stop; returns the deadline error when active requests outlive `timeout`.
+  base::Status Shutdown(std::chrono::nanoseconds timeout);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+inline constexpr const char* kErrServerClosed = "http: Server closed";
+inline constexpr const char* kErrDeadlineExceeded = "context deadline exceeded";
+// The codes carried by those two errors.
+inline constexpr const char* kCodeServerClosed = "server_closed";
+inline constexpr const char* kCodeDeadlineExceeded = "deadline_exceeded";
+
+}  // namespace server

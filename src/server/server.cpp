@@ -1,0 +1,261 @@
+#include "server/server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "expo/handler.h"
+#include "logger/logger.h"
+#include "ratelimit/ratelimit.h"
+#include "server/favicon.h"
+#include "server/landpage.h"
+#include "utils/bytesize.h"
+#include "utils/signal.h"
+
+namespace server {
+
+using namespace std::chrono_literals;
+
+RateLimitFlags DefineFlags(cli::App& app) {
+  RateLimitFlags f;
+  f.interval = app.Duration("rate_limit_interval", "rate limit interval", 1s);
+  f.size = app.Int("rate_limit_size", "rate limit size", 100);
+  f.use = app.Bool("use_ratelimit", "use rate limit");
+  return f;
+}
+
+void OneShot::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void OneShot::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return closed_; });
+}
+
+bool OneShot::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+base::Status ValidateMetricsPath(const std::string& path) {
+  const std::string quoted = "\"" + path + "\"";
+  if (path.empty() || path[0] != '/') {
+    return base::Error("invalid metrics path " + quoted + ": it must start with \"/\"");
+  }
+  if (path == "/") {
+    return base::Error("invalid metrics path " + quoted + ": \"/\" serves the landing page");
+  }
+  if (path == "/favicon.ico") {
+    return base::Error("invalid metrics path " + quoted + ": \"/favicon.ico\" serves the icon");
+  }
+  // Requests for an unclean path are redirected to its clean form, so it could never be reached.
+  if (CleanPath(path) != path) {
+    return base::Error("invalid metrics path " + quoted + ": not a clean path, use \"" +
+                       CleanPath(path) + "\"");
+  }
+  return {};
+}
+
+Server::Server(std::string name, std::string version, exporter::Config config,
+               std::shared_ptr<expo::Registry> prom_reg, const ProcessContext& process)
+    : Name(std::move(name)),
+      Version(std::move(version)),
+      CommonConfig(std::move(config)),
+      promReg(std::move(prom_reg)),
+      process_(process) {}
+
+void Server::PrintVersion() {
+  LOG_INFO("{} version: {}\n", Name, Version);
+}
+
+void Server::Use(std::vector<HandlerFunc> steps) {
+  for (auto& s : steps) handlers.push_back(std::move(s));
+}
+
+void Server::Exit() {
+  std::call_once(callback, [this] { ExitSignal.Close(); });
+}
+
+void Server::loadConfig() {
+  exporter::loadConfig(*process_.command_line.config.config_path, CommonConfig);
+}
+
+base::Status Server::setupLog() {
+  auto size = utils::ParseBytes(CommonConfig.Logging.MaxSize);
+  if (!size.ok()) {
+    LOG_ERROR("Parsing log size failed: {}", size.error().message);
+    return size.error();
+  }
+  const uint64_t max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const int64_t bytes = static_cast<int64_t>(std::min<uint64_t>(*size, max));
+  logger::Init(
+      logger::NewFileRotator(CommonConfig.Logging.LogPath, bytes, CommonConfig.Logging.MaxAge),
+      CommonConfig.Logging.Level);
+  return {};
+}
+
+base::Status Server::setupHttpServer() {
+  exporter::RegisterPrometheus(process_.registry, *promReg);
+
+  auto mux = std::make_shared<ServeMux>();
+  const std::string& metrics_path = CommonConfig.MetricsPath;
+  if (auto st = ValidateMetricsPath(metrics_path); !st.ok()) return st;
+  if (auto st = mux->Handle(metrics_path,
+                            [this](ResponseWriter& w, const HttpRequest& r) { ServeHTTP(w, r); });
+      !st.ok()) {
+    return st;
+  }
+
+  const RateLimitFlags& rl = process_.rate_limit;
+  if (rl.use != nullptr && *rl.use) {
+    auto limiter = ratelimit::NewRateLimiter(*rl.interval, *rl.size);
+    if (!limiter.ok()) {
+      LOG_ERROR("ratelimit middleware init error: {}", limiter.error().message);
+      LOG_WARN("Rate limiting is off: the metrics path is served without limit");
+    } else {
+      Use({Ratelimit(std::move(*limiter))});
+    }
+  }
+
+  const std::string addr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr).c_str(),
+             stdout);
+  std::fflush(stdout);
+
+  auto srv = std::make_unique<HttpServer>(
+      addr, [mux](ResponseWriter& w, const HttpRequest& r) { mux->ServeHTTP(w, r); });
+
+  auto page = NewLandingPage("", Name, {LandingPageLinks{metrics_path, "Metrics"}}, Version);
+  if (!page.ok()) {
+    LOG_ERROR("Failed to create landing page: {}", page.error().message);
+    return page.error();
+  }
+  auto landing = std::make_shared<LandingPageHandler>(std::move(*page));
+  auto icon = std::make_shared<favicon>();
+  if (auto st = mux->Handle(
+          "/", [landing](ResponseWriter& w, const HttpRequest& r) { landing->ServeHTTP(w, r); });
+      !st.ok()) {
+    return st;
+  }
+  if (auto st =
+          mux->Handle("/favicon.ico",
+                      [icon](ResponseWriter& w, const HttpRequest& r) { icon->ServeHTTP(w, r); });
+      !st.ok()) {
+    return st;
+  }
+
+  server = std::move(srv);
+  LOG_INFO("Server is running on {}", addr);
+  return {};
+}
+
+base::Status Server::SetUp() {
+  const exporter::CommandLine& cl = process_.command_line;
+  cl.app->Parse(cl.args);
+  loadConfig();
+  if (auto st = setupLog(); !st.ok()) {
+    LOG_ERROR("SetUp error: {}", st.error().message);
+    return st;
+  }
+  if (auto st = setupHttpServer(); !st.ok()) {
+    LOG_ERROR("SetUp error: {}", st.error().message);
+    return st;
+  }
+  if (auto st = exporter::Unpack(*cl.config.config_path, ExporterConfig); !st.ok()) {
+    LOG_ERROR("Failed to unpack config: {}", st.error().message);
+    LOG_INFO("Use default config");
+  }
+  if (cl.scrape.scrape_uri != nullptr && !cl.scrape.scrape_uri->empty()) {
+    LOG_INFO("Using command-line parameters to override configuration parameters");
+    ExporterConfig.ScrapeUri = *cl.scrape.scrape_uri;
+  }
+  return {};
+}
+
+void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
+  Request req{r, w, std::nullopt, handlers};
+  if (!req.Run()) return;
+  expo::HttpReply reply =
+      expo::ServeMetrics(*promReg, r.Header("Accept"), r.HeaderValues("Accept-Encoding"));
+  for (auto& [k, v] : reply.headers) w.SetHeader(k, v);
+  w.WriteHeader(reply.status);
+  w.Write(reply.body);
+}
+
+base::Status Server::Run() {
+  // A second signal while stopping ends the process at once.
+  std::thread([this] {
+    utils::HandleSignals([this] { Exit(); },
+                         [](int) {
+                           std::fflush(stdout);
+                           std::_Exit(1);
+                           return false;
+                         });
+  }).detach();
+  LOG_INFO("{} sucessfully setup. SetUp running.", Name);
+  LOG_INFO("Runing  {}", Name);
+  auto st = server->ListenAndServe();
+  if (st.ok() || st.error().code == kCodeServerClosed) return {};
+  LOG_ERROR("ListenAndServe Error: {}\n", st.error().message);
+  return st;
+}
+
+void Server::Stop() {
+  LOG_INFO("Stopping Server");
+  logger::LogOutput("Shutting down server...");
+  base::Status st;
+  if (server) st = server->Shutdown(1s);
+  if (st.ok()) {
+    LOG_INFO("Server gracefully stopped");
+  } else if (st.error().code == kCodeDeadlineExceeded) {
+    LOG_WARN("Server shutdown timed out");
+  } else {
+    LOG_ERROR("Server Shutdown Error: {}", st.error().message);
+  }
+}
+
+const char* BuildVersion() {
+#ifdef VX_VERSION
+  return VX_VERSION;
+#else
+  return kDefaultVersion;
+#endif
+}
+
+base::Status Run(const std::string& name, std::string version, const ProcessContext& process) {
+  logger::InitDefaultLog();
+  if (version.empty()) version = kDefaultVersion;
+  auto reg = std::make_shared<expo::Registry>();
+  // Lives until the process ends: request and signal threads may outlast this function.
+  auto s = std::make_shared<Server>(name, version, exporter::DefaultConfig(), reg, process);
+  s->PrintVersion();
+  if (auto st = s->SetUp(); !st.ok()) {
+    LOG_ERROR("SetUp error: {}", st.error().message);
+    return st;
+  }
+  // From here on every new thread leaves SIGINT and SIGTERM to the signal task.
+  utils::BlockExitSignals();
+  std::thread([s] {
+    auto st = s->Run();
+    if (!st.ok()) {
+      LOG_ERROR("Run error: {}", st.error().message);
+      s->Error = st.error();
+    }
+    s->Exit();
+  }).detach();
+  s->ExitSignal.Wait();
+  s->Stop();
+  LOG_INFO("Exit exporter server completed");
+  if (s->Error) return *s->Error;
+  return {};
+}
+
+}  // namespace server
