@@ -1,0 +1,35 @@
+#include "config/settings.h"
+
+#include "logger/logger.h"
+#include "utils/http.h"
+
+namespace config {
+namespace {
+
+// The scrape URI an invalid one falls back to.
+const std::string kDefaultScrapeUri;
+
+}  // namespace
+
+ScrapeFlags DefineFlags(cli::App& app) {
+  ScrapeFlags flags;
+  flags.scrape_uri = app.String("scrape_uri", "Scrape URI", kDefaultScrapeUri, 's');
+  flags.insecure =
+      app.Bool("insecure", "Ignore server certificate if using https, Default: false.");
+  return flags;
+}
+
+void CheckFlags(const ScrapeFlags& flags) {
+  if (flags.scrape_uri && !flags.scrape_uri->empty()) {
+    if (auto s = utils::ValidateURI(*flags.scrape_uri); !s.ok()) {
+      LOG_WARN("Invalid scrape uri: {}", s.error().message);
+      LOG_WARN("Use default scrape uri: {}", kDefaultScrapeUri);
+      *flags.scrape_uri = kDefaultScrapeUri;
+    }
+  }
+  if (flags.insecure && *flags.insecure) {
+    LOG_WARN("Insecure mode enabled, this is not recommended for production use.");
+  }
+}
+
+}  // namespace config
