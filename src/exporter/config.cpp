@@ -1,0 +1,264 @@
+#include "exporter/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "cli/strconv.h"
+#include "exporter/config_yaml.h"
+#include "logger/logger.h"
+
+namespace exporter {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads a whole file; errors read as the operating system reports them ("open /x: ...").
+base::Result<std::string> ReadWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Error(cli::PathError("open", path, errno));
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Error(cli::PathError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+void DecodeLog(yaml::Decoder& d, const yaml::Node& n, LogConfig& out) {
+  d.Struct(
+      n, "exporter.LogConfig", [&] { out = LogConfig{}; },
+      [&](const std::string& key, const yaml::Node& v) {
+        if (key == "level") {
+          d.String(v, out.Level);
+        } else if (key == "log_path") {
+          d.String(v, out.LogPath);
+        } else if (key == "max_size") {
+          d.String(v, out.MaxSize);
+        } else if (key == "max_age") {
+          d.Duration(v, out.MaxAge);
+        }
+      });
+}
+
+void DecodeConnection(yaml::Decoder& d, const yaml::Node& n, model::InstanceConnection& out) {
+  d.Struct(
+      n, "model.InstanceConnection", [&] { out = model::InstanceConnection{}; },
+      [&](const std::string& key, const yaml::Node& v) {
+        if (key == "name") {
+          d.String(v, out.Name);
+        } else if (key == "host") {
+          d.String(v, out.Host);
+        } else if (key == "port") {
+          d.Int(v, out.Port);
+        } else if (key == "user") {
+          d.String(v, out.User);
+        } else if (key == "password") {
+          d.String(v, out.Password);
+        } else if (key == "dbname") {
+          d.String(v, out.DBName);
+        } else if (key == "sslmode") {
+          d.String(v, out.SSLMode);
+        } else if (key == "sslrootcert") {
+          d.String(v, out.SSLRootCert);
+        } else if (key == "sslcert") {
+          d.String(v, out.SSLCert);
+        } else if (key == "sslkey") {
+          d.String(v, out.SSLKey);
+        } else if (key == "dsn") {
+          d.String(v, out.DSN);
+        }
+      });
+}
+
+bool DecodeInstance(yaml::Decoder& d, const yaml::Node& n, InstanceConfig& out) {
+  return d.Struct(
+      n, "exporter.InstanceConfig", [&] { out = InstanceConfig{}; },
+      [&](const std::string& key, const yaml::Node& v) {
+        if (key == "name") {
+          d.String(v, out.Name);
+        } else if (key == "connection") {
+          DecodeConnection(d, v, out.Connection);
+        } else if (key == "labels") {
+          d.StringMap(v, out.Labels);
+        }
+      });
+}
+
+// A given list replaces the old one as a whole; its entries start empty. An entry that is not
+// a mapping is left out.
+void DecodeInstances(yaml::Decoder& d, const yaml::Node& n, std::vector<InstanceConfig>& out) {
+  if (n.kind == yaml::Node::Kind::kNull) {
+    out.clear();
+    return;
+  }
+  if (n.kind != yaml::Node::Kind::kSequence) {
+    d.TypeError(n, "[]exporter.InstanceConfig");
+    return;
+  }
+  std::vector<InstanceConfig> list;
+  for (const yaml::Node* item : n.children) {
+    InstanceConfig inst;
+    if (DecodeInstance(d, *item, inst)) list.push_back(std::move(inst));
+  }
+  out = std::move(list);
+}
+
+// Decodes the document into `out`, key by key over what `out` already holds.
+base::Status DecodeConfig(const yaml::Document& doc, Config& out) {
+  yaml::Decoder d;
+  if (doc.present()) {
+    d.Struct(
+        *doc.root(), "exporter.Config", [&] {},
+        [&](const std::string& key, const yaml::Node& v) {
+          if (key == "log") {
+            DecodeLog(d, v, out.Logging);
+          } else if (key == "address") {
+            d.String(v, out.Address);
+          } else if (key == "port") {
+            d.Int(v, out.Port);
+          } else if (key == "metricsPath") {
+            d.String(v, out.MetricsPath);
+          } else if (key == "instances") {
+            DecodeInstances(d, v, out.Instances);
+          }
+        });
+  }
+  return d.Result();
+}
+
+// Fills what the file left empty from the default instance; the password has no default.
+void ApplyInstanceDefaults(InstanceConfig& inst, const InstanceConfig& def) {
+  if (inst.Name.empty()) inst.Name = def.Name;
+  auto& c = inst.Connection;
+  if (c.Host.empty()) c.Host = def.Connection.Host;
+  if (c.Port == 0) c.Port = def.Connection.Port;
+  if (c.User.empty()) c.User = def.Connection.User;
+  if (c.DBName.empty()) c.DBName = def.Connection.DBName;
+}
+
+Config MakeDefaultConfig() {
+  Config c;
+  c.Logging.Level = "debug";
+  c.Logging.LogPath = "/var/log/exporter.log";
+  c.Logging.MaxSize = "10MB";
+  c.Logging.MaxAge = 168h;
+  c.Address = "127.0.0.1";
+  c.Port = 8080;
+  c.MetricsPath = "/metrics";
+  InstanceConfig inst;
+  inst.Name = "velmora";
+  inst.Connection.Host = "127.0.0.1";
+  inst.Connection.Port = 5432;
+  inst.Connection.User = "velmora";
+  inst.Connection.DBName = "velmora";
+  c.Instances.push_back(std::move(inst));
+  return c;
+}
+
+}  // namespace
+
+const Config& DefaultConfig() {
+  static const Config kDefault = MakeDefaultConfig();
+  return kDefault;
+}
+
+ConfigFlags DefineFlags(cli::App& app) {
+  ConfigFlags flags;
+  flags.config_path =
+      app.String("config", "Configuration file", "/etc/tarvo-exporter/velmora-exporter.yaml", 'c');
+  app.SetShort("help", 'h');
+  return flags;
+}
+
+base::Result<Config> LoadConfig(const CommandLine& cl) {
+  if (cl.app) cl.app->Parse(cl.args);
+  config::CheckFlags(cl.scrape);
+
+  const std::string path = cl.config.config_path ? *cl.config.config_path : std::string();
+  auto text = ReadWhole(path);
+  if (!text.ok()) return std::move(text).error();
+  auto doc = yaml::Parse(*text);
+  if (!doc.ok()) return std::move(doc).error();
+  // The exporter needs no logging or HTTP defaults: only what the file says.
+  Config cfg;
+  if (auto s = DecodeConfig(*doc, cfg); !s.ok()) return s.error();
+
+  const Config& def = DefaultConfig();
+  if (def.Instances.empty()) return base::Error("default instances is not initialized");
+  if (cfg.Instances.empty()) {
+    // Nothing configured: monitor the built-in default instance.
+    cfg.Instances.push_back(def.Instances.front());
+  }
+  for (auto& inst : cfg.Instances) ApplyInstanceDefaults(inst, def.Instances.front());
+  return cfg;
+}
+
+void loadConfig(const std::string& path, Config& target) {
+  auto text = ReadWhole(path);
+  if (!text.ok()) {
+    LOG_ERROR("Failed to read config file: {}", text.error().message);
+    LOG_INFO("Use default config");
+    return;
+  }
+  auto doc = yaml::Parse(*text);
+  if (!doc.ok()) {
+    LOG_ERROR("Failed to parse config file: {}", doc.error().message);
+    LOG_INFO("Use default config");
+    return;
+  }
+  // Values of the wrong type leave only their own fields as they were.
+  if (auto s = DecodeConfig(*doc, target); !s.ok()) {
+    LOG_ERROR("Failed to parse config file: {}", s.error().message);
+    LOG_INFO("Use default config");
+    return;
+  }
+  LOG_INFO("Loaded config file from: {}", path);
+  LOG_INFO("CommonConfig file loaded");
+}
+
+base::Status Unpack(const std::string& path, config::Settings& target) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    LOG_ERROR("{} file not found", path);
+    LOG_DEBUG("Use default config");
+    return {};
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    base::Error err(cli::PathError("open", path, errno));
+    LOG_ERROR("Failed to open config file: {}", err.message);
+    return err;
+  }
+  ::close(fd);
+  auto text = ReadWhole(path);
+  if (!text.ok()) return base::Error("yaml: input error: " + text.error().message);
+  auto doc = yaml::Parse(*text);
+  if (!doc.ok()) return std::move(doc).error();
+  if (!doc->present()) return base::Error("EOF");
+  yaml::Decoder d;
+  d.Struct(
+      *doc->root(), "config.Settings", [&] {},
+      [&](const std::string& key, const yaml::Node& v) {
+        if (key == "scrape_uri") {
+          d.String(v, target.ScrapeUri);
+        } else if (key == "insecure") {
+          d.Bool(v, target.Insecure);
+        }
+      });
+  return d.Result();
+}
+
+}  // namespace exporter
