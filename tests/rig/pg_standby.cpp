@@ -1,0 +1,96 @@
+#include "rig/pg_standby.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace rig {
+namespace {
+
+const char* kBin = "/usr/lib/postgresql/15/bin/";
+
+std::optional<std::string> RunAs() {
+  if (geteuid() == 0) return std::string("postgres");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<PgStandby> PgStandby::Start(const PgCluster& primary) {
+  std::unique_ptr<PgStandby> s(new PgStandby());
+  if (!s->Init(primary)) return nullptr;
+  return s;
+}
+
+bool PgStandby::Init(const PgCluster& primary) {
+  std::string tmpl = "/tmp/vx-standby-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return false;
+  }
+  dir_ = tmpl;
+  data_dir_ = dir_ + "/data";
+  chmod(dir_.c_str(), 0755);
+  if (geteuid() == 0) {
+    if (passwd* pw = getpwnam("postgres");
+        pw == nullptr || chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      ADD_FAILURE() << "cannot give " << dir_ << " to postgres";
+      return false;
+    }
+  }
+  port_ = FreePort();
+  auto backup = RunCommand({std::string(kBin) + "pg_basebackup", "-D", data_dir_, "-R", "-X",
+                            "stream", "-c", "fast", "--no-sync", "-h", primary.socket_dir(), "-p",
+                            std::to_string(primary.port()), "-U", "postgres"},
+                           {}, std::nullopt, RunAs());
+  if (backup.status != 0) {
+    ADD_FAILURE() << "pg_basebackup failed: " << backup.out << backup.err;
+    return false;
+  }
+  // Later lines win over the primary's copied settings.
+  std::ofstream(data_dir_ + "/postgresql.conf", std::ios::app)
+      << "\nport = " << port_ << "\nunix_socket_directories = '" << dir_
+      << "'\nlisten_addresses = '127.0.0.1'\nhot_standby = on\n";
+
+  Process::Options o;
+  o.argv = {std::string(kBin) + "postgres", "-D", data_dir_};
+  o.env = {{"LANG", "C.UTF-8"}};
+  o.run_as = RunAs();
+  server_ = std::make_unique<Process>(o);
+  bool up = Process::WaitFor(
+      [&] {
+        if (!server_->Running()) return true;
+        auto r = TryPsql("SELECT pg_is_in_recovery()");
+        return r.status == 0 && r.out.starts_with("t");
+      },
+      std::chrono::seconds(60));
+  if (!up || !server_->Running()) {
+    ADD_FAILURE() << "standby did not start: " << server_->Stderr();
+    return false;
+  }
+  return true;
+}
+
+RunResult PgStandby::TryPsql(const std::string& sql) {
+  return RunCommand({"psql", "-X", "-q", "-A", "-t", "-h", dir_, "-p", std::to_string(port_), "-U",
+                     "postgres", "-d", "postgres", "-c", sql},
+                    {{"PGCONNECT_TIMEOUT", "5"}, {"PGPASSWORD", ""}});
+}
+
+PgStandby::~PgStandby() {
+  if (server_) {
+    server_->Signal(SIGINT);
+    if (!server_->Wait(std::chrono::seconds(20))) server_->Stop(std::chrono::milliseconds(100));
+    server_.reset();
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+}  // namespace rig
