@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -284,7 +285,9 @@ bool HttpServer::Impl::serveOne(tcp::socket& sock, beast::flat_buffer& buf, uint
 
   http::request_parser<http::string_body> p;
   p.header_limit(kMaxHeaderBytes);
-  p.body_limit(boost::none);
+  // No limit while reading the header (the body is judged afterwards). Not boost::none: this
+  // Beast version compares a length with an empty optional as "over the limit".
+  p.body_limit(std::numeric_limits<uint64_t>::max());
   http::read_header(sock, buf, p, ec);
   if (ec == http::error::header_limit) {
     writeRaw(sock,
