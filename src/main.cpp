@@ -1,2 +1,58 @@
-// Entry point: placeholder until the server lands.
-int main() { return 0; }
+// The entry: process initialisation (flags, collector registry, the per-instance exporter),
+// then the service until it stops.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/app.h"
+#include "config/settings.h"
+#include "exporter/config.h"
+#include "exporter/registry.h"
+#include "metrics/velmora_exporter.h"
+#include "server/server.h"
+
+namespace {
+
+std::string baseName(const char* path) {
+  std::string p = path != nullptr ? path : "";
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const auto slash = p.rfind('/');
+  if (slash != std::string::npos && p.size() > 1) p = p.substr(slash + 1);
+  return p.empty() ? "." : p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that goes away mid-reply must cost that reply only, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Process initialisation: every flag is defined before the first parse, which happens while
+  // the per-instance exporter is built.
+  cli::App app(baseName(argc > 0 ? argv[0] : nullptr));
+  const config::ScrapeFlags scrape = config::DefineFlags(app);
+  const exporter::ConfigFlags config = exporter::DefineFlags(app);
+  const server::RateLimitFlags rate_limit = server::DefineFlags(app);
+  auto registry = std::make_shared<exporter::Registry>();
+  const server::ProcessContext process{
+      exporter::CommandLine{&app, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+                            scrape, config},
+      rate_limit, registry};
+  if (auto exporter = metrics::NewVelmoraExporter(process.command_line)) {
+    registry->Register(std::move(exporter));
+  }
+
+  const base::Status st = server::Run("velmora_exporter", server::BuildVersion(), process);
+  int code = 0;
+  if (!st.ok()) {
+    std::fputs((st.error().message + "\n").c_str(), stderr);
+    code = 1;
+  }
+  // Request threads may still run after a stop that hit its deadline: end without running
+  // static destructors under their feet.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::quick_exit(code);
+}
