@@ -1,0 +1,264 @@
+#include "collector/pg_stat_database_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "src/collector/pg_stat_test_support.h"
+
+namespace {
+
+using areas_test::Cluster;
+using areas_test::LogCapture;
+
+std::vector<int64_t> Counters(const model::PgStatDatabase& d) {
+  return {d.NumBackends, d.XactCommit, d.XactRollback, d.BlksRead,   d.BlksHit,
+          d.TupReturned, d.TupFetched, d.TupInserted,  d.TupUpdated, d.TupDeleted,
+          d.Conflicts,   d.TempFiles,  d.TempBytes,    d.Deadlocks};
+}
+
+constexpr const char* kPsqlRow =
+    "SELECT numbackends, xact_commit, xact_rollback, blks_read, blks_hit, tup_returned, "
+    "tup_fetched, tup_inserted, tup_updated, tup_deleted, conflicts, temp_files, temp_bytes, "
+    "deadlocks, COALESCE(floor(extract(epoch FROM stats_reset))::bigint, 0) "
+    "FROM pg_stat_database WHERE datname = 'quietdb'";
+
+// A database nobody is connected to while the scrape runs, with some history of its own, so that
+// its row holds still and can be compared value for value.
+void PrepareQuietDatabase(rig::PgCluster& c) {
+  areas_test::EnsureDatabase(c, "quietdb");
+  c.Psql("SELECT pg_stat_reset()", "quietdb");
+  c.Psql("CREATE TABLE IF NOT EXISTS t AS SELECT g FROM generate_series(1, 500) g", "quietdb");
+  c.Psql("UPDATE t SET g = g + 1 WHERE g < 100", "quietdb");
+  c.Psql("DELETE FROM t WHERE g > 450", "quietdb");
+  // A sort larger than work_mem writes a temporary file.
+  c.Psql(
+      "SET work_mem = '64kB'; SELECT count(*) FROM (SELECT g FROM generate_series(1, 100000) "
+      "g ORDER BY g DESC) s",
+      "quietdb");
+  c.TryPsql("BEGIN; SELECT 1/0", "quietdb");  // one rollback
+}
+
+TEST(PgStatDatabaseCollector, EveryDatabaseButTheTemplatesWithTheValuesPsqlShows) {
+  auto& c = Cluster();
+  PrepareQuietDatabase(c);
+  auto expected = areas_test::PsqlRows(areas_test::SettledPsql(c, kPsqlRow)).at(0);
+  auto db = areas_test::Open(c.Dsn("postgres"));
+  ASSERT_TRUE(db);
+  auto coll = collector::ScrapePgStatDatabase(*db);
+  ASSERT_TRUE(coll.ok());
+
+  std::set<std::string> names;
+  for (const auto& [k, d] : coll->Databases) {
+    EXPECT_EQ(k, d.DatName);
+    names.insert(k);
+  }
+  std::set<std::string> want;
+  for (const auto& row : areas_test::PsqlRows(c.Psql(
+           "SELECT datname FROM pg_database WHERE datname NOT IN ('template0', 'template1')"))) {
+    want.insert(row.at(0));
+  }
+  EXPECT_EQ(names, want);
+  EXPECT_FALSE(names.count("template0") || names.count("template1") || names.count("unknown"));
+
+  ASSERT_TRUE(coll->Databases.count("quietdb"));
+  const auto& q = coll->Databases.at("quietdb");
+  std::vector<int64_t> want_counters;
+  for (size_t i = 0; i + 1 < expected.size(); ++i) want_counters.push_back(std::stoll(expected[i]));
+  EXPECT_EQ(Counters(q), want_counters);
+  EXPECT_GT(q.TempFiles, 0);
+  EXPECT_GE(q.XactRollback, 1);
+  ASSERT_TRUE(q.StatsReset.has_value());
+  EXPECT_EQ(q.StatsReset->Unix(), std::stoll(expected.back()));
+  EXPECT_GT(q.DatID, 0);
+
+  // A database never reset has no stats_reset, one reset has it.
+  ASSERT_TRUE(coll->Databases.count("postgres"));
+  EXPECT_EQ(coll->Databases.at("postgres").StatsReset.has_value(),
+            c.Psql("SELECT stats_reset IS NOT NULL FROM pg_stat_database WHERE datname = "
+                   "'postgres'") == "t");
+}
+
+TEST(PgStatDatabaseCollector, ViewWithoutConflictsTakesTheCompatiblePath) {
+  auto& c = Cluster();
+  PrepareQuietDatabase(c);
+  // The system view without its conflicts column.
+  areas_test::MakeSchema(
+      c, "db_noconflicts",
+      "CREATE VIEW db_noconflicts.pg_stat_database AS SELECT datid, datname, numbackends, "
+      "xact_commit, xact_rollback, blks_read, blks_hit, tup_returned, tup_fetched, tup_inserted, "
+      "tup_updated, tup_deleted, temp_files, temp_bytes, deadlocks, stats_reset "
+      "FROM pg_catalog.pg_stat_database");
+  auto expected = areas_test::PsqlRows(areas_test::SettledPsql(c, kPsqlRow)).at(0);
+  auto db = areas_test::Open(areas_test::CompatDsn(c, "db_noconflicts"));
+  ASSERT_TRUE(db);
+  auto& log = LogCapture::Get();
+  auto mark = log.Mark();
+  auto coll = collector::ScrapePgStatDatabase(*db);
+  ASSERT_TRUE(coll.ok());
+
+  ASSERT_TRUE(coll->Databases.count("quietdb"));
+  const auto& q = coll->Databases.at("quietdb");
+  std::vector<int64_t> want;
+  for (size_t i = 0; i + 1 < expected.size(); ++i) want.push_back(std::stoll(expected[i]));
+  want[10] = 0;  // conflicts
+  EXPECT_EQ(Counters(q), want);
+  for (const auto& [name, d] : coll->Databases) {
+    EXPECT_EQ(d.Conflicts, 0) << name;
+    EXPECT_FALSE(d.StatsReset.has_value()) << name;
+  }
+  EXPECT_EQ(log.Lines(mark,
+                      "Full query failed, trying compatible query: pq: column "
+                      "\"conflicts\" does not exist")
+                .size(),
+            1u)
+      << log.Since(mark);
+  for (const auto& [name, d] : coll->Databases) {
+    EXPECT_EQ(log.Lines(mark, "Failed to get optional field conflicts for database " + name +
+                                  ": pq: column \"conflicts\" does not exist")
+                  .size(),
+              1u)
+        << name;
+  }
+  EXPECT_EQ(log.Lines(mark, "Failed to get optional field").size(), coll->Databases.size());
+  EXPECT_EQ(log.Lines(mark, "Compatible query processed " + std::to_string(coll->Databases.size()) +
+                                " databases successfully")
+                .size(),
+            1u);
+}
+
+// Rows made up by a view of our own, one case per behaviour.
+struct Case {
+  const char* name;
+  const char* rows;  // SELECT ... UNION ALL ... with the view's columns
+  std::map<std::string, std::vector<int64_t>> want;  // database -> counters
+  std::map<std::string, int64_t> stats_reset;        // database -> Unix seconds, when present
+  std::vector<std::string> log_lines;
+};
+
+std::string Row(const std::string& name, const std::string& commit, const std::string& conflicts,
+                const std::string& stats_reset, bool with_conflicts = true) {
+  return "SELECT 1::oid AS datid, " + name + "::name AS datname, 2::int AS numbackends, " + commit +
+         " AS xact_commit, 4::bigint AS xact_rollback, 5::bigint AS blks_read, 6::bigint AS "
+         "blks_hit, 7::bigint AS tup_returned, 8::bigint AS tup_fetched, 9::bigint AS "
+         "tup_inserted, 10::bigint AS tup_updated, 11::bigint AS tup_deleted, " +
+         (with_conflicts ? conflicts + " AS conflicts, " : std::string()) +
+         "13::bigint AS temp_files, 14::bigint AS temp_bytes, 15::bigint AS deadlocks, " +
+         stats_reset + " AS stats_reset";
+}
+
+TEST(PgStatDatabaseCollector, RowsOfViewsOfOurOwn) {
+  const std::vector<int64_t> base = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  auto with_commit = [&](int64_t v) {
+    auto b = base;
+    b[1] = v;
+    return b;
+  };
+  auto no_conflicts = [&]() {
+    auto b = base;
+    b[10] = 0;
+    return b;
+  };
+  const std::string ts = "'2024-01-01T00:00:00.5Z'::timestamptz";
+  const std::vector<Case> cases = {
+      {"dup_and_templates",
+       nullptr,
+       {{"dup", with_commit(30)}},
+       {{"dup", 1704067200}},
+       {"Full query processed 2 databases successfully",
+        "Successfully collected pg_stat_database data for 1 databases"}},
+      {"unreadable_row",
+       nullptr,
+       {{"good", with_commit(3)}},
+       {},
+       {"Failed to scan database statistics row: ",
+        "Full query processed 1 databases successfully"}},
+      {"bad_stats_reset",
+       nullptr,
+       {{"odd", base}},
+       {},
+       {"Failed to parse stats_reset time for database odd: parsing time \"garbage\""}},
+      // A name that would break the statement were it spliced in: it must travel as a parameter.
+      {"quoted_name_compat",
+       nullptr,
+       {{"it's\"; x", no_conflicts()}},
+       {},
+       {"Failed to get optional field conflicts for database it's\"; x: pq: column \"conflicts\" "
+        "does not exist",
+        "Compatible query processed 1 databases successfully"}},
+  };
+  const std::map<std::string, std::string> views = {
+      {"dup_and_templates", Row("'dup'", "20::bigint", "12::bigint", "NULL::timestamptz") +
+                                " UNION ALL " + Row("'template0'", "1::bigint", "12::bigint", ts) +
+                                " UNION ALL " + Row("NULL", "1::bigint", "12::bigint", ts) +
+                                " UNION ALL " + Row("'dup'", "30::bigint", "12::bigint", ts)},
+      {"unreadable_row", Row("'bad'", "1.5::numeric", "12::bigint", "NULL::timestamptz") +
+                             " UNION ALL " +
+                             Row("'good'", "3::numeric", "12::bigint", "NULL::timestamptz")},
+      {"bad_stats_reset", Row("'odd'", "3::bigint", "12::bigint", "'garbage'::text")},
+      {"quoted_name_compat",
+       Row("'it''s\"; x'", "3::bigint", "12::bigint", ts, /*with_conflicts=*/false)},
+  };
+  auto& c = Cluster();
+  auto& log = LogCapture::Get();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string schema = std::string("db_") + k.name;
+    areas_test::MakeSchema(c, schema,
+                           "CREATE VIEW " + schema + ".pg_stat_database AS " + views.at(k.name));
+    auto db = areas_test::Open(areas_test::CompatDsn(c, schema));
+    ASSERT_TRUE(db);
+    auto mark = log.Mark();
+    auto coll = collector::ScrapePgStatDatabase(*db);
+    ASSERT_TRUE(coll.ok());
+    std::map<std::string, std::vector<int64_t>> got;
+    std::map<std::string, int64_t> resets;
+    for (const auto& [name, d] : coll->Databases) {
+      got[name] = Counters(d);
+      if (d.StatsReset) resets[name] = d.StatsReset->Unix();
+    }
+    EXPECT_EQ(got, k.want);
+    EXPECT_EQ(resets, k.stats_reset);
+    for (const auto& line : k.log_lines) {
+      EXPECT_EQ(log.Lines(mark, line).size(), 1u) << line << "\n--- log:\n" << log.Since(mark);
+    }
+  }
+}
+
+TEST(PgStatDatabaseCollector, ViewHiddenOrUnreadableGivesAnEmptyCollection) {
+  auto& c = Cluster();
+  auto& log = LogCapture::Get();
+  {
+    areas_test::HiddenView hidden(c, "pg_stat_database");
+    auto db = areas_test::Open(areas_test::MonitorDsn(c));
+    ASSERT_TRUE(db);
+    auto mark = log.Mark();
+    auto coll = collector::ScrapePgStatDatabase(*db);
+    ASSERT_TRUE(coll.ok());
+    EXPECT_TRUE(coll->Databases.empty());
+    EXPECT_EQ(
+        log.Lines(mark, "pg_stat_database table does not exist, returning empty collection").size(),
+        1u)
+        << log.Since(mark);
+  }
+  {
+    // The view exists but even the basic statement cannot run on it.
+    areas_test::MakeSchema(c, "db_nobackends",
+                           "CREATE VIEW db_nobackends.pg_stat_database AS SELECT datid, datname "
+                           "FROM pg_catalog.pg_stat_database");
+    auto db = areas_test::Open(areas_test::CompatDsn(c, "db_nobackends"));
+    ASSERT_TRUE(db);
+    auto mark = log.Mark();
+    auto coll = collector::ScrapePgStatDatabase(*db);
+    ASSERT_TRUE(coll.ok());
+    EXPECT_TRUE(coll->Databases.empty());
+    EXPECT_EQ(log.Lines(mark,
+                        "Compatible query execution failed: pq: column \"numbackends\" does "
+                        "not exist")
+                  .size(),
+              1u)
+        << log.Since(mark);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// Helpers shared by the tests of the background writer, database, user tables, user indexes and
+// replication areas: a debug log captured in a file, a vector sample sink, a throwaway cluster.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "expo/metric.h"
+#include "logger/file_rotator.h"
+#include "logger/logger.h"
+#include "rig/pg_cluster.h"
+#include "rig/process.h"
+#include "velmora/db.h"
+
+namespace areas_test {
+
+// Switches the process-wide logger to debug level into a file of its own, once per process;
+// a test takes a mark before the action and reads what was logged after it.
+class LogCapture {
+ public:
+  static LogCapture& Get() {
+    static LogCapture capture;
+    return capture;
+  }
+  size_t Mark() const { return rig::ReadFile(path_).size(); }
+  std::string Since(size_t mark) const {
+    std::string all = rig::ReadFile(path_);
+    return mark <= all.size() ? all.substr(mark) : std::string();
+  }
+  // Lines logged since `mark` that contain `needle`.
+  std::vector<std::string> Lines(size_t mark, const std::string& needle) const {
+    std::vector<std::string> out;
+    std::string text = Since(mark);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(pos, end - pos);
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+      pos = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  LogCapture() : path_(dir_.File("areas.log")) {
+    logger::Init(std::make_unique<logger::FileRotator>(path_, int64_t{1} << 40,
+                                                       std::chrono::hours(24 * 365)),
+                 "debug");
+  }
+  rig::TempDir dir_;
+  std::string path_;
+};
+
+class VectorSink : public expo::SampleSink {
+ public:
+  void Send(expo::Sample s) override { samples.push_back(std::move(s)); }
+  std::vector<expo::Sample> samples;
+
+  std::vector<const expo::Sample*> Named(const std::string& name) const {
+    std::vector<const expo::Sample*> out;
+    for (const auto& s : samples) {
+      if (s.desc->name == name) out.push_back(&s);
+    }
+    return out;
+  }
+  // The one sample of `name` whose label values end with `tail` (after instance and uri).
+  const expo::Sample* Find(const std::string& name, const std::vector<std::string>& tail) const {
+    const expo::Sample* found = nullptr;
+    for (const auto* s : Named(name)) {
+      if (s->label_values.size() != tail.size() + 2) continue;
+      if (!std::equal(tail.begin(), tail.end(), s->label_values.begin() + 2)) continue;
+      EXPECT_EQ(found, nullptr) << "two samples of " << name;
+      found = s;
+    }
+    return found;
+  }
+};
+
+// One cluster per test program, without autovacuum so that table statistics hold still.
+inline rig::PgCluster& Cluster() {
+  static std::unique_ptr<rig::PgCluster> cluster = [] {
+    rig::PgOptions o;
+    o.conf = {"autovacuum = off", "checkpoint_timeout = 1h"};
+    return rig::PgCluster::Start(o);
+  }();
+  if (!cluster) {
+    ADD_FAILURE() << "no cluster";
+    std::abort();
+  }
+  return *cluster;
+}
+
+inline std::shared_ptr<velmora::DB> Open(const std::string& dsn) {
+  auto db = velmora::DB::Open("velmora", dsn);
+  EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message);
+  if (!db.ok()) return nullptr;
+  return std::move(db).value();
+}
+
+// Reads `sql` through psql until two reads in a row agree, so that statistics still being flushed
+// by ended sessions have settled.
+inline std::string SettledPsql(rig::PgCluster& c, const std::string& sql,
+                               const std::string& dbname = "postgres") {
+  std::string last = c.Psql(sql, dbname);
+  std::string now;
+  rig::Process::WaitFor(
+      [&] {
+        now = c.Psql(sql, dbname);
+        if (now == last) return true;
+        last = now;
+        return false;
+      },
+      std::chrono::seconds(20));
+  return now;
+}
+
+// Splits psql's unaligned output into rows of fields.
+inline std::vector<std::vector<std::string>> PsqlRows(const std::string& out) {
+  std::vector<std::vector<std::string>> rows;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(pos, end - pos);
+    std::vector<std::string> fields;
+    size_t f = 0;
+    while (true) {
+      size_t bar = line.find('|', f);
+      fields.push_back(line.substr(f, bar == std::string::npos ? std::string::npos : bar - f));
+      if (bar == std::string::npos) break;
+      f = bar + 1;
+    }
+    rows.push_back(fields);
+    pos = end + 1;
+  }
+  return rows;
+}
+
+// Makes `name` unless it exists.
+inline void EnsureDatabase(rig::PgCluster& c, const std::string& name) {
+  if (c.Psql("SELECT count(*) FROM pg_database WHERE datname = '" + name + "'") == "0") {
+    c.Psql("CREATE DATABASE " + name);
+  }
+}
+
+// A connection string whose search path puts `schema` (views of the test's own) in front of the
+// system views.
+inline std::string CompatDsn(rig::PgCluster& c, const std::string& schema,
+                             const std::string& dbname = "postgres") {
+  return c.Dsn("postgres", "", dbname) + " search_path=" + schema + ",pg_catalog";
+}
+
+// Replaces schema `schema` by one holding the given view definitions.
+inline void MakeSchema(rig::PgCluster& c, const std::string& schema, const std::string& ddl,
+                       const std::string& dbname = "postgres") {
+  c.Psql("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema + "; " + ddl,
+         dbname);
+}
+
+// Hides a system view from every role but superusers while in scope.
+class HiddenView {
+ public:
+  HiddenView(rig::PgCluster& c, std::string view) : c_(c), view_(std::move(view)) {
+    c_.Psql("REVOKE SELECT ON pg_catalog." + view_ + " FROM PUBLIC");
+  }
+  ~HiddenView() { c_.Psql("GRANT SELECT ON pg_catalog." + view_ + " TO PUBLIC"); }
+
+ private:
+  rig::PgCluster& c_;
+  std::string view_;
+};
+
+// The monitoring role, which sees only what PUBLIC may see of the statistics views.
+inline std::string MonitorDsn(rig::PgCluster& c, const std::string& dbname = "postgres") {
+  return c.Dsn("vx_monitor", "mon-secret", dbname);
+}
+
+}  // namespace areas_test
