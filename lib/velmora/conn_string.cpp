@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -175,6 +176,59 @@ std::string Join(const std::vector<std::string>& parts) {
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += ',';
     out += parts[i];
+  }
+  return out;
+}
+
+// Masks what the plain textual rules below would let through: blanks around "=", escaped quotes
+// inside a quoted password, an escaped blank in an unquoted one, and colons inside the password
+// of a URL's user information. For ordinary strings the result is the same as theirs.
+std::string MaskLeniently(std::string_view s) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t hit = s.find("password", pos);
+    if (hit == std::string_view::npos) break;
+    size_t i = hit + 8;
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    if (i >= s.size() || s[i] != '=') {
+      out.append(s.substr(pos, hit + 8 - pos));
+      pos = hit + 8;
+      continue;
+    }
+    ++i;
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    if (i < s.size() && s[i] == '\'') {
+      for (++i; i < s.size() && s[i] != '\''; ++i) {
+        if (s[i] == '\\') ++i;
+      }
+      if (i < s.size()) ++i;
+    } else {
+      for (; i < s.size() && !IsSpace(s[i]); ++i) {
+        if (s[i] == '\\') ++i;
+      }
+    }
+    out.append(s.substr(pos, hit - pos));
+    out += "password=xxxxx";
+    pos = std::min(i, s.size());
+  }
+  out.append(s.substr(pos));
+
+  // scheme://user:secret@host: everything from the first colon of the user information to the
+  // last "@" of the authority.
+  size_t scheme_end = out.find("://");
+  if (scheme_end != std::string::npos && scheme_end > 0 &&
+      out.find_first_of(" \t\n\r\v\f=") > scheme_end) {
+    size_t auth = scheme_end + 3;
+    size_t auth_end = out.find_first_of("/?#", auth);
+    if (auth_end == std::string::npos) auth_end = out.size();
+    size_t at = out.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
+    if (at != std::string::npos && at >= auth) {
+      size_t colon = out.find(':', auth);
+      if (colon != std::string::npos && colon < at) {
+        out.replace(colon, at + 1 - colon, ":xxxxxx@");
+      }
+    }
   }
   return out;
 }
@@ -394,7 +448,7 @@ std::string MaskConnString(std::string_view s) {
   if (s.starts_with("postgres://") || s.starts_with("postgresql://")) {
     if (auto url = ParseUrlSyntax(s)) return url->Redacted();
   }
-  std::string text(s);
+  std::string text = MaskLeniently(s);
   // password='...' (a quoted value without quotes inside)
   {
     std::string out;

@@ -199,6 +199,15 @@ const MaskCase kMaskCases[] = {
     {"feldra URL textual masking", "feldra://u:secret@h:5/db", "feldra://u:xxxxxx@h:5/db"},
     {"unreadable postgres URL textual masking", "postgres://u:sec ret@h/db",
      "postgres://u:xxxxxx@h/db"},
+    // Forms the plain textual rules would let through.
+    {"blanks around equals", "password = secret user=u", "password=xxxxx user=u"},
+    {"escaped quote inside a quoted password", R"(password='a\'b c' host=h)",
+     "password=xxxxx host=h"},
+    {"escaped blank inside an unquoted password", R"(password=a\ b host=h)",
+     "password=xxxxx host=h"},
+    {"sslpassword", "sslpassword=keypass host=h", "sslpassword=xxxxx host=h"},
+    {"colon inside a URL password", "velmora://u:pa:ss@h/db", "velmora://u:xxxxxx@h/db"},
+    {"at sign inside a URL password", "feldra://u:p@ss@h/db", "feldra://u:xxxxxx@h/db"},
     {"query password in a non-postgres URL", "velmora://h/db?password=secret&x=1",
      "velmora://h/db?password=xxxxx"},
 };
