@@ -12,22 +12,6 @@
 namespace clitest {
 namespace {
 
-const char kUsage80[] =
-    "usage: velmora_exporter [<flags>]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help                    Show context-sensitive help (also try\n"
-    "                                --help-long and --help-man).\n"
-    "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
-    "      --insecure                Ignore server certificate if using https,\n"
-    "                                Default: false.\n"
-    "  -c, --config=\"/etc/tarvo-exporter/velmora-exporter.yaml\"  \n"
-    "                                Configuration file\n"
-    "      --rate_limit_interval=1s  rate limit interval\n"
-    "      --rate_limit_size=100     rate limit size\n"
-    "      --use_ratelimit           use rate limit\n"
-    "\n";
-
 const char kUsage40[] =
     "usage: velmora_exporter [<flags>]\n"
     "\n"

@@ -11,6 +11,23 @@
 
 namespace clitest {
 
+// The program's usage text at 80 columns.
+inline constexpr char kUsage80[] =
+    "usage: velmora_exporter [<flags>]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help                    Show context-sensitive help (also try\n"
+    "                                --help-long and --help-man).\n"
+    "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
+    "      --insecure                Ignore server certificate if using https,\n"
+    "                                Default: false.\n"
+    "  -c, --config=\"/etc/tarvo-exporter/velmora-exporter.yaml\"  \n"
+    "                                Configuration file\n"
+    "      --rate_limit_interval=1s  rate limit interval\n"
+    "      --rate_limit_size=100     rate limit size\n"
+    "      --use_ratelimit           use rate limit\n"
+    "\n";
+
 // The test binary under the given program name (a symbolic link in `dir`).
 std::string DriverPath(const rig::TempDir& dir, const std::string& name = "velmora_exporter");
 
