@@ -251,6 +251,9 @@ TEST(LoadConfig, ParsesTheCommandLineFirst) {
       "level=warning msg=\"Use default scrape uri: \"\n"
       "level=warning msg=\"Insecure mode enabled, this is not recommended for production use.\"\n");
   EXPECT_EQ(r->Instances.at(0).Name, "x");
+  // The service parses the same arguments again: the checked value stays as the check left it.
+  f.app.Parse({"-c", path, "-s", "ftp://x", "--insecure"});
+  EXPECT_EQ(*f.scrape.scrape_uri, "");
 }
 
 struct OverlayRow {
