@@ -50,6 +50,8 @@ constexpr std::string_view kStylesheet = R"css(
             font-weight: bold;
             margin: 0 0 30px;
             letter-spacing: 1px;
+            line-height: 1.2;
+            overflow-wrap: anywhere;
             text-shadow: 2px 4px 12px rgba(0, 0, 0, 0.3);
             animation: bob 3s ease-in-out infinite;
         }
