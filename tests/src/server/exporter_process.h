@@ -21,19 +21,23 @@ struct Options {
   std::string level = "info";
   std::string extra_log_yaml;  // more keys inside `log:`
   std::vector<std::string> args;
+  // The `connection:` mapping of the instance, indented by six blanks; by default a port that
+  // nobody listens on, so that start-up goes on without a database.
+  std::string connection_yaml;
 };
 
 class Exporter {
  public:
   explicit Exporter(Options o) : opts_(std::move(o)) {
-    // The instance points at a port nobody listens on: start-up goes on without a database.
-    const std::string yaml = "address: \"" + opts_.address + "\"\nport: " + std::to_string(port_) +
-                             "\nmetricsPath: \"" + opts_.metrics_path +
-                             "\"\nlog:\n  level: " + opts_.level + "\n  log_path: " + log_path() +
-                             "\n" + opts_.extra_log_yaml +
-                             "instances:\n  - name: test\n    connection:\n      host: 127.0.0.1\n"
-                             "      port: " +
-                             std::to_string(rig::FreePort()) + "\n";
+    if (opts_.connection_yaml.empty()) {
+      opts_.connection_yaml =
+          "      host: 127.0.0.1\n      port: " + std::to_string(rig::FreePort()) + "\n";
+    }
+    const std::string yaml =
+        "address: \"" + opts_.address + "\"\nport: " + std::to_string(port_) + "\nmetricsPath: \"" +
+        opts_.metrics_path + "\"\nlog:\n  level: " + opts_.level + "\n  log_path: " + log_path() +
+        "\n" + opts_.extra_log_yaml + "instances:\n  - name: test\n    connection:\n" +
+        opts_.connection_yaml;
     config_ = dir_.Write("exporter.yaml", yaml);
     std::vector<std::string> argv = {VX_EXPORTER_BIN, "--config=" + config_};
     argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
