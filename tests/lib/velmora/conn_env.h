@@ -16,11 +16,4 @@ inline velmora::Environment TestEnv(const rig::TempDir& home) {
   return env;
 }
 
-inline std::string CaseName(std::string n) {
-  for (char& c : n) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
-  }
-  return n;
-}
-
 }  // namespace vtest

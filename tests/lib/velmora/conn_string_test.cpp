@@ -66,11 +66,8 @@ const KvCase kKeywordCases[] = {
     {"unquoted trailing backslash", R"(password=abc\)", {}, "invalid backslash"},
 };
 
-class KeywordValueTest : public ::testing::TestWithParam<KvCase> {};
-
-TEST_P(KeywordValueTest, Parses) {
-  const KvCase& c = GetParam();
-  auto got = ParseKeywordValue(c.input);
+void ExpectParse(const KvCase& c, const base::Result<Settings>& got) {
+  SCOPED_TRACE(c.name);
   if (c.error) {
     ASSERT_FALSE(got.ok()) << "parsed although it should fail";
     EXPECT_EQ(got.error().message, c.error);
@@ -80,8 +77,9 @@ TEST_P(KeywordValueTest, Parses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KeywordValueTest, ::testing::ValuesIn(kKeywordCases),
-                         [](const auto& i) { return vtest::CaseName(i.param.name); });
+TEST(KeywordValueTest, Cases) {
+  for (const KvCase& c : kKeywordCases) ExpectParse(c, ParseKeywordValue(c.input));
+}
 
 const KvCase kUrlCases[] = {
     {"host list with port on the last",
@@ -149,23 +147,12 @@ const KvCase kUrlCases[] = {
     {"invalid character in host", "postgres://h{x}/d", {}, "invalid character \"{\" in host name"},
 };
 
-class UrlTest : public ::testing::TestWithParam<KvCase> {};
-
-TEST_P(UrlTest, Parses) {
-  const KvCase& c = GetParam();
-  ASSERT_TRUE(IsUrlForm(c.input));
-  auto got = ParseUrl(c.input);
-  if (c.error) {
-    ASSERT_FALSE(got.ok()) << "parsed although it should fail";
-    EXPECT_EQ(got.error().message, c.error);
-  } else {
-    ASSERT_TRUE(got.ok()) << got.error().message;
-    EXPECT_EQ(*got, c.want);
+TEST(UrlTest, Cases) {
+  for (const KvCase& c : kUrlCases) {
+    EXPECT_TRUE(IsUrlForm(c.input)) << c.name;
+    ExpectParse(c, ParseUrl(c.input));
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, UrlTest, ::testing::ValuesIn(kUrlCases),
-                         [](const auto& i) { return vtest::CaseName(i.param.name); });
 
 TEST(UrlFormTest, OnlyTheFourSchemesInExactCase) {
   for (const char* yes : {"postgres://h", "postgresql://h", "velmora://h", "feldra://h"}) {
@@ -212,14 +199,9 @@ const MaskCase kMaskCases[] = {
      "velmora://h/db?password=xxxxx"},
 };
 
-class MaskTest : public ::testing::TestWithParam<MaskCase> {};
-
-TEST_P(MaskTest, Masks) {
-  EXPECT_EQ(MaskConnString(GetParam().input), GetParam().want);
+TEST(MaskTest, Cases) {
+  for (const MaskCase& c : kMaskCases) EXPECT_EQ(MaskConnString(c.input), c.want) << c.name;
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, MaskTest, ::testing::ValuesIn(kMaskCases),
-                         [](const auto& i) { return vtest::CaseName(i.param.name); });
 
 // Full error texts of ParseConfig, masking included, in a controlled environment.
 struct ErrorCase {
@@ -307,17 +289,17 @@ const ErrorCase kErrorCases[] = {
      "is invalid)"},
 };
 
-class ParseErrorTest : public ::testing::TestWithParam<ErrorCase> {};
-
-TEST_P(ParseErrorTest, ExactText) {
+TEST(ParseErrorTest, ExactTexts) {
   rig::TempDir home;
-  auto got = ParseConfigIn(GetParam().dsn, vtest::TestEnv(home));
-  ASSERT_FALSE(got.ok()) << "parsed although it should fail";
-  EXPECT_EQ(got.error().message, GetParam().want);
+  for (const ErrorCase& c : kErrorCases) {
+    auto got = ParseConfigIn(c.dsn, vtest::TestEnv(home));
+    if (got.ok()) {
+      ADD_FAILURE() << c.name << ": parsed although it should fail";
+      continue;
+    }
+    EXPECT_EQ(got.error().message, c.want) << c.name;
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, ParseErrorTest, ::testing::ValuesIn(kErrorCases),
-                         [](const auto& i) { return vtest::CaseName(i.param.name); });
 
 TEST(ParseConfigTest, UnixSocketHostIgnoresTlsSettings) {
   rig::TempDir home;

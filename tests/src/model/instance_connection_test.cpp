@@ -71,22 +71,14 @@ const DsnCase kCases[] = {
      "postgres:******//127.0.0.1:5432/postgres"},
 };
 
-class BuildTest : public ::testing::TestWithParam<DsnCase> {};
-
-TEST_P(BuildTest, DsnAndLabel) {
-  InstanceConnection c = Defaults();
-  GetParam().edit(c);
-  EXPECT_EQ(c.BuildDSN(), GetParam().dsn);
-  EXPECT_EQ(c.BuildLable(), GetParam().label);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, BuildTest, ::testing::ValuesIn(kCases), [](const auto& info) {
-  std::string n = info.param.name;
-  for (char& ch : n) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+TEST(BuildDsnTest, DsnAndLabel) {
+  for (const DsnCase& c : kCases) {
+    InstanceConnection conn = Defaults();
+    c.edit(conn);
+    EXPECT_EQ(conn.BuildDSN(), c.dsn) << c.name;
+    EXPECT_EQ(conn.BuildLable(), c.label) << c.name;
   }
-  return n;
-});
+}
 
 TEST(BuildDsnTest, LabelNeverShowsThePassword) {
   InstanceConnection c = Defaults();
