@@ -13,6 +13,7 @@
 #include "logger/file_rotator.h"
 #include "logger/logger.h"
 #include "rig/pg_cluster.h"
+#include "rig/pg_standby.h"
 #include "rig/process.h"
 #include "velmora/db.h"
 
@@ -165,19 +166,44 @@ inline void MakeSchema(rig::PgCluster& c, const std::string& schema, const std::
 // Hides a system view from every role but superusers while in scope.
 class HiddenView {
  public:
-  HiddenView(rig::PgCluster& c, std::string view) : c_(c), view_(std::move(view)) {
-    c_.Psql("REVOKE SELECT ON pg_catalog." + view_ + " FROM PUBLIC");
+  // System views belong to each database: the grant is changed in `dbname` only.
+  HiddenView(rig::PgCluster& c, std::string view, std::string dbname = "postgres")
+      : c_(c), view_(std::move(view)), dbname_(std::move(dbname)) {
+    c_.Psql("REVOKE SELECT ON pg_catalog." + view_ + " FROM PUBLIC", dbname_);
   }
-  ~HiddenView() { c_.Psql("GRANT SELECT ON pg_catalog." + view_ + " TO PUBLIC"); }
+  ~HiddenView() { c_.Psql("GRANT SELECT ON pg_catalog." + view_ + " TO PUBLIC", dbname_); }
 
  private:
   rig::PgCluster& c_;
-  std::string view_;
+  std::string view_, dbname_;
 };
 
 // The monitoring role, which sees only what PUBLIC may see of the statistics views.
 inline std::string MonitorDsn(rig::PgCluster& c, const std::string& dbname = "postgres") {
   return c.Dsn("vx_monitor", "mon-secret", dbname);
+}
+
+// A hot standby of `c` streaming over TCP as application "standby1", so that its connection has
+// a client address; null (and the test failed) when it does not get there.
+inline std::unique_ptr<rig::PgStandby> StartTcpStandby(rig::PgCluster& c) {
+  auto standby = rig::PgStandby::Start(c);
+  if (!standby) return nullptr;
+  auto set = standby->TryPsql(
+      "ALTER SYSTEM SET primary_conninfo = 'host=127.0.0.1 port=" + std::to_string(c.port()) +
+      " user=postgres application_name=standby1'");
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(standby->TryPsql("SELECT pg_reload_conf()").status, 0);
+  bool streaming = rig::Process::WaitFor(
+      [&] {
+        return c.Psql(
+                   "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming' AND "
+                   "application_name = 'standby1' AND client_addr IS NOT NULL") == "1" &&
+               c.Psql("SELECT count(*) FROM pg_stat_replication") == "1";
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(streaming) << c.Psql("SELECT * FROM pg_stat_replication");
+  if (!streaming) return nullptr;
+  return standby;
 }
 
 }  // namespace areas_test

@@ -1,0 +1,162 @@
+#include "collector/pg_stat_user_indexes_collector.h"
+
+#include <gtest/gtest.h>
+
+#include "src/collector/pg_stat_test_support.h"
+
+namespace {
+
+using areas_test::Cluster;
+using areas_test::LogCapture;
+
+constexpr const char* kPsqlIndexes =
+    "SELECT schemaname, relname, indexrelname, indexrelid, idx_scan, idx_tup_read, idx_tup_fetch "
+    "FROM pg_catalog.pg_stat_user_indexes";
+
+std::vector<std::string> Fields(const model::PgStatUserIndex& i) {
+  return {i.SchemaName,
+          i.TableName,
+          i.IndexName,
+          std::to_string(i.IndexID),
+          std::to_string(i.IdxScan),
+          std::to_string(i.IdxTupRead),
+          std::to_string(i.IdxTupFetch)};
+}
+
+// Eight indexes, some used, in a database of their own.
+void PrepareIndexes(rig::PgCluster& c) {
+  areas_test::EnsureDatabase(c, "idxdb");
+  if (c.Psql("SELECT count(*) FROM pg_class WHERE relname = 'orders'", "idxdb") == "1") return;
+  std::string ddl =
+      "CREATE TABLE orders (id int PRIMARY KEY, a int, b int, c int, d int, e int, f int, g int);"
+      "INSERT INTO orders SELECT n, n, n, n, n, n, n, n FROM generate_series(1, 200) n;";
+  for (char col : std::string("abcdefg")) {
+    ddl += std::string("CREATE INDEX orders_") + col + " ON orders (" + col + ");";
+  }
+  c.Psql(ddl, "idxdb");
+  c.Psql(
+      "SET enable_seqscan = off; SELECT * FROM orders WHERE id = 5; "
+      "SELECT * FROM orders WHERE a BETWEEN 10 AND 20; SELECT * FROM orders WHERE a = 3",
+      "idxdb");
+}
+
+TEST(PgStatUserIndexesCollector, EveryIndexWithTheValuesPsqlShows) {
+  auto& c = Cluster();
+  PrepareIndexes(c);
+  auto rows = areas_test::PsqlRows(areas_test::SettledPsql(c, kPsqlIndexes, "idxdb"));
+  ASSERT_EQ(rows.size(), 8u);
+  auto db = areas_test::Open(c.Dsn("postgres", "", "idxdb"));
+  ASSERT_TRUE(db);
+  auto& log = LogCapture::Get();
+  auto mark = log.Mark();
+  auto coll = collector::ScrapePgStatUserIndexes(*db);
+  ASSERT_TRUE(coll.ok());
+
+  ASSERT_EQ(coll->Indexes.size(), rows.size());
+  for (const auto& row : rows) {
+    std::string key = row[0] + "." + row[1] + "." + row[2];
+    ASSERT_TRUE(coll->Indexes.count(key)) << key;
+    EXPECT_EQ(Fields(coll->Indexes.at(key)), row);
+  }
+  const auto& pkey = coll->Indexes.at("public.orders.orders_pkey");
+  EXPECT_GE(pkey.IdxScan, 1);
+  EXPECT_GE(coll->Indexes.at("public.orders.orders_a").IdxTupRead, 12);
+
+  // Only the first five indexes get a line of their own.
+  EXPECT_EQ(log.Lines(mark, "Index public.orders.").size(), 5u) << log.Since(mark);
+  EXPECT_EQ(
+      log.Lines(mark, "Index public.orders.orders_pkey - scans: " + std::to_string(pkey.IdxScan) +
+                          ", tup_read: " + std::to_string(pkey.IdxTupRead) +
+                          ", tup_fetch: " + std::to_string(pkey.IdxTupFetch))
+          .size(),
+      log.Lines(mark, "Index public.orders.orders_pkey ").size());
+  EXPECT_EQ(log.Lines(mark, "Executing pg_stat_user_indexes query").size(), 1u);
+  EXPECT_EQ(
+      log.Lines(mark, "Successfully collected pg_stat_user_indexes data for 8 indexes").size(), 1u);
+}
+
+TEST(PgStatUserIndexesCollector, NamesSharingAKeyKeepOneEntryButCountBoth) {
+  auto& c = Cluster();
+  areas_test::EnsureDatabase(c, "idxdupdb");
+  c.Psql(
+      "DROP SCHEMA IF EXISTS \"a.b\" CASCADE; DROP SCHEMA IF EXISTS a CASCADE;"
+      "CREATE SCHEMA \"a.b\"; CREATE TABLE \"a.b\".c (x int); CREATE INDEX i ON \"a.b\".c (x);"
+      "CREATE SCHEMA a; CREATE TABLE a.\"b.c\" (x int); CREATE INDEX i ON a.\"b.c\" (x);",
+      "idxdupdb");
+  auto db = areas_test::Open(c.Dsn("postgres", "", "idxdupdb"));
+  ASSERT_TRUE(db);
+  auto& log = LogCapture::Get();
+  auto mark = log.Mark();
+  auto coll = collector::ScrapePgStatUserIndexes(*db);
+  ASSERT_TRUE(coll.ok());
+  ASSERT_EQ(coll->Indexes.size(), 1u);
+  ASSERT_TRUE(coll->Indexes.count("a.b.c.i"));
+  const auto& i = coll->Indexes.at("a.b.c.i");
+  EXPECT_TRUE((i.SchemaName == "a.b" && i.TableName == "c") ||
+              (i.SchemaName == "a" && i.TableName == "b.c"));
+  EXPECT_EQ(
+      log.Lines(mark, "Successfully collected pg_stat_user_indexes data for 2 indexes").size(), 1u)
+      << log.Since(mark);
+}
+
+TEST(PgStatUserIndexesCollector, HiddenBrokenOrOddViews) {
+  auto& c = Cluster();
+  auto& log = LogCapture::Get();
+  PrepareIndexes(c);
+  {
+    areas_test::HiddenView hidden(c, "pg_stat_user_indexes", "idxdb");
+    auto db = areas_test::Open(areas_test::MonitorDsn(c, "idxdb"));
+    ASSERT_TRUE(db);
+    auto mark = log.Mark();
+    auto coll = collector::ScrapePgStatUserIndexes(*db);
+    ASSERT_TRUE(coll.ok());
+    EXPECT_TRUE(coll->Indexes.empty());
+    EXPECT_EQ(
+        log.Lines(mark, "pg_stat_user_indexes table does not exist, returning empty collection")
+            .size(),
+        1u)
+        << log.Since(mark);
+    EXPECT_TRUE(log.Lines(mark, "Executing pg_stat_user_indexes query").empty());
+  }
+  {
+    areas_test::MakeSchema(c, "idx_noscan",
+                           "CREATE VIEW idx_noscan.pg_stat_user_indexes AS SELECT schemaname, "
+                           "relname, indexrelname, indexrelid FROM pg_catalog.pg_stat_user_indexes",
+                           "idxdb");
+    auto db = areas_test::Open(areas_test::CompatDsn(c, "idx_noscan", "idxdb"));
+    ASSERT_TRUE(db);
+    auto mark = log.Mark();
+    auto coll = collector::ScrapePgStatUserIndexes(*db);
+    ASSERT_TRUE(coll.ok());
+    EXPECT_TRUE(coll->Indexes.empty());
+    EXPECT_EQ(log.Lines(mark,
+                        "Failed to execute pg_stat_user_indexes query: pq: column "
+                        "\"idx_scan\" does not exist")
+                  .size(),
+              1u)
+        << log.Since(mark);
+  }
+  {
+    // NULL names fold to the defaults; a fractional counter makes its row unreadable.
+    areas_test::MakeSchema(
+        c, "idx_rows",
+        "CREATE VIEW idx_rows.pg_stat_user_indexes AS "
+        "SELECT NULL::name AS schemaname, NULL::name AS relname, NULL::name AS indexrelname, "
+        "1::oid AS indexrelid, 2::numeric AS idx_scan, 3::bigint AS idx_tup_read, "
+        "NULL::bigint AS idx_tup_fetch UNION ALL "
+        "SELECT 's', 't', 'bad', 2::oid, 1.5, 3, 4");
+    auto db = areas_test::Open(areas_test::CompatDsn(c, "idx_rows"));
+    ASSERT_TRUE(db);
+    auto mark = log.Mark();
+    auto coll = collector::ScrapePgStatUserIndexes(*db);
+    ASSERT_TRUE(coll.ok());
+    ASSERT_EQ(coll->Indexes.size(), 1u);
+    ASSERT_TRUE(coll->Indexes.count("public.unknown.unknown"));
+    EXPECT_EQ(Fields(coll->Indexes.at("public.unknown.unknown")),
+              (std::vector<std::string>{"public", "unknown", "unknown", "1", "2", "3", "0"}));
+    EXPECT_EQ(log.Lines(mark, "Failed to scan index statistics row: ").size(), 1u)
+        << log.Since(mark);
+  }
+}
+
+}  // namespace

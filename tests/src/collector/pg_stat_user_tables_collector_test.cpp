@@ -1,0 +1,229 @@
+#include "collector/pg_stat_user_tables_collector.h"
+
+#include <gtest/gtest.h>
+
+#include "src/collector/pg_stat_test_support.h"
+
+namespace {
+
+using areas_test::Cluster;
+using areas_test::LogCapture;
+
+std::string Secs(const std::optional<model::Instant>& t) {
+  return t ? std::to_string(t->Unix()) : std::string();
+}
+
+// A record as the psql query below prints it, after schema and table.
+std::vector<std::string> Fields(const model::PgStatUserTable& t) {
+  auto s = [](int64_t v) { return std::to_string(v); };
+  return {s(t.RelID),        s(t.SeqScan),          s(t.SeqTupRead),     s(t.IdxScan),
+          s(t.IdxTupFetch),  s(t.NTupIns),          s(t.NTupUpd),        s(t.NTupDel),
+          s(t.NTupHotUpd),   s(t.NLiveTup),         s(t.NDeadTup),       s(t.NModSinceAnalyze),
+          s(t.VacuumCount),  s(t.AutovacuumCount),  Secs(t.LastVacuum),  Secs(t.LastAutovacuum),
+          s(t.AnalyzeCount), s(t.AutoanalyzeCount), Secs(t.LastAnalyze), Secs(t.LastAutoanalyze)};
+}
+
+constexpr const char* kPsqlTables =
+    "SELECT schemaname, relname, relid, seq_scan, seq_tup_read, COALESCE(idx_scan, 0), "
+    "COALESCE(idx_tup_fetch, 0), n_tup_ins, n_tup_upd, n_tup_del, n_tup_hot_upd, n_live_tup, "
+    "n_dead_tup, n_mod_since_analyze, vacuum_count, autovacuum_count, "
+    "COALESCE(floor(extract(epoch FROM last_vacuum))::bigint::text, ''), "
+    "COALESCE(floor(extract(epoch FROM last_autovacuum))::bigint::text, ''), "
+    "analyze_count, autoanalyze_count, "
+    "COALESCE(floor(extract(epoch FROM last_analyze))::bigint::text, ''), "
+    "COALESCE(floor(extract(epoch FROM last_autoanalyze))::bigint::text, '') "
+    "FROM pg_catalog.pg_stat_user_tables";
+
+using PsqlTables = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+
+PsqlTables ReadPsql(rig::PgCluster& c) {
+  PsqlTables out;
+  for (auto& row : areas_test::PsqlRows(areas_test::SettledPsql(c, kPsqlTables, "tabdb"))) {
+    std::vector<std::string> rest(row.begin() + 2, row.end());
+    out[{row[0], row[1]}] = rest;
+  }
+  return out;
+}
+
+// Tables with a history: scanned, changed, vacuumed and analyzed by hand; one never vacuumed;
+// two whose names share the key a.b.c; one whose names need quoting.
+void PrepareTables(rig::PgCluster& c) {
+  areas_test::EnsureDatabase(c, "tabdb");
+  if (c.Psql("SELECT count(*) FROM pg_namespace WHERE nspname = 'sales'", "tabdb") == "1") return;
+  c.Psql(
+      "CREATE SCHEMA sales;"
+      "CREATE TABLE sales.orders (id int PRIMARY KEY, v int);"
+      "INSERT INTO sales.orders SELECT g, g FROM generate_series(1, 100) g;"
+      "UPDATE sales.orders SET v = v + 1 WHERE id <= 10;"
+      "DELETE FROM sales.orders WHERE id > 95;"
+      "CREATE TABLE public.items (n int);"
+      "INSERT INTO public.items VALUES (1), (2), (3);"
+      "CREATE SCHEMA \"a.b\"; CREATE TABLE \"a.b\".c (x int);"
+      "CREATE SCHEMA a; CREATE TABLE a.\"b.c\" (x int); INSERT INTO a.\"b.c\" VALUES (1);"
+      "CREATE SCHEMA \"we'ird\"; CREATE TABLE \"we'ird\".\"x\"\"y\" (x int);"
+      "INSERT INTO \"we'ird\".\"x\"\"y\" VALUES (7);",
+      "tabdb");
+  c.Psql("SELECT count(*) FROM sales.orders", "tabdb");
+  c.Psql("SET enable_seqscan = off; SELECT v FROM sales.orders WHERE id = 5", "tabdb");
+  c.Psql("VACUUM sales.orders", "tabdb");
+  c.Psql("ANALYZE sales.orders", "tabdb");
+  c.Psql("VACUUM \"we'ird\".\"x\"\"y\"", "tabdb");
+  c.Psql("VACUUM \"we'ird\".\"x\"\"y\"", "tabdb");
+}
+
+TEST(PgStatUserTablesCollector, EveryTableWithTheValuesPsqlShows) {
+  auto& c = Cluster();
+  PrepareTables(c);
+  auto want = ReadPsql(c);
+  auto db = areas_test::Open(c.Dsn("postgres", "", "tabdb"));
+  ASSERT_TRUE(db);
+  auto& log = LogCapture::Get();
+  auto mark = log.Mark();
+  auto coll = collector::ScrapePgStatUserTables(*db);
+  ASSERT_TRUE(coll.ok());
+
+  // Two of the tables share a key: one entry fewer than rows.
+  EXPECT_EQ(coll->Tables.size(), want.size() - 1);
+  for (const auto& [key, t] : coll->Tables) {
+    EXPECT_EQ(key, t.SchemaName + "." + t.TableName);
+    auto it = want.find({t.SchemaName, t.TableName});
+    ASSERT_NE(it, want.end()) << key;
+    EXPECT_EQ(Fields(t), it->second) << key;
+  }
+  ASSERT_TRUE(coll->Tables.count("sales.orders"));
+  const auto& orders = coll->Tables.at("sales.orders");
+  EXPECT_EQ(orders.SchemaName, "sales");
+  EXPECT_EQ(orders.TableName, "orders");
+  EXPECT_TRUE(orders.LastVacuum.has_value());
+  EXPECT_TRUE(orders.LastAnalyze.has_value());
+  EXPECT_FALSE(orders.LastAutovacuum.has_value());
+  ASSERT_TRUE(coll->Tables.count("public.items"));
+  EXPECT_FALSE(coll->Tables.at("public.items").LastVacuum.has_value());
+  ASSERT_TRUE(coll->Tables.count("a.b.c"));
+  const auto& dup = coll->Tables.at("a.b.c");
+  EXPECT_TRUE((dup.SchemaName == "a.b" && dup.TableName == "c") ||
+              (dup.SchemaName == "a" && dup.TableName == "b.c"));
+
+  EXPECT_EQ(log.Lines(mark, "Full query processed " + std::to_string(want.size()) +
+                                " user tables successfully")
+                .size(),
+            1u)
+      << log.Since(mark);
+  EXPECT_EQ(log.Lines(mark, "Successfully collected pg_stat_user_tables data for " +
+                                std::to_string(want.size() - 1) + " tables")
+                .size(),
+            1u);
+}
+
+TEST(PgStatUserTablesCollector, ViewWithoutModSinceAnalyzeTakesTheCompatiblePath) {
+  auto& c = Cluster();
+  PrepareTables(c);
+  areas_test::MakeSchema(
+      c, "tab_nomod",
+      "CREATE VIEW tab_nomod.pg_stat_user_tables AS SELECT relid, schemaname, relname, seq_scan, "
+      "seq_tup_read, idx_scan, idx_tup_fetch, n_tup_ins, n_tup_upd, n_tup_del, n_tup_hot_upd, "
+      "n_live_tup, n_dead_tup, last_vacuum, last_autovacuum, last_analyze, last_autoanalyze, "
+      "vacuum_count, autovacuum_count, analyze_count, autoanalyze_count "
+      "FROM pg_catalog.pg_stat_user_tables",
+      "tabdb");
+  auto want = ReadPsql(c);
+  auto db = areas_test::Open(areas_test::CompatDsn(c, "tab_nomod", "tabdb"));
+  ASSERT_TRUE(db);
+  auto& log = LogCapture::Get();
+  auto mark = log.Mark();
+  auto coll = collector::ScrapePgStatUserTables(*db);
+  ASSERT_TRUE(coll.ok());
+
+  EXPECT_EQ(coll->Tables.size(), want.size() - 1);
+  for (const auto& [key, t] : coll->Tables) {
+    auto it = want.find({t.SchemaName, t.TableName});
+    ASSERT_NE(it, want.end()) << key;
+    auto expected = it->second;
+    expected[11] = "0";  // n_mod_since_analyze
+    // The instants are not read on this path.
+    for (size_t i : {14u, 15u, 18u, 19u}) expected[i] = "";
+    EXPECT_EQ(Fields(t), expected) << key;
+  }
+  // Read through bound parameters although the names hold quotes.
+  ASSERT_TRUE(coll->Tables.count("we'ird.x\"y"));
+  EXPECT_EQ(coll->Tables.at("we'ird.x\"y").VacuumCount, 2);
+
+  EXPECT_EQ(log.Lines(mark,
+                      "Full query failed, trying compatible query: pq: column "
+                      "\"n_mod_since_analyze\" does not exist")
+                .size(),
+            1u)
+      << log.Since(mark);
+  // One line per row read; the two tables named a.b.c log the same text.
+  for (const auto& [names, fields] : want) {
+    std::string shown = names.first + "." + names.second;
+    size_t same = 0;
+    for (const auto& [other, f] : want) same += (other.first + "." + other.second) == shown;
+    EXPECT_EQ(log.Lines(mark, "Failed to get optional field n_mod_since_analyze for table " +
+                                  shown + ": pq: column \"n_mod_since_analyze\" does not exist")
+                  .size(),
+              same)
+        << shown;
+  }
+  EXPECT_EQ(log.Lines(mark, "Failed to get optional field").size(), want.size());
+  EXPECT_EQ(log.Lines(mark, "Compatible query processed " + std::to_string(want.size()) +
+                                " user tables successfully")
+                .size(),
+            1u);
+}
+
+std::string Row(const std::string& table, const std::string& seq_scan,
+                const std::string& last_vacuum) {
+  return "SELECT 's'::name AS schemaname, '" + table + "'::name AS relname, 1::oid AS relid, " +
+         seq_scan +
+         " AS seq_scan, 2::bigint AS seq_tup_read, NULL::bigint AS idx_scan, 4::bigint AS "
+         "idx_tup_fetch, 5::bigint AS n_tup_ins, 6::bigint AS n_tup_upd, 7::bigint AS n_tup_del, "
+         "8::bigint AS n_tup_hot_upd, 9::bigint AS n_live_tup, 10::bigint AS n_dead_tup, "
+         "11::bigint AS n_mod_since_analyze, 12::bigint AS vacuum_count, 13::bigint AS "
+         "autovacuum_count, " +
+         last_vacuum +
+         " AS last_vacuum, NULL AS last_autovacuum, 14::bigint AS analyze_count, 15::bigint AS "
+         "autoanalyze_count, '2024-01-01T00:00:00.5Z' AS last_analyze, NULL AS last_autoanalyze";
+}
+
+TEST(PgStatUserTablesCollector, UnreadableRowsAndTimesOfAViewOfOurOwn) {
+  auto& c = Cluster();
+  areas_test::MakeSchema(c, "tab_rows",
+                         "CREATE VIEW tab_rows.pg_stat_user_tables AS " +
+                             Row("bad", "1.5::numeric", "NULL") + " UNION ALL " +
+                             Row("good", "3::numeric", "'garbage'"));
+  auto db = areas_test::Open(areas_test::CompatDsn(c, "tab_rows"));
+  ASSERT_TRUE(db);
+  auto& log = LogCapture::Get();
+  auto mark = log.Mark();
+  auto coll = collector::ScrapePgStatUserTables(*db);
+  ASSERT_TRUE(coll.ok());
+  ASSERT_EQ(coll->Tables.size(), 1u);
+  ASSERT_TRUE(coll->Tables.count("s.good"));
+  const auto& t = coll->Tables.at("s.good");
+  EXPECT_EQ(Fields(t), (std::vector<std::string>{"1", "3", "2",  "0",  "4",          "5",  "6",
+                                                 "7", "8", "9",  "10", "11",         "12", "13",
+                                                 "",  "",  "14", "15", "1704067200", ""}));
+  EXPECT_EQ(log.Lines(mark, "Failed to scan row for table: ").size(), 1u) << log.Since(mark);
+  EXPECT_EQ(log.Lines(mark, "Failed to parse time field: parsing time \"garbage\"").size(), 1u);
+  EXPECT_EQ(log.Lines(mark, "Full query processed 1 user tables successfully").size(), 1u);
+}
+
+TEST(PgStatUserTablesCollector, ViewHiddenFromTheRoleGivesAnEmptyCollection) {
+  auto& c = Cluster();
+  PrepareTables(c);
+  areas_test::HiddenView hidden(c, "pg_stat_user_tables", "tabdb");
+  auto db = areas_test::Open(areas_test::MonitorDsn(c, "tabdb"));
+  ASSERT_TRUE(db);
+  auto& log = LogCapture::Get();
+  auto mark = log.Mark();
+  auto coll = collector::ScrapePgStatUserTables(*db);
+  ASSERT_TRUE(coll.ok());
+  EXPECT_TRUE(coll->Tables.empty());
+  EXPECT_EQ(log.Lines(mark, "pg_stat_user_tables table does not exist, returning empty collection")
+                .size(),
+            1u)
+      << log.Since(mark);
+}
+
+}  // namespace
