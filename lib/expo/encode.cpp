@@ -16,20 +16,6 @@ namespace {
 
 namespace pb = io::prometheus::client;
 
-// Label values: backslash, double quote and line feed are escaped.
-inline void AppendLabelValue(std::string& out, std::string_view v) {
-  size_t start = 0;
-  for (size_t i = 0; i < v.size(); ++i) {
-    const char c = v[i];
-    if (c != '\\' && c != '"' && c != '\n') continue;
-    out.append(v.data() + start, i - start);
-    out += '\\';
-    out += c == '\n' ? 'n' : c;
-    start = i + 1;
-  }
-  out.append(v.data() + start, v.size() - start);
-}
-
 // Help texts: backslash and line feed are escaped, double quotes stay.
 void AppendHelp(std::string& out, std::string_view v) {
   for (const char c : v) {
@@ -98,54 +84,75 @@ pb::MetricFamily ToProto(const Family& f) {
 
 }  // namespace
 
-void AppendValue(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[40];
+namespace {
+
+// The longest value text: sign, 17 digits, point, "e", exponent sign and three digits.
+constexpr size_t kMaxValueLen = 32;
+
+inline char* Put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// Writes the value form of AppendValue at `p`, which has room for kMaxValueLen bytes.
+char* WriteValue(char* p, double v) {
+  if (std::isnan(v)) return Put(p, "NaN");
+  if (std::isinf(v)) return Put(p, v > 0 ? "+Inf" : "-Inf");
   // Whole numbers below the exponent threshold are the common case and print as integers.
   if (v > -1e6 && v < 1e6 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
-    out.append(buf, r.ptr);
-    return;
+    return std::to_chars(p, p + kMaxValueLen, static_cast<int32_t>(v)).ptr;
   }
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const char* p = buf;
-  const char* end = r.ptr;
-  const char* e = static_cast<const char*>(std::memchr(p, 'e', end - p));
+  char buf[kMaxValueLen];
+  const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  const char* e = static_cast<const char*>(std::memchr(buf, 'e', end - buf));
   int exp = 0;
   std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exp);
-  if (exp < -4 || exp >= 6) {
-    out.append(p, end);
-    return;
-  }
-  if (*p == '-') {
-    out += '-';
-    ++p;
-  }
+  if (exp < -4 || exp >= 6) return Put(p, std::string_view(buf, end - buf));
+  const char* q = buf;
+  if (*q == '-') *p++ = *q++;
   // Mantissa digits without the point.
   char digits[24];
   size_t nd = 0;
-  for (const char* q = p; q < e; ++q) {
+  for (; q < e; ++q) {
     if (*q != '.') digits[nd++] = *q;
   }
   if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, nd);
-  } else if (nd <= static_cast<size_t>(exp) + 1) {
-    out.append(digits, nd);
-    out.append(static_cast<size_t>(exp) + 1 - nd, '0');
-  } else {
-    out.append(digits, static_cast<size_t>(exp) + 1);
-    out += '.';
-    out.append(digits + exp + 1, nd - exp - 1);
+    p = Put(p, "0.");
+    for (int i = -1; i > exp; --i) *p++ = '0';
+    return Put(p, std::string_view(digits, nd));
   }
+  const auto whole = static_cast<size_t>(exp) + 1;
+  if (nd <= whole) {
+    p = Put(p, std::string_view(digits, nd));
+    for (size_t i = nd; i < whole; ++i) *p++ = '0';
+    return p;
+  }
+  p = Put(p, std::string_view(digits, whole));
+  *p++ = '.';
+  return Put(p, std::string_view(digits + whole, nd - whole));
+}
+
+// Label values: backslash, double quote and line feed are escaped; `p` has room for twice the
+// value's length.
+inline char* WriteLabelValue(char* p, std::string_view v) {
+  size_t start = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c != '\\' && c != '"' && c != '\n') [[likely]]
+      continue;
+    p = Put(p, v.substr(start, i - start));
+    *p++ = '\\';
+    *p++ = c == '\n' ? 'n' : c;
+    start = i + 1;
+  }
+  return Put(p, v.substr(start));
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, double v) {
+  char buf[kMaxValueLen];
+  out.append(buf, WriteValue(buf, v));
 }
 
 std::string FormatValue(double v) {
@@ -166,29 +173,45 @@ void EncodeText(const std::vector<Family>& families, std::string& out) {
     out += " gauge\n";
 
     prefixes.resize(f.label_names.size());
-    size_t fixed = f.name.size() + 2 + (f.label_names.empty() ? 0 : 1);
+    // Per sample: name, label prefixes, closing quotes, braces, blank, value, line feed.
+    size_t fixed = f.name.size() + (f.label_names.empty() ? 0 : 2) + 2 + kMaxValueLen;
     for (size_t i = 0; i < f.label_names.size(); ++i) {
-      prefixes[i].assign(i == 0 ? "{" : ",");
+      prefixes[i].clear();
+      prefixes[i] += i == 0 ? '{' : ',';
       prefixes[i] += f.label_names[i];
       prefixes[i] += "=\"";
       fixed += prefixes[i].size() + 1;
     }
-    // Room for the fixed part and typical values, so that the buffer rarely grows mid-family.
-    out.reserve(out.size() + f.samples.size() * (fixed + 12 * (f.label_names.size() + 1)));
-
+    // Each sample is written through a pointer into a stack buffer sized for its worst case
+    // (every label byte escaped) and appended in one piece; rare huge samples go straight into
+    // `out`, grown for them.
+    char buf[2048];
+    out.reserve(out.size() + f.samples.size() * (fixed + 8 * f.label_names.size()));
     for (const auto& s : f.samples) {
-      out += f.name;
+      size_t bound = fixed;
+      for (const auto& v : s.label_values) bound += 2 * v.size();
+      const bool big = bound > sizeof buf;
+      const size_t at = out.size();
+      if (big) out.resize(at + bound);
+      char* const start = big ? out.data() + at : buf;
+      char* p = start;
+      p = Put(p, f.name);
       if (!prefixes.empty()) {
         for (size_t i = 0; i < prefixes.size(); ++i) {
-          out += prefixes[i];
-          AppendLabelValue(out, s.label_values[i]);
-          out += '"';
+          p = Put(p, prefixes[i]);
+          p = WriteLabelValue(p, s.label_values[i]);
+          *p++ = '"';
         }
-        out += '}';
+        *p++ = '}';
       }
-      out += ' ';
-      AppendValue(out, s.value);
-      out += '\n';
+      *p++ = ' ';
+      p = WriteValue(p, s.value);
+      *p++ = '\n';
+      if (big) {
+        out.resize(at + static_cast<size_t>(p - start));
+      } else {
+        out.append(buf, p);
+      }
     }
   }
 }

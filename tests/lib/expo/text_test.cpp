@@ -23,7 +23,7 @@ TEST(TextEncoding, LabelValueEscaping) {
   struct Case {
     std::string value, written;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"plain", "plain"},
       {"", ""},
       {"back\\slash", "back\\\\slash"},
@@ -34,11 +34,33 @@ TEST(TextEncoding, LabelValueEscaping) {
       {"grüße", "grüße"},
   };
   auto d = NewDesc("pg_e", "h", {"v"});
+  // Values longer than any fixed buffer, escaped throughout.
+  std::string long_in, long_out;
+  for (int i = 0; i < 1500; ++i) {
+    long_in += "a\"\n\\";
+    long_out += "a\\\"\\n\\\\";
+  }
+  cases.push_back({long_in, long_out});
+  cases.push_back({std::string(5000, 'x'), std::string(5000, 'x')});
   for (const auto& c : cases) {
     EXPECT_EQ(GatherText({Gauge(d, {c.value}, 1)}),
               "# HELP pg_e h\n# TYPE pg_e gauge\npg_e{v=\"" + c.written + "\"} 1\n")
         << c.value;
   }
+}
+
+TEST(TextEncoding, HugeSamplesBetweenSmallOnes) {
+  auto d = NewDesc("pg_m", "h", {"v", "w"});
+  const std::string big(5000, 'm');
+  EXPECT_EQ(GatherText({Gauge(d, {"z", "1"}, 4), Gauge(d, {big, big}, 3), Gauge(d, {"a", "2"}, 1),
+                        Gauge(d, {"b", ""}, 2)}),
+            "# HELP pg_m h\n# TYPE pg_m gauge\n"
+            "pg_m{v=\"a\",w=\"2\"} 1\n"
+            "pg_m{v=\"b\",w=\"\"} 2\n"
+            "pg_m{v=\"" +
+                big + "\",w=\"" + big +
+                "\"} 3\n"
+                "pg_m{v=\"z\",w=\"1\"} 4\n");
 }
 
 TEST(TextEncoding, HelpEscaping) {
@@ -152,7 +174,8 @@ TEST(TextEncoding, ValuesUseTheExpositionForm) {
 
 // The text output of a realistic gathering passes promtool's own parser and linter.
 TEST(TextEncoding, PromtoolAcceptsTheOutput) {
-  auto a = NewDesc("pg_locks_held", "Number of locks held.", {"instance", "uri", "datname", "mode"});
+  auto a =
+      NewDesc("pg_locks_held", "Number of locks held.", {"instance", "uri", "datname", "mode"});
   auto b = NewDesc("pg_database_size_bytes", "Disk space used by the database.",
                    {"instance", "uri", "datname"});
   auto c =

@@ -1,0 +1,179 @@
+// Cost of gathering and encoding a large scrape: 100 families of 1000 samples with four labels.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "expo/encode.h"
+#include "expo/handler.h"
+#include "expo/metric.h"
+#include "expo/registry.h"
+
+// Counts heap allocations, to show what encoding costs per sample besides time. GCC cannot see
+// that this operator new and delete are a matching pair once inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<uint64_t> g_allocs{0};
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+constexpr int kFamilies = 100;
+constexpr int kPerFamily = 1000;
+constexpr int kSamples = kFamilies * kPerFamily;
+
+class BenchCollector : public expo::Collector {
+ public:
+  BenchCollector() {
+    for (int f = 0; f < kFamilies; ++f) {
+      descs_.push_back(expo::NewDesc("pg_stat_user_tables_metric_" + std::to_string(f),
+                                     "A statistics column of user tables.",
+                                     {"instance", "uri", "datname", "relname"}));
+    }
+  }
+  void Collect(expo::SampleSink& sink) override {
+    for (int f = 0; f < kFamilies; ++f) {
+      for (int i = 0; i < kPerFamily; ++i) {
+        // Values of all the kinds a scrape holds: small and large counts, sizes, fractions.
+        const double v = (i % 4 == 0)   ? i
+                         : (i % 4 == 1) ? 8192.0 * 1000 * i
+                         : (i % 4 == 2) ? i / 7.0
+                                        : 1.7e9 + i;
+        auto s = expo::NewConstGauge(
+            descs_[f], v,
+            {"main", "host=127.0.0.1 port=5432 dbname=postgres", "db" + std::to_string(i % 10),
+             "public.table_" + std::to_string(i)});
+        sink.Send(std::move(s).value());
+      }
+    }
+  }
+
+ private:
+  std::vector<expo::DescPtr> descs_;
+};
+
+const expo::Registry& Reg() {
+  static expo::Registry* reg = [] {
+    auto* r = new expo::Registry;
+    (void)r->Register(std::make_shared<BenchCollector>());
+    return r;
+  }();
+  return *reg;
+}
+
+const std::vector<expo::Family>& Families() {
+  static const std::vector<expo::Family> fams = *Reg().Gather();
+  return fams;
+}
+
+void PerSample(benchmark::State& state, uint64_t allocs_before) {
+  state.SetItemsProcessed(state.iterations() * kSamples);
+  // Shown in seconds per sample, CPU time (e.g. "120n" is 120 ns).
+  state.counters["per_sample"] = benchmark::Counter(
+      kSamples, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_sample"] = static_cast<double>(g_allocs.load() - allocs_before) /
+                                        static_cast<double>(state.iterations() * kSamples);
+}
+
+// The collector alone making its samples: the part of BM_Gather that is not the library's.
+void BM_CollectOnly(benchmark::State& state) {
+  struct Sink : expo::SampleSink {
+    std::vector<expo::Sample> v;
+    void Send(expo::Sample s) override { v.push_back(std::move(s)); }
+  };
+  BenchCollector c;
+  const auto a0 = g_allocs.load();
+  for (auto _ : state) {
+    Sink sink;
+    c.Collect(sink);
+    benchmark::DoNotOptimize(sink.v.data());
+  }
+  PerSample(state, a0);
+}
+
+void BM_Gather(benchmark::State& state) {
+  const auto a0 = g_allocs.load();
+  for (auto _ : state) {
+    auto fams = Reg().Gather();
+    benchmark::DoNotOptimize(fams);
+  }
+  PerSample(state, a0);
+}
+
+void BM_EncodeText(benchmark::State& state) {
+  const auto& fams = Families();
+  const auto a0 = g_allocs.load();
+  for (auto _ : state) {
+    std::string body;
+    expo::EncodeText(fams, body);
+    benchmark::DoNotOptimize(body.data());
+    state.counters["bytes"] = static_cast<double>(body.size());
+  }
+  PerSample(state, a0);
+}
+
+void BM_EncodeDelimited(benchmark::State& state) {
+  const auto& fams = Families();
+  const auto a0 = g_allocs.load();
+  for (auto _ : state) {
+    std::string body;
+    expo::EncodeDelimited(fams, body);
+    benchmark::DoNotOptimize(body.data());
+    state.counters["bytes"] = static_cast<double>(body.size());
+  }
+  PerSample(state, a0);
+}
+
+void BM_EncodeTextGzip(benchmark::State& state) {
+  const auto& fams = Families();
+  const auto a0 = g_allocs.load();
+  for (auto _ : state) {
+    std::string body;
+    expo::EncodeText(fams, body);
+    auto z = expo::Gzip(body);
+    benchmark::DoNotOptimize(z);
+    state.counters["bytes"] = static_cast<double>(z->size());
+  }
+  PerSample(state, a0);
+}
+
+// The whole reply: gather, negotiate, encode (and compress).
+void BM_ServeMetrics(benchmark::State& state, const char* accept, const char* accept_encoding) {
+  const auto a0 = g_allocs.load();
+  for (auto _ : state) {
+    auto r = expo::ServeMetrics(Reg(), accept, accept_encoding);
+    benchmark::DoNotOptimize(r.body.data());
+  }
+  PerSample(state, a0);
+}
+
+const char* kPrometheusProto =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited,"
+    "application/openmetrics-text;version=1.0.0;q=0.8,text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
+
+}  // namespace
+
+BENCHMARK(BM_CollectOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gather)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeDelimited)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeTextGzip)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ServeMetrics, text, "text/plain;version=0.0.4", "")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ServeMetrics, delimited, kPrometheusProto, "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ServeMetrics, text_gzip, "text/plain;version=0.0.4", "gzip")
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
