@@ -16,7 +16,9 @@ struct ConnConfig;  // the parsed settings and the attempt list (defined in conn
 base::Result<std::shared_ptr<const ConnConfig>> ParseConfig(std::string_view dsn);
 
 // Opens one connection: resolves, dials, negotiates TLS, logs in and checks the session
-// attributes, trying each attempt in order.
+// attributes, trying each attempt in order. A wrapped failure ("failed to connect to ...") keeps
+// the code of its cause: the SQLSTATE of a server error, or the broken-connection mark of a TLS
+// handshake-failure alert.
 base::Result<std::unique_ptr<Conn>> Connect(const ConnConfig& config);
 
 }  // namespace velmora
