@@ -85,6 +85,7 @@ struct Conn::Impl {
       : stream(std::move(s)),
         reader(stream.get(), p.min_read_buffer_size > 0 ? p.min_read_buffer_size : 8192),
         log(p.log),
+        max_iterations(p.max_iterations),
         user(p.user),
         password(p.password) {}
 
@@ -92,6 +93,7 @@ struct Conn::Impl {
   wire::Reader reader;
   wire::Writer writer;
   const DriverLog* log;
+  int32_t max_iterations;
   std::string user, password;
 
   int32_t pid = 0, secret_key = 0;
@@ -305,6 +307,7 @@ struct Conn::Impl {
           auto token = r.Bytes(8);
           int32_t iterations = r.Int32();
           if (!r.ok()) return truncated();
+          if (auto st = CheckIterations(iterations); !st.ok()) return st;
           auto proof =
               auth::Proof(password, random_code, token, iterations, auth::ProofHash::kSha256);
           if (!proof.ok()) return proof.error();
@@ -348,6 +351,7 @@ struct Conn::Impl {
         auto token = r.Bytes(8);
         int32_t iterations = r.Int32();
         if (!r.ok()) return truncated();
+        if (auto st = CheckIterations(iterations); !st.ok()) return st;
         auto proof = auth::Proof(password, random_code, token, iterations, auth::ProofHash::kSm3);
         if (!proof.ok()) return proof.error();
         if (auto st = SendPassword(*proof); !st.ok()) return st;
@@ -356,6 +360,14 @@ struct Conn::Impl {
       default:
         return Pq("unknown authentication response: " + std::to_string(code));
     }
+  }
+
+  base::Status CheckIterations(int32_t iterations) {
+    if (iterations < 1 || iterations > max_iterations) {
+      return Pq("malformed authentication request: iteration count " + std::to_string(iterations) +
+                " out of range");
+    }
+    return {};
   }
 
   base::Status AwaitAuthOk() {

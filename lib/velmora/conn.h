@@ -22,6 +22,9 @@ struct LoginParams {
   std::string database;                                             // sent only when not empty
   std::vector<std::pair<std::string, std::string>> runtime_params;  // keywords not interpreted
   int32_t min_read_buffer_size = 8192;
+  // The highest iteration count of a proof that is computed; a server asking for more is
+  // refused, so that it cannot keep the client busy for minutes.
+  int32_t max_iterations = 10'000'000;
   const DriverLog* log = nullptr;  // may be null
 };
 
