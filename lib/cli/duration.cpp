@@ -122,63 +122,75 @@ base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
 
 namespace {
 
-// Writes v/10^prec's fraction digits (without trailing zeros) in front of *end; returns v/10^prec.
-uint64_t PutFraction(std::string& out, uint64_t v, int prec) {
-  std::string digits;
+// Writes v / 10^prec into buf ending at `end` (exclusive), as "int[.frac]" with trailing zeros of
+// the fraction dropped; returns the new start.
+char* fmtFrac(char* end, std::uint64_t* v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
-    uint64_t digit = v % 10;
+    unsigned digit = static_cast<unsigned>(*v % 10);
     print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-    v /= 10;
+    if (print) *--end = static_cast<char>('0' + digit);
+    *v /= 10;
   }
-  if (print) out.insert(0, "." + digits);
-  return v;
+  if (print) *--end = '.';
+  return end;
 }
 
-void PutInt(std::string& out, uint64_t v) {
-  out.insert(0, std::to_string(v));
+char* fmtInt(char* end, std::uint64_t v) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
 }
 
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
-  bool neg = n < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::string out;
-  if (u < 1000000000) {
-    int prec;
-    if (u == 0) return "0s";
-    if (u < 1000) {
-      prec = 0;
-      out = "ns";
-    } else if (u < 1000000) {
+  const std::int64_t n = d.count();
+  if (n == 0) return "0s";
+  // The magnitude as unsigned, so the most negative value needs no special case.
+  std::uint64_t u = n < 0 ? ~static_cast<std::uint64_t>(n) + 1 : static_cast<std::uint64_t>(n);
+
+  char buf[40];
+  char* const end = buf + sizeof buf;
+  char* w = end;
+  constexpr std::uint64_t kSecond = 1'000'000'000;
+  if (u < kSecond) {
+    // Below a second the unit shrinks with the value: ns, µs or ms.
+    int prec = 0;
+    const char* unit;
+    if (u < 1'000) {
+      unit = "ns";
+    } else if (u < 1'000'000) {
       prec = 3;
-      out = "\xC2\xB5s";
+      unit = "\xC2\xB5s";  // U+00B5 MICRO SIGN
     } else {
       prec = 6;
-      out = "ms";
+      unit = "ms";
     }
-    u = PutFraction(out, u, prec);
-    PutInt(out, u);
+    std::string_view us(unit);
+    w -= us.size();
+    us.copy(w, us.size());
+    w = fmtFrac(w, &u, prec);
+    w = fmtInt(w, u);
   } else {
-    out = "s";
-    u = PutFraction(out, u, 9);
-    PutInt(out, u % 60);
+    *--w = 's';
+    w = fmtFrac(w, &u, 9);
+    w = fmtInt(w, u % 60);  // whole seconds
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
-      PutInt(out, u % 60);
+      *--w = 'm';
+      w = fmtInt(w, u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
-        PutInt(out, u);
+        *--w = 'h';
+        w = fmtInt(w, u);
       }
     }
   }
-  if (neg) out.insert(0, "-");
-  return out;
+  if (n < 0) *--w = '-';
+  return std::string(w, end);
 }
 
 }  // namespace cli
