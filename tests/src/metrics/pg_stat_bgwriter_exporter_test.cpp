@@ -1,0 +1,84 @@
+#include "metrics/pg_stat_bgwriter_exporter.h"
+
+#include <gtest/gtest.h>
+
+#include "src/metrics/pg_stat_test_exporters.h"
+
+namespace {
+
+using areas_test::Cluster;
+
+const std::vector<std::string> kFamilies = {"pg_stat_bgwriter_checkpoints_timed_total",
+                                            "pg_stat_bgwriter_checkpoints_req_total",
+                                            "pg_stat_bgwriter_checkpoint_write_time_ms",
+                                            "pg_stat_bgwriter_checkpoint_sync_time_ms",
+                                            "pg_stat_bgwriter_buffers_checkpoint_total",
+                                            "pg_stat_bgwriter_buffers_clean_total",
+                                            "pg_stat_bgwriter_maxwritten_clean_total",
+                                            "pg_stat_bgwriter_buffers_backend_total",
+                                            "pg_stat_bgwriter_buffers_backend_fsync_total",
+                                            "pg_stat_bgwriter_buffers_alloc_total",
+                                            "pg_stat_bgwriter_stats_reset_time"};
+
+std::vector<double> SampleValues(const areas_test::VectorSink& sink) {
+  std::vector<double> v;
+  for (const auto& s : sink.samples) v.push_back(s.value);
+  return v;
+}
+
+TEST(PgStatBgwriterExporter, ElevenSamplesWithTheValuesPsqlShows) {
+  auto& c = Cluster();
+  c.Psql("SELECT pg_stat_reset_shared('bgwriter')");
+  c.Psql("CHECKPOINT");
+  const std::string q =
+      "SELECT checkpoints_timed, checkpoints_req, checkpoint_write_time, checkpoint_sync_time, "
+      "buffers_checkpoint, buffers_clean, maxwritten_clean, buffers_backend, "
+      "buffers_backend_fsync, buffers_alloc, floor(extract(epoch FROM stats_reset)) "
+      "FROM pg_stat_bgwriter";
+  auto before = areas_test::PsqlRows(areas_test::SettledPsql(c, q)).at(0);
+  auto e =
+      metrics::NewPgStatBgwriterExporter(areas_test::Context(areas_test::Open(c.Dsn("postgres"))));
+  auto sink = areas_test::CollectInto(*e);
+  auto after = areas_test::PsqlRows(c.Psql(q)).at(0);
+
+  ASSERT_EQ(sink.samples.size(), 11u);
+  areas_test::ExpectCommonLabels(sink, {});
+  std::vector<std::string> names;
+  for (const auto& s : sink.samples) names.push_back(s.desc->name);
+  EXPECT_EQ(names, kFamilies);
+  for (size_t i = 0; i < 11; ++i) {
+    EXPECT_LE(std::stod(before[i]), sink.samples[i].value) << kFamilies[i];
+    EXPECT_GE(std::stod(after[i]), sink.samples[i].value) << kFamilies[i];
+  }
+  EXPECT_GE(sink.samples[1].value, 1);  // the CHECKPOINT above
+  EXPECT_EQ(sink.samples[10].value, std::stod(after[10]));
+}
+
+TEST(PgStatBgwriterExporter, CompatibleAndHiddenPathsStillSendEleven) {
+  auto& c = Cluster();
+  // No buffers_backend_fsync: the compatible path, which never reads stats_reset.
+  areas_test::MakeSchema(
+      c, "bgwx_nofsync",
+      "CREATE VIEW bgwx_nofsync.pg_stat_bgwriter AS SELECT 11::bigint AS checkpoints_timed, "
+      "12::bigint AS checkpoints_req, 1234.5::float8 AS checkpoint_write_time, "
+      "6.25::float8 AS checkpoint_sync_time, 15::bigint AS buffers_checkpoint, "
+      "16::bigint AS buffers_clean, 17::bigint AS maxwritten_clean, 18::bigint AS "
+      "buffers_backend, 20::bigint AS buffers_alloc, now() AS stats_reset");
+  {
+    auto e = metrics::NewPgStatBgwriterExporter(
+        areas_test::Context(areas_test::Open(areas_test::CompatDsn(c, "bgwx_nofsync"))));
+    auto sink = areas_test::CollectInto(*e);
+    EXPECT_EQ(SampleValues(sink),
+              (std::vector<double>{11, 12, 1234.5, 6.25, 15, 16, 17, 18, 0, 20, 0}));
+  }
+  {
+    areas_test::HiddenView hidden(c, "pg_stat_bgwriter");
+    auto e = metrics::NewPgStatBgwriterExporter(
+        areas_test::Context(areas_test::Open(areas_test::MonitorDsn(c))));
+    auto sink = areas_test::CollectInto(*e);
+    EXPECT_EQ(SampleValues(sink), std::vector<double>(11, 0.0));
+    areas_test::ExpectCommonLabels(sink, {});
+  }
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+#include "metrics/pg_stat_replication_exporter.h"
+
+#include <gtest/gtest.h>
+
+#include "src/metrics/pg_stat_test_exporters.h"
+
+namespace {
+
+using areas_test::Cluster;
+
+TEST(PgStatReplicationExporter, WithoutAStandbyOnlyTheZeroTotal) {
+  auto& c = Cluster();
+  ASSERT_EQ(c.Psql("SELECT count(*) FROM pg_stat_replication"), "0");
+  auto e = metrics::NewPgStatReplicationExporter(
+      areas_test::Context(areas_test::Open(c.Dsn("postgres"))));
+  auto sink = areas_test::CollectInto(*e);
+  ASSERT_EQ(sink.samples.size(), 1u);
+  const auto& s = sink.samples[0];
+  EXPECT_EQ(s.desc->name, "pg_stat_replication_total_replicas");
+  EXPECT_EQ(s.desc->label_names, (std::vector<std::string>{"instance", "uri"}));
+  EXPECT_EQ(s.label_values,
+            (std::vector<std::string>{areas_test::kTestInstance, areas_test::kTestUri}));
+  EXPECT_EQ(s.value, 0);
+}
+
+TEST(PgStatReplicationExporter, AStreamingStandbyGivesFourSamplesAndTheTotal) {
+  auto& c = Cluster();
+  auto standby = areas_test::StartTcpStandby(c);
+  ASSERT_TRUE(standby);
+  auto started =
+      std::stod(c.Psql("SELECT floor(extract(epoch FROM backend_start)) FROM pg_stat_replication"));
+  auto e = metrics::NewPgStatReplicationExporter(
+      areas_test::Context(areas_test::Open(c.Dsn("postgres"))));
+  auto sink = areas_test::CollectInto(*e);
+
+  std::vector<std::string> names;
+  for (const auto& s : sink.samples) names.push_back(s.desc->name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "pg_stat_replication_total_replicas", "pg_stat_replication_write_lag_seconds",
+                "pg_stat_replication_flush_lag_seconds", "pg_stat_replication_replay_lag_seconds",
+                "pg_stat_replication_backend_start_time"}));
+  ASSERT_EQ(sink.samples.size(), 5u);
+  EXPECT_EQ(sink.samples[0].value, 1);
+  const std::vector<std::string> lag_labels = {"instance", "uri", "application_name", "client_addr",
+                                               "state"};
+  for (int i = 1; i <= 3; ++i) {
+    const auto& s = sink.samples[i];
+    EXPECT_EQ(s.desc->label_names, lag_labels);
+    EXPECT_EQ(s.label_values,
+              (std::vector<std::string>{areas_test::kTestInstance, areas_test::kTestUri, "standby1",
+                                        "127.0.0.1/32", "streaming"}));
+    EXPECT_GE(s.value, 0);
+    EXPECT_LT(s.value, 60);
+  }
+  const auto& start = sink.samples[4];
+  EXPECT_EQ(start.desc->label_names,
+            (std::vector<std::string>{"instance", "uri", "application_name", "client_addr"}));
+  EXPECT_EQ(start.label_values,
+            (std::vector<std::string>{areas_test::kTestInstance, areas_test::kTestUri, "standby1",
+                                      "127.0.0.1/32"}));
+  EXPECT_EQ(start.value, started);
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include "metrics/pg_stat_user_tables_exporter.h"
+
+#include <gtest/gtest.h>
+
+#include "expo/registry.h"
+#include "metrics/pg_stat_bgwriter_exporter.h"
+#include "metrics/pg_stat_database_exporter.h"
+#include "metrics/pg_stat_replication_exporter.h"
+#include "metrics/pg_stat_user_indexes_exporter.h"
+#include "src/metrics/pg_stat_test_exporters.h"
+
+namespace {
+
+using areas_test::Cluster;
+
+const std::vector<std::string> kFamilies = {"pg_stat_user_tables_seq_scan_total",
+                                            "pg_stat_user_tables_seq_tup_read_total",
+                                            "pg_stat_user_tables_idx_scan_total",
+                                            "pg_stat_user_tables_idx_tup_fetch_total",
+                                            "pg_stat_user_tables_n_tup_ins_total",
+                                            "pg_stat_user_tables_n_tup_upd_total",
+                                            "pg_stat_user_tables_n_tup_del_total",
+                                            "pg_stat_user_tables_n_tup_hot_upd_total",
+                                            "pg_stat_user_tables_n_live_tup",
+                                            "pg_stat_user_tables_n_dead_tup",
+                                            "pg_stat_user_tables_n_mod_since_analyze",
+                                            "pg_stat_user_tables_vacuum_count_total",
+                                            "pg_stat_user_tables_autovacuum_count_total",
+                                            "pg_stat_user_tables_last_vacuum_time",
+                                            "pg_stat_user_tables_last_autovacuum_time",
+                                            "pg_stat_user_tables_analyze_count_total",
+                                            "pg_stat_user_tables_autoanalyze_count_total",
+                                            "pg_stat_user_tables_last_analyze_time",
+                                            "pg_stat_user_tables_last_autoanalyze_time"};
+
+// The same values through psql, in family order, for one table.
+std::vector<double> PsqlValues(rig::PgCluster& c, const std::string& dbname,
+                               const std::string& schema, const std::string& table) {
+  auto row = areas_test::PsqlRows(
+                 areas_test::SettledPsql(
+                     c,
+                     "SELECT seq_scan, seq_tup_read, COALESCE(idx_scan, 0), "
+                     "COALESCE(idx_tup_fetch, 0), n_tup_ins, n_tup_upd, n_tup_del, n_tup_hot_upd, "
+                     "n_live_tup, n_dead_tup, n_mod_since_analyze, vacuum_count, "
+                     "autovacuum_count, COALESCE(floor(extract(epoch FROM last_vacuum)), 0), "
+                     "COALESCE(floor(extract(epoch FROM last_autovacuum)), 0), analyze_count, "
+                     "autoanalyze_count, COALESCE(floor(extract(epoch FROM last_analyze)), 0), "
+                     "COALESCE(floor(extract(epoch FROM last_autoanalyze)), 0) "
+                     "FROM pg_stat_user_tables WHERE schemaname = '" +
+                         schema + "' AND relname = '" + table + "'",
+                     dbname))
+                 .at(0);
+  std::vector<double> out;
+  for (const auto& f : row) out.push_back(std::stod(f));
+  return out;
+}
+
+TEST(PgStatUserTablesExporter, NineteenSamplesPerTableWithSchemaAndTable) {
+  auto& c = Cluster();
+  areas_test::EnsureDatabase(c, "tabx");
+  c.Psql(
+      "DROP SCHEMA IF EXISTS sales CASCADE; DROP TABLE IF EXISTS public.a, public.b;"
+      "CREATE SCHEMA sales; CREATE TABLE sales.orders (id int PRIMARY KEY, v int);"
+      "INSERT INTO sales.orders SELECT g, g FROM generate_series(1, 50) g;"
+      "UPDATE sales.orders SET v = 0 WHERE id < 5; DELETE FROM sales.orders WHERE id > 45;"
+      "CREATE TABLE public.a (x int); CREATE TABLE public.b (x int);",
+      "tabx");
+  c.Psql("VACUUM sales.orders", "tabx");
+  c.Psql("ANALYZE sales.orders", "tabx");
+  auto want = PsqlValues(c, "tabx", "sales", "orders");
+  auto& log = areas_test::LogCapture::Get();
+  auto mark = log.Mark();
+  auto e = metrics::NewPgStatUserTablesExporter(
+      areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "tabx"))));
+  auto sink = areas_test::CollectInto(*e);
+
+  areas_test::ExpectCommonLabels(sink, {"schema", "table"});
+  auto by_table = areas_test::NamesByEntity(sink);
+  ASSERT_EQ(by_table.size(), 3u);
+  for (const auto& [labels, names] : by_table) EXPECT_EQ(names, kFamilies);
+  EXPECT_EQ(sink.samples.size(), 57u);
+  for (size_t i = 0; i < kFamilies.size(); ++i) {
+    const auto* s = sink.Find(kFamilies[i], {"sales", "orders"});
+    ASSERT_NE(s, nullptr) << kFamilies[i];
+    EXPECT_EQ(s->value, want[i]) << kFamilies[i];
+  }
+  EXPECT_GT(sink.Find("pg_stat_user_tables_last_vacuum_time", {"sales", "orders"})->value, 1.7e9);
+  EXPECT_EQ(sink.Find("pg_stat_user_tables_last_vacuum_time", {"public", "a"})->value, 0);
+  EXPECT_EQ(log.Lines(mark, "Exporting metrics for 3 user tables").size(), 1u) << log.Since(mark);
+  EXPECT_EQ(
+      log.Lines(mark, "Successfully exported 57 pg_stat_user_tables metrics for 3 tables").size(),
+      1u);
+}
+
+TEST(PgStatUserTablesExporter, NoTablesNoSamples) {
+  auto& c = Cluster();
+  areas_test::EnsureDatabase(c, "tabx_empty");
+  auto& log = areas_test::LogCapture::Get();
+  auto mark = log.Mark();
+  auto e = metrics::NewPgStatUserTablesExporter(
+      areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "tabx_empty"))));
+  auto sink = areas_test::CollectInto(*e);
+  EXPECT_TRUE(sink.samples.empty());
+  EXPECT_EQ(log.Lines(mark, "No user tables found in pg_stat_user_tables").size(), 1u)
+      << log.Since(mark);
+  EXPECT_TRUE(log.Lines(mark, "Exporting metrics for").empty());
+}
+
+// The five areas as one collector, as the service's registry sees them.
+class FiveAreas : public expo::Collector {
+ public:
+  explicit FiveAreas(const metrics::AreaContext& ctx)
+      : bgwriter_(metrics::NewPgStatBgwriterExporter(ctx)),
+        database_(metrics::NewPgStatDatabaseExporter(ctx)),
+        tables_(metrics::NewPgStatUserTablesExporter(ctx)),
+        indexes_(metrics::NewPgStatUserIndexesExporter(ctx)),
+        replication_(metrics::NewPgStatReplicationExporter(ctx)) {}
+  void Collect(expo::SampleSink& sink) override {
+    bgwriter_->Collect(sink);
+    database_->Collect(sink);
+    tables_->Collect(sink);
+    indexes_->Collect(sink);
+    replication_->Collect(sink);
+  }
+
+ private:
+  std::unique_ptr<metrics::PgStatBgwriterExporter> bgwriter_;
+  std::unique_ptr<metrics::PgStatDatabaseExporter> database_;
+  std::unique_ptr<metrics::PgStatUserTablesExporter> tables_;
+  std::unique_ptr<metrics::PgStatUserIndexesExporter> indexes_;
+  std::unique_ptr<metrics::PgStatReplicationExporter> replication_;
+};
+
+TEST(PgStatUserTablesExporter, NamesSharingAKeyGatherWithoutError) {
+  auto& c = Cluster();
+  areas_test::EnsureDatabase(c, "tabx_dup");
+  c.Psql(
+      "DROP SCHEMA IF EXISTS \"a.b\" CASCADE; DROP SCHEMA IF EXISTS a CASCADE;"
+      "CREATE SCHEMA \"a.b\"; CREATE TABLE \"a.b\".c (x int PRIMARY KEY);"
+      "CREATE SCHEMA a; CREATE TABLE a.\"b.c\" (x int PRIMARY KEY);"
+      "CREATE INDEX i ON \"a.b\".c (x); CREATE INDEX i ON a.\"b.c\" (x);",
+      "tabx_dup");
+  auto ctx = areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "tabx_dup")));
+
+  auto sink = areas_test::CollectInto(*metrics::NewPgStatUserTablesExporter(ctx));
+  auto by_table = areas_test::NamesByEntity(sink);
+  ASSERT_EQ(by_table.size(), 1u);
+  const auto& labels = by_table.begin()->first;
+  EXPECT_TRUE((labels == std::vector<std::string>{"a.b", "c"}) ||
+              (labels == std::vector<std::string>{"a", "b.c"}))
+      << labels[0] << " / " << labels[1];
+
+  // Samples of one gathering must not clash, or the scrape would fail as a whole.
+  expo::Registry reg;
+  ASSERT_TRUE(reg.Register(std::make_shared<FiveAreas>(ctx)).ok());
+  expo::GatherErrors errors;
+  auto families = reg.Gather(&errors);
+  ASSERT_TRUE(families.ok()) << (errors.errors.empty() ? "" : errors.errors[0]);
+  EXPECT_TRUE(errors.errors.empty());
+  size_t index_samples = 0;
+  for (const auto& f : *families) {
+    if (f.name.rfind("pg_stat_user_indexes_", 0) == 0) index_samples += f.samples.size();
+  }
+  // Three per index entry: the two indexes i share the key a.b.c.i, while the primary keys
+  // (c_pkey and b.c_pkey) keep keys of their own.
+  EXPECT_EQ(index_samples, 9u);
+}
+
+}  // namespace
