@@ -1,0 +1,237 @@
+// Whole scrapes beside their SQL floor. The floor is the statements a scrape sends, taken from the
+// server's own statement log of one scrape, run back to back over one connection by pgbench
+// (-n -f) in the same run. At 1,000 and 10,000 tables:
+//   BM_Scrape/N      one gathering and text encoding of all nine areas, in-process; counters
+//                    floor_ms (pgbench's average per run of the statements) and ratio.
+//   BM_ProgramRss/N  the real program over HTTP: 100 scrapes, then its resident memory
+//                    (rss_mb) and the mean HTTP scrape time (http_ms).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "expo/handler.h"
+#include "expo/registry.h"
+#include "exporter/registry.h"
+#include "metrics/velmora_exporter.h"
+#include "rig/pg_cluster.h"
+#include "rig/process.h"
+
+namespace {
+
+constexpr const char* kApp = "vx_bench";
+
+rig::PgCluster* Cluster() {
+  static std::unique_ptr<rig::PgCluster> cluster = [] {
+    rig::PgOptions o;
+    o.conf = {"autovacuum = off",
+              "logging_collector = on",
+              "log_directory = 'log'",
+              "log_filename = 'bench.log'",
+              "log_line_prefix = '@@@%a@@@ '",
+              "max_locks_per_transaction = 256"};
+    return rig::PgCluster::Start(o);
+  }();
+  return cluster.get();
+}
+
+// Grows the table set to `n` ordinary tables, each with a primary key and one row.
+int g_tables = 0;
+void EnsureTables(rig::PgCluster& c, int n) {
+  while (g_tables < n) {
+    int upto = std::min(n, g_tables + 500);
+    std::string ddl = "BEGIN;";
+    for (int i = g_tables; i < upto; ++i) {
+      std::string t = "bench_t" + std::to_string(i);
+      ddl += "CREATE TABLE " + t + " (id int PRIMARY KEY, v text); INSERT INTO " + t +
+             " VALUES (1, 'x');";
+    }
+    ddl += "COMMIT;";
+    c.Psql(ddl);
+    g_tables = upto;
+  }
+  c.Psql("ANALYZE");
+}
+
+std::shared_ptr<velmora::DB> OpenDB(rig::PgCluster& c) {
+  auto db = velmora::DB::Open("velmora", c.Dsn("postgres") + " application_name=" + kApp);
+  if (!db.ok()) return nullptr;
+  return std::move(db).value();
+}
+
+struct Service {
+  std::shared_ptr<exporter::Registry> registry = std::make_shared<exporter::Registry>();
+  expo::Registry metrics;
+  explicit Service(std::shared_ptr<velmora::DB> db) {
+    registry->Register(
+        std::make_shared<metrics::VelmoraExporter>(metrics::AreaContext{db, "bench", "uri"}));
+    exporter::RegisterPrometheus(registry, metrics);
+  }
+  size_t Scrape() { return expo::ServeMetrics(metrics, "", "").body.size(); }
+};
+
+bool WaitForSetting(rig::PgCluster& c, const std::string& value) {
+  return rig::Process::WaitFor([&] { return c.Psql("SHOW log_statement") == value; },
+                               std::chrono::seconds(20));
+}
+
+// The statements of one scrape as the server logged them, as a pgbench script.
+std::string CaptureStatements(rig::PgCluster& c) {
+  std::string log_path = c.data_dir() + "/log/bench.log";
+  c.Psql("ALTER SYSTEM SET log_statement = 'all'");
+  c.Psql("SELECT pg_reload_conf()");
+  if (!WaitForSetting(c, "all")) return "";
+  size_t from = std::filesystem::file_size(log_path);
+  {
+    Service s(OpenDB(c));  // fresh backends read the new setting
+    s.Scrape();
+  }
+  c.Psql("ALTER SYSTEM SET log_statement = 'none'");
+  c.Psql("SELECT pg_reload_conf()");
+  WaitForSetting(c, "none");
+
+  std::ifstream in(log_path);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string line, script, current;
+  const std::string mark = std::string("@@@") + kApp + "@@@ LOG:  statement: ";
+  auto flush = [&] {
+    while (!current.empty() && (current.back() == ';' || current.back() == ' ')) {
+      current.pop_back();
+    }
+    if (!current.empty()) script += current + ";\n";
+    current.clear();
+  };
+  bool in_statement = false;
+  while (std::getline(in, line)) {
+    if (line.rfind(mark, 0) == 0) {
+      flush();
+      current = line.substr(mark.size());
+      in_statement = true;
+    } else if (in_statement && !line.empty() && line[0] == '\t') {
+      current += "\n" + line.substr(1);  // continuation lines of a multi-line statement
+    } else {
+      flush();
+      in_statement = false;
+    }
+  }
+  flush();
+  return script;
+}
+
+// pgbench's average latency in milliseconds for `runs` runs of the script over one connection.
+double FloorMs(rig::PgCluster& c, const std::string& script, int runs) {
+  rig::TempDir dir;
+  std::string path = dir.Write("scrape.sql", script);
+  auto r = rig::RunCommand({"/usr/lib/postgresql/15/bin/pgbench", "-n", "-f", path, "-t",
+                            std::to_string(runs), "-h", c.socket_dir(), "-p",
+                            std::to_string(c.port()), "-U", "postgres", "postgres"});
+  std::smatch m;
+  static const std::regex kLatency("latency average = ([0-9.]+) ms");
+  if (r.status != 0 || !std::regex_search(r.out, m, kLatency)) {
+    std::fprintf(stderr, "pgbench failed: %s %s\n", r.out.c_str(), r.err.c_str());
+    return 0;
+  }
+  return std::stod(m[1]);
+}
+
+void BM_Scrape(benchmark::State& state) {
+  auto* c = Cluster();
+  if (!c) {
+    state.SkipWithError("no cluster");
+    return;
+  }
+  EnsureTables(*c, static_cast<int>(state.range(0)));
+  std::string script = CaptureStatements(*c);
+  if (script.empty()) {
+    state.SkipWithError("no statements captured");
+    return;
+  }
+  Service s(OpenDB(*c));
+  s.Scrape();  // warm the pool and the server's caches
+  size_t bytes = 0;
+  double total_ms = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    bytes = s.Scrape();
+    total_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ++runs;
+  }
+  // The floor right after, under the same conditions, with as many runs.
+  double floor = FloorMs(*c, script, static_cast<int>(std::max<int64_t>(runs, 3)));
+  double mean = total_ms / static_cast<double>(runs);
+  state.counters["scrape_ms"] = mean;
+  state.counters["floor_ms"] = floor;
+  state.counters["ratio"] = floor > 0 ? mean / floor : 0;
+  state.counters["body_kb"] = static_cast<double>(bytes) / 1024;
+  state.counters["statements"] = static_cast<double>(std::count(script.begin(), script.end(), ';'));
+}
+BENCHMARK(BM_Scrape)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(5);
+
+std::string ProgramPath() {
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / "src" / "velmora_exporter").string();
+}
+
+double RssMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+void BM_ProgramRss(benchmark::State& state) {
+  auto* c = Cluster();
+  if (!c) {
+    state.SkipWithError("no cluster");
+    return;
+  }
+  EnsureTables(*c, static_cast<int>(state.range(0)));
+  rig::TempDir dir;
+  int port = rig::FreePort();
+  std::string cfg = dir.Write(
+      "c.yaml", "log:\n  level: info\n  log_path: " + dir.File("x.log") +
+                    "\naddress: 127.0.0.1\nport: " + std::to_string(port) +
+                    "\ninstances:\n  - name: bench\n    connection:\n      host: 127.0.0.1\n"
+                    "      port: " +
+                    std::to_string(c->port()) +
+                    "\n      user: postgres\n      dbname: postgres\n      sslmode: disable\n");
+  rig::Process p(rig::Process::Options{{ProgramPath(), "--config=" + cfg}, {}, dir.path(), {}});
+  if (!rig::Process::WaitFor([&] { return rig::HttpGet(port, "/").ok; },
+                             std::chrono::seconds(30))) {
+    state.SkipWithError("program did not start");
+    return;
+  }
+  double http_ms = 0, rss = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+      auto r = rig::HttpGet(port, "/metrics");
+      if (r.status != 200) {
+        state.SkipWithError("scrape failed");
+        return;
+      }
+    }
+    http_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+        100;
+    rss = RssMb(p.pid());
+  }
+  state.counters["rss_mb"] = rss;
+  state.counters["http_ms"] = http_ms;
+  p.Stop();
+}
+BENCHMARK(BM_ProgramRss)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
