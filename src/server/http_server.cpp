@@ -447,6 +447,8 @@ base::Status HttpServer::ListenAndServe() {
       return base::Error("accept tcp " + where + ": " + errnoText(ec.value()));
     }
     backoff = std::chrono::milliseconds(0);
+    // Replies go out as header and body writes; do not let the second wait for an ACK.
+    sock.set_option(tcp::no_delay(true), ec);
     uint64_t id;
     {
       std::lock_guard lock(s.mu);
