@@ -355,3 +355,42 @@ TEST(Service, BracketedV6Address) {
 }
 
 }  // namespace
+
+namespace {
+
+// The metrics path hands the scraper's Accept and Accept-Encoding to the exposition.
+TEST(Service, MetricsNegotiationReachesTheExposition) {
+  Exporter e(Options{});
+  ASSERT_TRUE(e.WaitReady());
+  auto gz = rig::HttpGet(e.port(), "/metrics", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(gz.ok);
+  EXPECT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.headers["content-encoding"], "gzip");
+  ASSERT_GE(gz.body.size(), 2u);
+  EXPECT_EQ(gz.body.substr(0, 2), "\x1f\x8b");
+
+  auto plain = rig::HttpGet(e.port(), "/metrics");
+  EXPECT_EQ(plain.headers.count("content-encoding"), 0u);
+
+  auto pb =
+      rig::HttpGet(e.port(), "/metrics",
+                   {{"Accept",
+                     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                     "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3"}});
+  ASSERT_TRUE(pb.ok);
+  EXPECT_EQ(pb.headers["content-type"],
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=delimited; escaping=underscores");
+
+  // Accept-Encoding given on two header lines counts as one list.
+  auto c = RawConn::Connect(e.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(Get("/metrics",
+                          "Accept-Encoding: identity;q=0.1\r\nAccept-Encoding: "
+                          "gzip;q=0.9\r\n")));
+  auto two = c->Read(30s);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->headers["content-encoding"], "gzip");
+}
+
+}  // namespace
