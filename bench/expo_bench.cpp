@@ -87,20 +87,29 @@ void PerSample(benchmark::State& state, uint64_t allocs_before) {
                                         static_cast<double>(state.iterations() * kSamples);
 }
 
-// The collector alone making its samples: the part of BM_Gather that is not the library's.
-void BM_CollectOnly(benchmark::State& state) {
+// The library's own share of a gathering: checking, grouping and sorting collected samples.
+void BM_CheckAndSort(benchmark::State& state) {
   struct Sink : expo::SampleSink {
     std::vector<expo::Sample> v;
     void Send(expo::Sample s) override { v.push_back(std::move(s)); }
-  };
-  BenchCollector c;
+  } sink;
+  BenchCollector().Collect(sink);
   const auto a0 = g_allocs.load();
+  uint64_t copy_allocs = 0;
   for (auto _ : state) {
-    Sink sink;
-    c.Collect(sink);
-    benchmark::DoNotOptimize(sink.v.data());
+    state.PauseTiming();
+    const auto c0 = g_allocs.load();
+    std::vector<expo::Sample> samples = sink.v;
+    copy_allocs += g_allocs.load() - c0;
+    std::vector<std::string> errors;
+    state.ResumeTiming();
+    auto fams = expo::BuildFamilies(std::move(samples), errors);
+    benchmark::DoNotOptimize(fams.data());
+    state.PauseTiming();
+    fams.clear();  // freeing is the collector's samples' cost, not the check's
+    state.ResumeTiming();
   }
-  PerSample(state, a0);
+  PerSample(state, a0 + copy_allocs);
 }
 
 void BM_Gather(benchmark::State& state) {
@@ -165,7 +174,7 @@ const char* kPrometheusProto =
 
 }  // namespace
 
-BENCHMARK(BM_CollectOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckAndSort)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gather)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeDelimited)->Unit(benchmark::kMillisecond);

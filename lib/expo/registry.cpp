@@ -254,14 +254,32 @@ std::vector<Family> BuildFamilies(std::vector<Sample> samples, std::vector<std::
   std::sort(families.begin(), families.end(),
             [](const Family& a, const Family& b) { return a.name < b.name; });
 
+  std::vector<uint32_t> cols;
   for (auto& f : families) {
+    // Labels with one value throughout the family (instance and uri, typically) cannot order
+    // anything: compare only the others.
+    cols.clear();
+    const auto& first = f.samples.front().label_values;
+    for (uint32_t c = 0; c < first.size(); ++c) {
+      for (const auto& s : f.samples) {
+        if (s.label_values[c] != first[c]) {
+          cols.push_back(c);
+          break;
+        }
+      }
+    }
+    auto compare = [&cols](const GatheredSample& a, const GatheredSample& b) {
+      for (const uint32_t c : cols) {
+        if (const int r = a.label_values[c].compare(b.label_values[c]); r != 0) return r;
+      }
+      return 0;
+    };
     // Stable, so that of two equal samples the one reported is the one collected later.
-    std::stable_sort(f.samples.begin(), f.samples.end(),
-                     [](const GatheredSample& a, const GatheredSample& b) {
-                       return a.label_values < b.label_values;
-                     });
+    std::stable_sort(
+        f.samples.begin(), f.samples.end(),
+        [&](const GatheredSample& a, const GatheredSample& b) { return compare(a, b) < 0; });
     for (size_t i = 1; i < f.samples.size(); ++i) {
-      if (f.samples[i].label_values == f.samples[i - 1].label_values) {
+      if (compare(f.samples[i], f.samples[i - 1]) == 0) {
         errors.push_back(
             DescribeSample(f.name, f.label_names, f.samples[i].label_values, f.samples[i].value) +
             " was collected before with the same name and label values");

@@ -140,6 +140,18 @@ TEST(TextEncoding, SampleOrderIsByteOrderOfLabelValues) {
             "pg_o{a=\"é\",b=\"1\"} 1\n");
 }
 
+// A label that changes only in the last sample collected still orders the family.
+TEST(TextEncoding, LabelChangingOnlyOnceStillOrders) {
+  auto d = NewDesc("pg_q", "h", {"a", "b", "c"});
+  EXPECT_EQ(GatherText({Gauge(d, {"m", "2", "k"}, 1), Gauge(d, {"m", "1", "k"}, 2),
+                        Gauge(d, {"m", "3", "k"}, 3), Gauge(d, {"a", "9", "k"}, 4)}),
+            "# HELP pg_q h\n# TYPE pg_q gauge\n"
+            "pg_q{a=\"a\",b=\"9\",c=\"k\"} 4\n"
+            "pg_q{a=\"m\",b=\"1\",c=\"k\"} 2\n"
+            "pg_q{a=\"m\",b=\"2\",c=\"k\"} 1\n"
+            "pg_q{a=\"m\",b=\"3\",c=\"k\"} 3\n");
+}
+
 // Two descriptors of one family listing the same labels in another order make one family.
 TEST(TextEncoding, DescriptorsWithPermutedLabelsShareAFamily) {
   auto d1 = NewDesc("pg_p", "h", {"c", "a", "b"});
