@@ -35,7 +35,13 @@ using local = asio::local::stream_protocol;
 
 std::string ErrorText(const error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
-  return ec.message();
+  std::string text = ec.message();
+  // System texts read "connection refused", as the rest of the driver's errors do.
+  if (ec.category() == boost::system::system_category() && !text.empty() && text[0] >= 'A' &&
+      text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
 }
 
 // Texts of TLS failures: server alerts read "remote error: <alert>".

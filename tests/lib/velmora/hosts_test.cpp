@@ -74,7 +74,7 @@ TEST_F(HostsTest, FirstHostRefusesSecondAnswers) {
   EXPECT_EQ(one->value_or(""), "1");
   EXPECT_NE(log.find("failed to connect to `host=127.0.0.1 port=" + closed +
                      " user=vx_trust database=postgres`: dial error dial tcp 127.0.0.1:" + closed +
-                     ": connect: Connection refused host=127.0.0.1 port=" + closed + " \n"),
+                     ": connect: connection refused host=127.0.0.1 port=" + closed + " \n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("dialing server host=127.0.0.1 port=" + Port() + " \n"), std::string::npos)
@@ -92,7 +92,7 @@ TEST_F(HostsTest, EveryHostFailingReturnsTheLastError) {
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message, "failed to connect to `host=127.0.0.1 port=" + b +
                                       " user=u database=d`: dial error dial tcp 127.0.0.1:" + b +
-                                      ": connect: Connection refused");
+                                      ": connect: connection refused");
 }
 
 TEST_F(HostsTest, UnresolvableHostFailsBeforeAnyDial) {
@@ -157,7 +157,7 @@ TEST_F(HostsTest, UnixSocketDirectory) {
   EXPECT_EQ(missing.error().message,
             "failed to connect to `host=" + cluster_->socket_dir() + " port=" + other +
                 " user=postgres database=`: dial error dial unix " + cluster_->socket_dir() +
-                "/.s.PGSQL." + other + ": connect: No such file or directory");
+                "/.s.PGSQL." + other + ": connect: no such file or directory");
 }
 
 TEST_F(HostsTest, AttemptOrderOverAddressesAndTlsVariants) {
