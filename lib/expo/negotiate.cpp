@@ -146,14 +146,14 @@ double ParseQuality(std::string_view& s) {
   return q + static_cast<double>(n) / scale;
 }
 
-struct EncodingSpec {
+struct EncodingEntry {
   std::string_view value;
   double q = 1;
 };
 
 // A malformed entry ends the list; what was read before it stands.
-std::vector<EncodingSpec> ParseAcceptEncoding(std::string_view s) {
-  std::vector<EncodingSpec> specs;
+std::vector<EncodingEntry> ParseAcceptEncoding(std::string_view s) {
+  std::vector<EncodingEntry> entries;
   auto skip_space = [&] {
     while (!s.empty() && (s[0] == ' ' || s[0] == '\t')) s.remove_prefix(1);
   };
@@ -162,7 +162,7 @@ std::vector<EncodingSpec> ParseAcceptEncoding(std::string_view s) {
     size_t n = 0;
     while (n < s.size() && IsTokenChar(s[n])) ++n;
     if (n == 0) break;
-    EncodingSpec spec{s.substr(0, n)};
+    EncodingEntry entry{s.substr(0, n)};
     s.remove_prefix(n);
     skip_space();
     if (!s.empty() && s[0] == ';') {
@@ -170,16 +170,16 @@ std::vector<EncodingSpec> ParseAcceptEncoding(std::string_view s) {
       skip_space();
       if (!s.starts_with("q=")) break;
       s.remove_prefix(2);
-      spec.q = ParseQuality(s);
-      if (spec.q < 0) break;
+      entry.q = ParseQuality(s);
+      if (entry.q < 0) break;
     }
-    specs.push_back(spec);
+    entries.push_back(entry);
     skip_space();
     if (s.empty() || s[0] != ',') break;
     s.remove_prefix(1);
     skip_space();
   }
-  return specs;
+  return entries;
 }
 
 }  // namespace
@@ -206,13 +206,13 @@ Negotiated NegotiateFormat(std::string_view accept) {
 Encoding NegotiateEncoding(std::string_view accept_encoding) {
   static constexpr std::pair<std::string_view, Encoding> kOffers[] = {
       {"identity", Encoding::kIdentity}, {"gzip", Encoding::kGzip}};
-  const auto specs = ParseAcceptEncoding(accept_encoding);
+  const auto entries = ParseAcceptEncoding(accept_encoding);
   Encoding best = Encoding::kIdentity;
   double best_q = -1;
   for (const auto& [name, enc] : kOffers) {
-    for (const auto& spec : specs) {
-      if (spec.q > best_q && (spec.value == "*" || EqualFold(spec.value, name))) {
-        best_q = spec.q;
+    for (const auto& entry : entries) {
+      if (entry.q > best_q && (entry.value == "*" || EqualFold(entry.value, name))) {
+        best_q = entry.q;
         best = enc;
       }
     }

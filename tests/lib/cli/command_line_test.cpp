@@ -286,8 +286,8 @@ TEST_F(CommandLine, BashCompletionScriptCompletes) {
   const std::string bash = R"(
 set -u
 source "$SCRIPT"
-spec=$(complete -p velmora_exporter) || exit 9
-fn=${spec#*-F }; fn=${fn%% *}
+registration=$(complete -p velmora_exporter) || exit 9
+fn=${registration#*-F }; fn=${fn%% *}
 try() { COMP_WORDS=("$@"); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); COMPREPLY=(); "$fn";
         printf '%s|' "${COMPREPLY[@]}"; echo; }
 try "$BIN" --rate
@@ -295,7 +295,7 @@ try "$BIN" --insecure --use
 try "$BIN" --config ''
 try "$BIN" '$(touch pwned)'
 [ -e pwned ] && echo PWNED
-echo "$spec"
+echo "$registration"
 )";
   rig::RunResult r = rig::RunCommand(
       {"bash", "--norc", "--noprofile", "-c", "cd \"$DIR\" && " + bash},
