@@ -2,6 +2,7 @@
 // share keys and a server with a streaming standby.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include "rig/process.h"
@@ -72,6 +73,18 @@ TEST(PgStatAreasScrape, SharedKeysAndAStandbyScrapeCleanly) {
   EXPECT_EQ(std::stod(start[0].substr(start[0].rfind(' ') + 1)),
             std::stod(c.Psql(
                 "SELECT floor(extract(epoch FROM backend_start)) FROM pg_stat_replication")));
+
+  // With tables, indexes and a standby the server has data for every family the service has.
+  std::set<std::string> families;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("# TYPE ", 0) == 0) {
+      std::string rest = line.substr(7);
+      EXPECT_EQ(rest.substr(rest.find(' ')), " gauge") << line;
+      families.insert(rest.substr(0, rest.find(' ')));
+    }
+  }
+  EXPECT_EQ(families.size(), 86u) << body;
 
   // A real scraper's checker must read the page; the fixed metric names draw naming lints
   // (_total and _count gauges, _ms), which are all it may report.
