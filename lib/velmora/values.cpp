@@ -1,4 +1,5 @@
 #include "velmora/values.h"
+#include "base/quote.h"
 
 #include <algorithm>
 #include <charconv>
@@ -616,27 +617,6 @@ bool IsPrintRune(uint32_t r) {
   return true;
 }
 
-// Decodes one UTF-8 rune at s[i]; returns its length, or 0 for an invalid byte.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* r) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  uint8_t c = b(0);
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-  if (n == 0 || c > 0xf4 || i + n > s.size()) return 0;
-  uint32_t v = c & (0x7f >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xc0) != 0x80) return 0;
-    v = v << 6 | (b(k) & 0x3f);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[n] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
-  *r = v;
-  return n;
-}
-
 void AppendEscapedRune(std::string* out, uint32_t r, char quote) {
   static constexpr char kHex[] = "0123456789abcdef";
   if (r == static_cast<uint32_t>(quote) || r == '\\') {
@@ -701,28 +681,7 @@ void AppendRune(std::string* out, uint32_t r) {
 }  // namespace
 
 std::string GoQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    uint32_t r = 0;
-    size_t n = DecodeRune(s, i, &r);
-    if (n == 0) {
-      auto c = static_cast<uint8_t>(s[i]);
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-      ++i;
-      continue;
-    }
-    if (IsPrintRune(r) && r != '"' && r != '\\') {
-      out.append(s.substr(i, n));
-    } else {
-      AppendEscapedRune(&out, r, '"');
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
+  return base::Quote(s);
 }
 
 std::string GoQuoteByte(char c) {

@@ -1,0 +1,20 @@
+// Double-quoted text with Go-style escapes, as error and log texts print a value with %q.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Appends s in double quotes: \" \\ \a \b \f \n \r \t \v, \xNN for bytes that are not valid
+// UTF-8 and for control characters, \uNNNN or \UNNNNNNNN for other characters that do not print.
+void AppendQuoted(std::string& out, std::string_view s);
+
+inline std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+}  // namespace base
