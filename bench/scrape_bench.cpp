@@ -1,8 +1,10 @@
 // Whole scrapes beside their SQL floor. The floor is the statements a scrape sends, taken from the
 // server's own statement log of one scrape, run back to back over one connection by pgbench
 // (-n -f) in the same run. At 1,000 and 10,000 tables:
-//   BM_Scrape/N      one gathering and text encoding of all nine areas, in-process; counters
-//                    floor_ms (pgbench's average per run of the statements) and ratio.
+//   BM_Scrape/N      one gathering and text encoding of all nine areas, in-process (scrape_ms),
+//                    each followed by one pgbench run of the statements (floor_ms) and by the
+//                    same scrape in stages (collect_ms: the nine areas; families_ms: checking and
+//                    sorting; encode_ms: text); ratio is scrape_ms / floor_ms over the pairs.
 //   BM_ProgramRss/N  the real program over HTTP: 100 scrapes, then its resident memory
 //                    (rss_mb) and the mean HTTP scrape time (http_ms).
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include <regex>
 #include <string>
 
+#include "expo/encode.h"
 #include "expo/handler.h"
 #include "expo/registry.h"
 #include "exporter/registry.h"
@@ -74,6 +77,28 @@ struct Service {
     exporter::RegisterPrometheus(registry, metrics);
   }
   size_t Scrape() { return expo::ServeMetrics(metrics, "", "").body.size(); }
+  // The three stages of a scrape one by one, each timed into `ms`: the nine areas (samples
+  // kept), checking and sorting them into families, text encoding.
+  size_t Stages(double ms[3]) {
+    struct Keeping : expo::SampleSink {
+      void Send(expo::Sample s) override { v.push_back(std::move(s)); }
+      std::vector<expo::Sample> v;
+    } sink;
+    auto t0 = std::chrono::steady_clock::now();
+    registry->Collect(sink);
+    auto t1 = std::chrono::steady_clock::now();
+    size_t n = sink.v.size();
+    std::vector<std::string> errors;
+    auto families = expo::BuildFamilies(std::move(sink.v), errors);
+    auto t2 = std::chrono::steady_clock::now();
+    std::string out;
+    expo::EncodeText(families, out);
+    auto t3 = std::chrono::steady_clock::now();
+    ms[0] += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    ms[1] += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    ms[2] += std::chrono::duration<double, std::milli>(t3 - t2).count();
+    return n;
+  }
 };
 
 bool WaitForSetting(rig::PgCluster& c, const std::string& value) {
@@ -124,20 +149,31 @@ std::string CaptureStatements(rig::PgCluster& c) {
   return script;
 }
 
-// pgbench's average latency in milliseconds for `runs` runs of the script over one connection.
-double FloorMs(rig::PgCluster& c, const std::string& script, int runs) {
-  rig::TempDir dir;
-  std::string path = dir.Write("scrape.sql", script);
-  auto r = rig::RunCommand({"/usr/lib/postgresql/15/bin/pgbench", "-n", "-f", path, "-t",
-                            std::to_string(runs), "-h", c.socket_dir(), "-p",
-                            std::to_string(c.port()), "-U", "postgres", "postgres"});
-  std::smatch m;
-  static const std::regex kLatency("latency average = ([0-9.]+) ms");
-  if (r.status != 0 || !std::regex_search(r.out, m, kLatency)) {
+// Milliseconds of one run of the script at `path` by pgbench over one TCP connection, as the
+// exporter connects. A fresh backend first loads its catalog caches (slow with many tables) while
+// the exporter's pooled connection is warm, so pgbench runs it `warm + 1` times and the last
+// run, taken from its transaction log, counts.
+double FloorMs(rig::PgCluster& c, const std::string& path, int warm) {
+  rig::TempDir logs;
+  auto r =
+      rig::RunCommand({"/usr/lib/postgresql/15/bin/pgbench", "-n", "-f", path, "-t",
+                       std::to_string(warm + 1), "-l", "--log-prefix=" + logs.File("tx"), "-h",
+                       "127.0.0.1", "-p", std::to_string(c.port()), "-U", "postgres", "postgres"});
+  if (r.status != 0) {
     std::fprintf(stderr, "pgbench failed: %s %s\n", r.out.c_str(), r.err.c_str());
     return 0;
   }
-  return std::stod(m[1]);
+  // One line per transaction: client, transaction number, microseconds, ...
+  for (const auto& e : std::filesystem::directory_iterator(logs.path())) {
+    std::ifstream in(e.path());
+    std::string line, last;
+    while (std::getline(in, line)) {
+      if (!line.empty()) last = line;
+    }
+    long client = 0, tx = 0, us = 0;
+    if (std::sscanf(last.c_str(), "%ld %ld %ld", &client, &tx, &us) == 3) return us / 1000.0;
+  }
+  return 0;
 }
 
 void BM_Scrape(benchmark::State& state) {
@@ -154,22 +190,37 @@ void BM_Scrape(benchmark::State& state) {
   }
   Service s(OpenDB(*c));
   s.Scrape();  // warm the pool and the server's caches
-  size_t bytes = 0;
-  double total_ms = 0;
+  rig::TempDir dir;
+  std::string script_path = dir.Write("scrape.sql", script);
+  size_t bytes = 0, samples = 0;
+  double scrape_ms = 0, floor_ms = 0, stage_ms[3] = {0, 0, 0};
   int64_t runs = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     bytes = s.Scrape();
-    total_ms +=
+    scrape_ms +=
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    // Right after each scrape, under the same load: the scrape in stages and one pgbench run of
+    // the statements. Both outside the framework's timing.
+    state.PauseTiming();
+    samples = s.Stages(stage_ms);
+    double f = FloorMs(*c, script_path, 1);  // one warm-up run, one counted
+    state.ResumeTiming();
+    if (f <= 0) {
+      state.SkipWithError("pgbench failed");
+      return;
+    }
+    floor_ms += f;
     ++runs;
   }
-  // The floor right after, under the same conditions, with as many runs.
-  double floor = FloorMs(*c, script, static_cast<int>(std::max<int64_t>(runs, 3)));
-  double mean = total_ms / static_cast<double>(runs);
-  state.counters["scrape_ms"] = mean;
-  state.counters["floor_ms"] = floor;
-  state.counters["ratio"] = floor > 0 ? mean / floor : 0;
+  const double n = static_cast<double>(runs);
+  state.counters["scrape_ms"] = scrape_ms / n;
+  state.counters["collect_ms"] = stage_ms[0] / n;
+  state.counters["families_ms"] = stage_ms[1] / n;
+  state.counters["encode_ms"] = stage_ms[2] / n;
+  state.counters["floor_ms"] = floor_ms / n;
+  state.counters["ratio"] = scrape_ms / floor_ms;
+  state.counters["samples"] = static_cast<double>(samples);
   state.counters["body_kb"] = static_cast<double>(bytes) / 1024;
   state.counters["statements"] = static_cast<double>(std::count(script.begin(), script.end(), ';'));
 }
