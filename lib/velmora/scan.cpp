@@ -60,51 +60,6 @@ int ParseInt(std::string_view s, int64_t* out) {
   return 0;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-// strconv.ParseFloat(s, 64) for decimal texts: 0 ok, 1 invalid syntax, 2 out of range.
-int ParseFloat(std::string_view s, double* out) {
-  std::string_view body = s;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
-    *out = neg ? -HUGE_VAL : HUGE_VAL;
-    return 0;
-  }
-  if (EqualFold(body, "nan") && body.size() == s.size()) {
-    *out = std::nan("");
-    return 0;
-  }
-  if (body.empty() || !((body[0] >= '0' && body[0] <= '9') || body[0] == '.')) return 1;
-  double v = 0;
-  auto [ptr, ec] =
-      std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-  if (ptr != body.data() + body.size()) return 1;
-  if (ec == std::errc::result_out_of_range) {
-    auto e = body.find_first_of("eE");
-    if (e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-') {
-      *out = neg ? -0.0 : 0.0;
-      return 0;
-    }
-    *out = neg ? -HUGE_VAL : HUGE_VAL;
-    return 2;
-  }
-  if (ec != std::errc()) return 1;
-  *out = neg ? -v : v;
-  return 0;
-}
-
 Status ToInt64(const Value& v, int64_t* out) {
   if (IsNull(v)) return Error("converting NULL to int64 is unsupported");
   if (auto* i = std::get_if<int64_t>(&v)) {
@@ -128,7 +83,7 @@ Status ToDouble(const Value& v, double* out) {
   }
   std::string s = ValueText(v);
   double f = 0;
-  int rc = ParseFloat(s, &f);
+  int rc = ParseFloatGo(s, &f);
   if (rc != 0) {
     return ConvertFailure(v, s, "float64", rc == 1 ? "invalid syntax" : "value out of range");
   }

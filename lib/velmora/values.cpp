@@ -171,6 +171,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
+}  // namespace
+
 // Go's strconv.ParseFloat(s, 64) for decimal input: 0 ok, 1 syntax error, 2 out of range.
 int ParseFloatGo(std::string_view s, double* out) {
   std::string_view body = s;
@@ -207,6 +209,8 @@ int ParseFloatGo(std::string_view s, double* out) {
   *out = neg ? -v : v;
   return 0;
 }
+
+namespace {
 
 base::Result<Value> ParseFloatValue(std::string_view s, bool single) {
   double v = 0;
