@@ -329,27 +329,44 @@ base::Result<bool> ReadZone(TimeText* t, int32_t* offset) {
   return true;
 }
 
+// "hh:mm:ss" with an optional fraction: the clock part of times and timestamps.
+struct Clock {
+  int hour = 0, minute = 0, second = 0;
+  int32_t ns = 0;
+};
+base::Result<Clock> ReadClock(TimeText* t) {
+  Clock c;
+  auto h = t->Digits2();
+  if (!h.ok()) return h.error();
+  if (auto st = t->Expect(':'); !st.ok()) return st.error();
+  auto m = t->Digits2();
+  if (!m.ok()) return m.error();
+  if (auto st = t->Expect(':'); !st.ok()) return st.error();
+  auto sec = t->Digits2();
+  if (!sec.ok()) return sec.error();
+  c.hour = *h;
+  c.minute = *m;
+  c.second = *sec;
+  c.ns = ReadFraction(t);
+  return c;
+}
+
 base::Result<Value> ParseTimeOfDay(std::string_view s, bool with_zone) {
   TimeText t{s};
-  auto h = t.Digits2();
-  if (!h.ok()) return h.error();
-  if (auto st = t.Expect(':'); !st.ok()) return st.error();
-  auto m = t.Digits2();
-  if (!m.ok()) return m.error();
-  if (auto st = t.Expect(':'); !st.ok()) return st.error();
-  auto sec = t.Digits2();
-  if (!sec.ok()) return sec.error();
-  int32_t ns = ReadFraction(&t);
+  auto clock = ReadClock(&t);
+  if (!clock.ok()) return clock.error();
+  const int h = clock->hour, m = clock->minute, sec = clock->second;
+  const int32_t ns = clock->ns;
   int32_t offset = 0;
   if (with_zone) {
     auto z = ReadZone(&t, &offset);
     if (!z.ok()) return z.error();
   }
   if (t.more()) return PqError("expected end of input, got " + std::string(s.substr(t.pos)));
-  if (*h > 24 || *m > 59 || *sec > 60) return PqError("time of day out of range: " + GoQuote(s));
+  if (h > 24 || m > 59 || sec > 60) return PqError("time of day out of range: " + GoQuote(s));
   Time out;
   // A time of day is a point on day 1 of year 0, as the server's clock reads it.
-  out.unix_sec = DaysFromCivil(0, 1, 1) * kSecPerDay + *h * 3600 + *m * 60 + *sec - offset;
+  out.unix_sec = DaysFromCivil(0, 1, 1) * kSecPerDay + h * 3600 + m * 60 + sec - offset;
   out.nsec = ns;
   out.offset = offset;
   return Value(std::move(out));
@@ -489,18 +506,12 @@ base::Result<Time> ParseTimestamp(std::string_view s, const Location* server_zon
   int32_t ns = 0;
   if (t.more() && t.s[t.pos] == ' ' && t.pos + 1 < s.size() && IsDigit(s[t.pos + 1])) {
     ++t.pos;
-    auto h = t.Digits2();
-    if (!h.ok()) return h.error();
-    if (auto st = t.Expect(':'); !st.ok()) return st.error();
-    auto mi = t.Digits2();
-    if (!mi.ok()) return mi.error();
-    if (auto st = t.Expect(':'); !st.ok()) return st.error();
-    auto se = t.Digits2();
-    if (!se.ok()) return se.error();
-    hour = *h;
-    minute = *mi;
-    second = *se;
-    ns = ReadFraction(&t);
+    auto clock = ReadClock(&t);
+    if (!clock.ok()) return clock.error();
+    hour = clock->hour;
+    minute = clock->minute;
+    second = clock->second;
+    ns = clock->ns;
   }
   int32_t offset = 0;
   auto zone = ReadZone(&t, &offset);
