@@ -15,18 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kBin = "/usr/lib/postgresql/15/bin/";
-// initdb and postgres refuse to run as root.
-const char* kOsUser = "postgres";
-
-std::optional<std::string> RunAs() {
-  if (geteuid() == 0) return std::string(kOsUser);
-  return std::nullopt;
-}
-
 void GiveToServerUser(const std::string& path) {
   if (geteuid() != 0) return;
-  passwd* pw = getpwnam(kOsUser);
+  passwd* pw = getpwnam("postgres");
   if (!pw) return;
   for (auto& e : fs::recursive_directory_iterator(path)) {
     if (lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
@@ -58,6 +49,22 @@ bool MakeCertificates(const std::string& dir) {
 
 }  // namespace
 
+std::optional<std::string> ServerRunAs() {
+  if (geteuid() == 0) return std::string("postgres");
+  return std::nullopt;
+}
+
+std::string MakeServerDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return "";
+  }
+  chmod(tmpl.c_str(), 0755);
+  GiveToServerUser(tmpl);
+  return tmpl;
+}
+
 std::unique_ptr<PgCluster> PgCluster::Start(const PgOptions& opts) {
   std::unique_ptr<PgCluster> c(new PgCluster());
   if (!c->Init(opts)) return nullptr;
@@ -65,21 +72,15 @@ std::unique_ptr<PgCluster> PgCluster::Start(const PgOptions& opts) {
 }
 
 bool PgCluster::Init(const PgOptions& opts) {
-  std::string tmpl = "/tmp/vx-pg-XXXXXX";
-  if (!mkdtemp(tmpl.data())) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return false;
-  }
-  dir_ = tmpl;
+  dir_ = MakeServerDir("vx-pg");
+  if (dir_.empty()) return false;
   data_dir_ = dir_ + "/data";
   sock_dir_ = dir_;
-  chmod(dir_.c_str(), 0755);
-  GiveToServerUser(dir_);
   port_ = FreePort();
 
-  auto init = RunCommand({std::string(kBin) + "initdb", "-D", data_dir_, "-U", "postgres",
+  auto init = RunCommand({std::string(kPgBin) + "initdb", "-D", data_dir_, "-U", "postgres",
                           "--locale=C.UTF-8", "-E", "UTF8", "--auth=trust", "--no-sync"},
-                         {{"LANG", "C.UTF-8"}}, std::nullopt, RunAs());
+                         {{"LANG", "C.UTF-8"}}, std::nullopt, ServerRunAs());
   if (init.status != 0) {
     ADD_FAILURE() << "initdb failed: " << init.out << init.err;
     return false;
@@ -136,9 +137,9 @@ bool PgCluster::Init(const PgOptions& opts) {
 bool PgCluster::StartAgain() {
   if (running()) return true;
   Process::Options o;
-  o.argv = {std::string(kBin) + "postgres", "-D", data_dir_};
+  o.argv = {std::string(kPgBin) + "postgres", "-D", data_dir_};
   o.env = {{"LANG", "C.UTF-8"}};
-  o.run_as = RunAs();
+  o.run_as = ServerRunAs();
   server_ = std::make_unique<Process>(o);
   bool up = Process::WaitFor(
       [&] {

@@ -2,12 +2,21 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "rig/process.h"
 
 namespace rig {
+
+// Where the PostgreSQL 15 server programs live.
+inline constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin/";
+// The OS user the server programs run as: postgres when we are root (they refuse root).
+std::optional<std::string> ServerRunAs();
+// A fresh directory under /tmp named after `prefix`, owned by the server's user; fails the
+// calling test and returns "" on error.
+std::string MakeServerDir(const std::string& prefix);
 
 struct PgOptions {
   std::vector<std::string> conf;       // extra postgresql.conf lines

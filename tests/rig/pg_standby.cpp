@@ -9,17 +9,6 @@
 #include <fstream>
 
 namespace rig {
-namespace {
-
-const char* kBin = "/usr/lib/postgresql/15/bin/";
-
-std::optional<std::string> RunAs() {
-  if (geteuid() == 0) return std::string("postgres");
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::unique_ptr<PgStandby> PgStandby::Start(const PgCluster& primary) {
   std::unique_ptr<PgStandby> s(new PgStandby());
   if (!s->Init(primary)) return nullptr;
@@ -27,26 +16,14 @@ std::unique_ptr<PgStandby> PgStandby::Start(const PgCluster& primary) {
 }
 
 bool PgStandby::Init(const PgCluster& primary) {
-  std::string tmpl = "/tmp/vx-standby-XXXXXX";
-  if (!mkdtemp(tmpl.data())) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return false;
-  }
-  dir_ = tmpl;
+  dir_ = MakeServerDir("vx-standby");
+  if (dir_.empty()) return false;
   data_dir_ = dir_ + "/data";
-  chmod(dir_.c_str(), 0755);
-  if (geteuid() == 0) {
-    if (passwd* pw = getpwnam("postgres");
-        pw == nullptr || chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-      ADD_FAILURE() << "cannot give " << dir_ << " to postgres";
-      return false;
-    }
-  }
   port_ = FreePort();
-  auto backup = RunCommand({std::string(kBin) + "pg_basebackup", "-D", data_dir_, "-R", "-X",
+  auto backup = RunCommand({std::string(kPgBin) + "pg_basebackup", "-D", data_dir_, "-R", "-X",
                             "stream", "-c", "fast", "--no-sync", "-h", primary.socket_dir(), "-p",
                             std::to_string(primary.port()), "-U", "postgres"},
-                           {}, std::nullopt, RunAs());
+                           {}, std::nullopt, ServerRunAs());
   if (backup.status != 0) {
     ADD_FAILURE() << "pg_basebackup failed: " << backup.out << backup.err;
     return false;
@@ -57,9 +34,9 @@ bool PgStandby::Init(const PgCluster& primary) {
       << "'\nlisten_addresses = '127.0.0.1'\nhot_standby = on\n";
 
   Process::Options o;
-  o.argv = {std::string(kBin) + "postgres", "-D", data_dir_};
+  o.argv = {std::string(kPgBin) + "postgres", "-D", data_dir_};
   o.env = {{"LANG", "C.UTF-8"}};
-  o.run_as = RunAs();
+  o.run_as = ServerRunAs();
   server_ = std::make_unique<Process>(o);
   bool up = Process::WaitFor(
       [&] {
