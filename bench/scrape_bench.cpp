@@ -4,9 +4,11 @@
 //   BM_Scrape/N      one gathering and text encoding of all nine areas, in-process (scrape_ms),
 //                    each followed by one pgbench run of the statements (floor_ms) and by the
 //                    same scrape in stages (collect_ms: the nine areas; families_ms: checking and
-//                    sorting; encode_ms: text); ratio is scrape_ms / floor_ms over the pairs.
+//                    sorting; encode_ms: text; collect_cpu_ms: this process's own CPU time in the
+//                    nine areas); ratio is scrape_ms / floor_ms over the pairs.
 //   BM_ProgramRss/N  the real program over HTTP: 100 scrapes, then its resident memory
-//                    (rss_mb) and the mean HTTP scrape time (http_ms).
+//                    (rss_mb), its peak (peak_mb) and the mean HTTP scrape time (http_ms); then
+//                    20 scrapes with gzip accepted, as Prometheus asks (gzip_ms).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -14,10 +16,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
 
+#include "base/memory.h"
 #include "expo/encode.h"
 #include "expo/handler.h"
 #include "expo/registry.h"
@@ -72,21 +76,29 @@ struct Service {
   std::shared_ptr<exporter::Registry> registry = std::make_shared<exporter::Registry>();
   expo::Registry metrics;
   explicit Service(std::shared_ptr<velmora::DB> db) {
+    base::TuneAllocator();  // as the program does
     registry->Register(
         std::make_shared<metrics::VelmoraExporter>(metrics::AreaContext{db, "bench", "uri"}));
     exporter::RegisterPrometheus(registry, metrics);
   }
   size_t Scrape() { return expo::ServeMetrics(metrics, "", "").body.size(); }
   // The three stages of a scrape one by one, each timed into `ms`: the nine areas (samples
-  // kept), checking and sorting them into families, text encoding.
-  size_t Stages(double ms[3]) {
+  // kept), checking and sorting them into families, text encoding; then the areas' CPU time.
+  size_t Stages(double ms[4]) {
     struct Keeping : expo::SampleSink {
       void Send(expo::Sample s) override { v.push_back(std::move(s)); }
       std::vector<expo::Sample> v;
     } sink;
+    auto cpu_ms = [] {
+      timespec ts;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    };
+    const double c0 = cpu_ms();
     auto t0 = std::chrono::steady_clock::now();
     registry->Collect(sink);
     auto t1 = std::chrono::steady_clock::now();
+    ms[3] += cpu_ms() - c0;
     size_t n = sink.v.size();
     std::vector<std::string> errors;
     auto families = expo::BuildFamilies(std::move(sink.v), errors);
@@ -193,7 +205,7 @@ void BM_Scrape(benchmark::State& state) {
   rig::TempDir dir;
   std::string script_path = dir.Write("scrape.sql", script);
   size_t bytes = 0, samples = 0;
-  double scrape_ms = 0, floor_ms = 0, stage_ms[3] = {0, 0, 0};
+  double scrape_ms = 0, floor_ms = 0, stage_ms[4] = {0, 0, 0, 0};
   int64_t runs = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -215,6 +227,7 @@ void BM_Scrape(benchmark::State& state) {
   }
   const double n = static_cast<double>(runs);
   state.counters["scrape_ms"] = scrape_ms / n;
+  state.counters["collect_cpu_ms"] = stage_ms[3] / n;
   state.counters["collect_ms"] = stage_ms[0] / n;
   state.counters["families_ms"] = stage_ms[1] / n;
   state.counters["encode_ms"] = stage_ms[2] / n;
@@ -231,11 +244,11 @@ std::string ProgramPath() {
   return (self.parent_path().parent_path() / "src" / "velmora_exporter").string();
 }
 
-double RssMb(pid_t pid) {
+double RssMb(pid_t pid, const char* key = "VmRSS:") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(6)) / 1024;
   }
   return 0;
 }
@@ -262,22 +275,31 @@ void BM_ProgramRss(benchmark::State& state) {
     state.SkipWithError("program did not start");
     return;
   }
-  double http_ms = 0, rss = 0;
+  // Plain scrapes, then scrapes as Prometheus sends them (gzip accepted).
+  double http_ms = 0, gzip_ms = 0, rss = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 100; ++i) {
-      auto r = rig::HttpGet(port, "/metrics");
-      if (r.status != 200) {
-        state.SkipWithError("scrape failed");
-        return;
+    for (const bool gzip : {false, true}) {
+      std::map<std::string, std::string> headers;
+      if (gzip) headers["Accept-Encoding"] = "gzip";
+      const int n = gzip ? 20 : 100;
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < n; ++i) {
+        auto r = rig::HttpGet(port, "/metrics", headers);
+        if (r.status != 200) {
+          state.SkipWithError("scrape failed");
+          return;
+        }
       }
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+          n;
+      (gzip ? gzip_ms : http_ms) = ms;
+      if (!gzip) rss = RssMb(p.pid());
     }
-    http_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
-        100;
-    rss = RssMb(p.pid());
   }
+  state.counters["gzip_ms"] = gzip_ms;
   state.counters["rss_mb"] = rss;
+  state.counters["peak_mb"] = RssMb(p.pid(), "VmHWM:");
   state.counters["http_ms"] = http_ms;
   p.Stop();
 }

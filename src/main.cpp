@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "cli/app.h"
 #include "config/settings.h"
 #include "exporter/config.h"
@@ -28,6 +29,7 @@ std::string baseName(const char* path) {
 int main(int argc, char** argv) {
   // A peer that goes away mid-reply must cost that reply only, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  base::TuneAllocator();
 
   // Process initialisation: every flag is defined before the first parse, which happens while
   // the per-instance exporter is built.

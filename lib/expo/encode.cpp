@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
+#include "base/memory.h"
 #include "expo/metrics.pb.h"
 
 namespace expo {
@@ -75,7 +77,7 @@ pb::MetricFamily ToProto(const Family& f) {
     for (size_t i = 0; i < f.label_names.size(); ++i) {
       auto* lp = m->add_label();
       lp->set_name(f.label_names[i]);
-      lp->set_value(s.label_values[i]);
+      lp->set_value(std::string(f.Label(s, i)));
     }
     m->mutable_gauge()->set_value(s.value);
   }
@@ -85,6 +87,8 @@ pb::MetricFamily ToProto(const Family& f) {
 }  // namespace
 
 namespace {
+
+constexpr size_t kGzipChunk = 256 * 1024;
 
 // The longest value text: sign, 17 digits, point, "e", exponent sign and three digits.
 constexpr size_t kMaxValueLen = 32;
@@ -162,6 +166,19 @@ std::string FormatValue(double v) {
 }
 
 void EncodeText(const std::vector<Family>& families, std::string& out) {
+  // One reservation for the whole body: growing a body of megabytes step by step copies it
+  // over and over and touches fresh memory each time. Unescaped label values give a close
+  // estimate; rarer escapes grow the buffer.
+  size_t estimate = out.size();
+  for (const auto& f : families) {
+    estimate += 2 * f.name.size() + f.help.size() + 24;
+    size_t labels = 0;
+    for (const auto& n : f.label_names) labels += n.size() + 4;
+    estimate += f.samples.size() * (f.name.size() + labels + 4 + kMaxValueLen);
+    for (const uint32_t id : f.label_ids) estimate += f.pool->Get(id).size();
+  }
+  out.reserve(estimate);
+  base::AdviseHugePages(out.data() + out.size(), out.capacity() - out.size());
   std::vector<std::string> prefixes;  // `{name="` or `,name="` per label
   for (const auto& f : families) {
     out += "# HELP ";
@@ -186,10 +203,9 @@ void EncodeText(const std::vector<Family>& families, std::string& out) {
     // (every label byte escaped) and appended in one piece; rare huge samples go straight into
     // `out`, grown for them.
     char buf[2048];
-    out.reserve(out.size() + f.samples.size() * (fixed + 8 * f.label_names.size()));
     for (const auto& s : f.samples) {
       size_t bound = fixed;
-      for (const auto& v : s.label_values) bound += 2 * v.size();
+      for (size_t i = 0; i < prefixes.size(); ++i) bound += 2 * f.Label(s, i).size();
       const bool big = bound > sizeof buf;
       const size_t at = out.size();
       if (big) out.resize(at + bound);
@@ -199,7 +215,7 @@ void EncodeText(const std::vector<Family>& families, std::string& out) {
       if (!prefixes.empty()) {
         for (size_t i = 0; i < prefixes.size(); ++i) {
           p = Put(p, prefixes[i]);
-          p = WriteLabelValue(p, s.label_values[i]);
+          p = WriteLabelValue(p, f.Label(s, i));
           *p++ = '"';
         }
         *p++ = '}';
@@ -229,7 +245,7 @@ void EncodeDelimited(const std::vector<Family>& families, std::string& out) {
       size_t m = kGaugeLen + 1 + VarintLen(kGaugeLen);
       for (size_t i = 0; i < nl; ++i) {
         const size_t lp =
-            BytesFieldLen(f.label_names[i].size()) + BytesFieldLen(s.label_values[i].size());
+            BytesFieldLen(f.label_names[i].size()) + BytesFieldLen(f.Label(s, i).size());
         m += BytesFieldLen(lp);
       }
       metric_lens[k] = m;
@@ -238,6 +254,10 @@ void EncodeDelimited(const std::vector<Family>& families, std::string& out) {
     for (size_t i = 0; i < nl; ++i) label_lens[i] = BytesFieldLen(f.label_names[i].size());
 
     const size_t at = out.size();
+    if (out.capacity() - at < VarintLen(family_len) + family_len) {
+      out.reserve(std::max(2 * out.capacity(), at + VarintLen(family_len) + family_len));
+      base::AdviseHugePages(out.data() + at, out.capacity() - at);
+    }
     out.resize(at + VarintLen(family_len) + family_len);
     char* p = out.data() + at;
     p = PutVarint(p, family_len);
@@ -250,7 +270,7 @@ void EncodeDelimited(const std::vector<Family>& families, std::string& out) {
       *p++ = static_cast<char>(kFamilyMetric);
       p = PutVarint(p, metric_lens[k]);
       for (size_t i = 0; i < nl; ++i) {
-        const auto& v = s.label_values[i];
+        const std::string_view v = f.Label(s, i);
         *p++ = static_cast<char>(kMetricLabel);
         p = PutVarint(p, label_lens[i] + BytesFieldLen(v.size()));
         p = PutBytes(p, kLabelName, f.label_names[i]);
@@ -289,29 +309,31 @@ base::Result<std::string> Gzip(std::string_view data) {
       Z_OK) {
     return base::Error("gzip: cannot initialise the compressor");
   }
+  // Compressed through a fixed chunk and appended: sizing the output for the worst case would
+  // touch as much memory as the input, for a result of a tenth of it.
   std::string out;
-  out.resize(deflateBound(&zs, data.size()));
-  // zlib counts in 32 bits: feed and drain in bounded steps.
+  auto chunk = std::make_unique_for_overwrite<char[]>(kGzipChunk);
+  // zlib counts in 32 bits: feed in bounded steps.
   constexpr size_t kStep = size_t{1} << 30;
-  size_t in_pos = 0, out_pos = 0;
+  size_t in_pos = 0;
   int rc = Z_OK;
   while (rc == Z_OK) {
     const size_t in_n = std::min(kStep, data.size() - in_pos);
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));
     zs.avail_in = static_cast<uInt>(in_n);
-    if (out.size() - out_pos < 64) out.resize(out.size() * 2 + 64);
-    const size_t out_n = std::min(kStep, out.size() - out_pos);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
-    zs.avail_out = static_cast<uInt>(out_n);
     const bool last = in_pos + in_n == data.size();
-    rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(chunk.get());
+      zs.avail_out = static_cast<uInt>(kGzipChunk);
+      rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(chunk.get(), kGzipChunk - zs.avail_out);
+    } while (rc == Z_OK && zs.avail_out == 0);
     in_pos += in_n - zs.avail_in;
-    out_pos += out_n - zs.avail_out;
-    if (rc == Z_BUF_ERROR) rc = Z_OK;  // no progress possible this round; more room comes next
+    if (rc == Z_BUF_ERROR) rc = Z_OK;  // no progress possible this round; more input comes next
+    if (rc == Z_OK && last && zs.avail_in == 0 && zs.avail_out != 0) rc = Z_STREAM_ERROR;
   }
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return base::Error("gzip: compression failed");
-  out.resize(out_pos);
   return out;
 }
 

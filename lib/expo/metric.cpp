@@ -9,8 +9,7 @@ DescPtr NewDesc(std::string name, std::string help, std::vector<std::string> lab
       Desc{std::move(name), std::move(help), std::move(label_names)});
 }
 
-base::Result<Sample> NewConstGauge(DescPtr desc, double value,
-                                   std::vector<std::string> label_values) {
+base::Status CheckConstGauge(const DescPtr& desc, const std::vector<std::string>& label_values) {
   if (!desc) return base::Error("cannot make a sample without a descriptor");
   if (label_values.size() != desc->label_names.size()) {
     return base::Error(InconsistentCardinality(*desc, label_values));
@@ -18,6 +17,12 @@ base::Result<Sample> NewConstGauge(DescPtr desc, double value,
   for (const auto& v : label_values) {
     if (!ValidUtf8(v)) return base::Error("label value " + Quote(v) + " is not valid UTF-8");
   }
+  return {};
+}
+
+base::Result<Sample> NewConstGauge(DescPtr desc, double value,
+                                   std::vector<std::string> label_values) {
+  if (auto st = CheckConstGauge(desc, label_values); !st.ok()) return st.error();
   return Sample{std::move(desc), std::move(label_values), value};
 }
 

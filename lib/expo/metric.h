@@ -31,6 +31,9 @@ struct Sample {
 base::Result<Sample> NewConstGauge(DescPtr desc, double value,
                                    std::vector<std::string> label_values);
 
+// The checks of NewConstGauge without building the sample.
+base::Status CheckConstGauge(const DescPtr& desc, const std::vector<std::string>& label_values);
+
 // The error text for label values that do not match the descriptor's label names in number.
 std::string InconsistentCardinality(const Desc& desc, const std::vector<std::string>& values);
 
@@ -39,6 +42,12 @@ class SampleSink {
  public:
   virtual ~SampleSink() = default;
   virtual void Send(Sample sample) = 0;
+  // The same as sending a copy; a sink that keeps only part of each sample skips the copy, which
+  // matters when an area sends the same label values for many families.
+  virtual void SendValues(const DescPtr& desc, const std::vector<std::string>& label_values,
+                          double value) {
+    Send(Sample{desc, label_values, value});
+  }
 };
 
 // A collectable. Describe may send nothing: such a collector is accepted unchecked and its

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <numeric>
 #include <unordered_map>
@@ -90,10 +91,6 @@ std::string DescribeSample(const std::string& name, const std::vector<std::strin
   return out;
 }
 
-std::string DescribeSample(const Sample& s) {
-  return DescribeSample(s.desc->name, s.desc->label_names, s.label_values, s.value);
-}
-
 std::string DescText(const Desc& d) {
   return "Desc{fqName: " + Quote(d.name) + ", help: " + Quote(d.help) +
          ", variableLabels: " + QuoteList(d.label_names) + "}";
@@ -122,24 +119,6 @@ std::vector<std::string> SortedCopy(std::vector<std::string> v) {
   return v;
 }
 
-// Reorders `v` in place so that afterwards v[i] holds what v[perm[i]] held before.
-void ApplyPermutation(std::vector<std::string>& v, const std::vector<uint32_t>& perm) {
-  for (size_t i = 0; i < perm.size(); ++i) {
-    size_t j = perm[i];
-    while (j < i) j = perm[j];
-    if (j != i) std::swap(v[i], v[j]);
-  }
-}
-
-class VectorSink : public SampleSink {
- public:
-  explicit VectorSink(std::vector<Sample>& out) : out_(out) {}
-  void Send(Sample sample) override { out_.push_back(std::move(sample)); }
-
- private:
-  std::vector<Sample>& out_;
-};
-
 enum class DescState {
   kOk,
   kInvalid,       // the descriptor itself is malformed
@@ -151,11 +130,209 @@ struct DescInfo {
   DescState state = DescState::kOk;
   std::string problem;         // for kInvalid
   size_t family = 0;           // for kOk
-  std::vector<uint32_t> perm;  // descriptor order -> sorted label order
-  bool identity = true;
+  std::vector<uint32_t> perm;  // sorted label position -> descriptor position
+  DescPtr desc;
+};
+
+// Checks samples as they arrive and files them into families, keeping only value and label ids
+// of each: a scrape of many tables sends hundreds of thousands of samples.
+class FamilyBuilder : public SampleSink {
+ public:
+  void Send(Sample s) override { Add(s.desc, s.label_values, s.value); }
+  void SendValues(const DescPtr& desc, const std::vector<std::string>& label_values,
+                  double value) override {
+    Add(desc, label_values, value);
+  }
+
+  void Add(const DescPtr& desc, const std::vector<std::string>& label_values, double value) {
+    if (!desc) {
+      errors_.push_back("collected a sample without a descriptor");
+      return;
+    }
+    const Desc& d = *desc;
+    auto describe = [&] { return DescribeSample(d.name, d.label_names, label_values, value); };
+    if (&d != last_desc_) {
+      last_info_ = &Info(desc);
+      last_desc_ = &d;
+    }
+    const DescInfo& info = *last_info_;
+
+    if (label_values.size() != d.label_names.size()) {
+      errors_.push_back(InconsistentCardinality(d, label_values));
+      return;
+    }
+    if (info.state == DescState::kInvalid) {
+      errors_.push_back(describe() + " cannot be exposed: " + info.problem);
+      return;
+    }
+    for (size_t i = 0; i < label_values.size(); ++i) {
+      if (!ValidUtf8(label_values[i])) {
+        errors_.push_back(describe() + " has a label named " + Quote(d.label_names[i]) +
+                          " whose value is not valid UTF-8: " + Quote(label_values[i]));
+        return;
+      }
+    }
+    if (info.state == DescState::kHelpMismatch) {
+      errors_.push_back(describe() + " has help " + Quote(d.help) + " but should have " +
+                        Quote(families_[info.family].help));
+      return;
+    }
+    if (info.state == DescState::kDimsMismatch) {
+      errors_.push_back(describe() +
+                        " has label dimensions inconsistent with previously collected metrics in "
+                        "the same metric family");
+      return;
+    }
+    Family& f = families_[info.family];
+    f.samples.push_back(GatheredSample{static_cast<uint32_t>(f.label_ids.size()), value});
+    for (const uint32_t from : info.perm) f.label_ids.push_back(Intern(from, label_values[from]));
+  }
+
+  // Sorts families and samples and reports duplicates; the problems found go to `errors`.
+  std::vector<Family> Finish(std::vector<std::string>& errors) {
+    errors.insert(errors.end(), std::make_move_iterator(errors_.begin()),
+                  std::make_move_iterator(errors_.end()));
+    // Empty families (all of whose samples were refused) are not exposed.
+    std::erase_if(families_, [](const Family& f) { return f.samples.empty(); });
+    std::sort(families_.begin(), families_.end(),
+              [](const Family& a, const Family& b) { return a.name < b.name; });
+    std::shared_ptr<const LabelPool> shared = std::move(pool_);
+    for (auto& f : families_) {
+      f.pool = shared;
+      SortSamples(f, errors);
+    }
+    return std::move(families_);
+  }
+
+ private:
+  DescInfo& Info(const DescPtr& desc) {
+    const Desc& d = *desc;
+    auto [it, fresh] = by_desc_.try_emplace(&d);
+    DescInfo& info = it->second;
+    if (!fresh) return info;
+    info.desc = desc;  // its address is the key: it must not be freed and reused meanwhile
+    info.problem = CheckDesc(d);
+    if (!info.problem.empty()) {
+      info.state = DescState::kInvalid;
+      return info;
+    }
+    info.perm.resize(d.label_names.size());
+    std::iota(info.perm.begin(), info.perm.end(), 0);
+    std::sort(info.perm.begin(), info.perm.end(),
+              [&](uint32_t a, uint32_t b) { return d.label_names[a] < d.label_names[b]; });
+    auto [fit, new_family] = by_name_.try_emplace(d.name, families_.size());
+    if (new_family) {
+      Family f;
+      f.name = d.name;
+      f.help = d.help;
+      f.label_names = SortedCopy(d.label_names);
+      families_.push_back(std::move(f));
+    } else {
+      const Family& f = families_[fit->second];
+      if (f.help != d.help) {
+        info.state = DescState::kHelpMismatch;
+      } else if (f.label_names != SortedCopy(d.label_names)) {
+        info.state = DescState::kDimsMismatch;
+      }
+    }
+    info.family = fit->second;
+    return info;
+  }
+
+  // Consecutive samples mostly repeat the values of the one before at the same position (the
+  // families of one table, instance and uri throughout): those skip the pool's hashing.
+  uint32_t Intern(size_t position, std::string_view v) {
+    if (position >= recent_.size()) recent_.resize(position + 1, {{}, UINT32_MAX});
+    auto& [text, id] = recent_[position];
+    if (id == UINT32_MAX || text != v) {
+      id = pool_->Intern(v);
+      text = pool_->Get(id);
+    }
+    return id;
+  }
+
+  static void SortSamples(Family& f, std::vector<std::string>& errors) {
+    const size_t n = f.label_names.size();
+    // Labels with one value throughout the family (instance and uri, typically) cannot order
+    // anything: compare only the others. Ids are unique per text, so equal ids mean equal text.
+    std::vector<uint32_t> cols;
+    const uint32_t first = f.samples.front().labels;
+    for (uint32_t c = 0; c < n; ++c) {
+      for (const auto& s : f.samples) {
+        if (f.label_ids[s.labels + c] != f.label_ids[first + c]) {
+          cols.push_back(c);
+          break;
+        }
+      }
+    }
+    auto compare = [&](const GatheredSample& a, const GatheredSample& b) {
+      for (const uint32_t c : cols) {
+        const uint32_t ia = f.label_ids[a.labels + c], ib = f.label_ids[b.labels + c];
+        if (ia == ib) continue;
+        return f.pool->Get(ia).compare(f.pool->Get(ib));
+      }
+      return 0;
+    };
+    // Stable, so that of two equal samples the one reported is the one collected later.
+    std::stable_sort(
+        f.samples.begin(), f.samples.end(),
+        [&](const GatheredSample& a, const GatheredSample& b) { return compare(a, b) < 0; });
+    for (size_t i = 1; i < f.samples.size(); ++i) {
+      if (compare(f.samples[i], f.samples[i - 1]) == 0) {
+        errors.push_back(
+            DescribeSample(f.name, f.label_names, f.LabelValues(f.samples[i]), f.samples[i].value) +
+            " was collected before with the same name and label values");
+      }
+    }
+  }
+
+  std::vector<Family> families_;
+  std::vector<std::string> errors_;
+  std::shared_ptr<LabelPool> pool_ = std::make_shared<LabelPool>();
+  std::unordered_map<std::string, size_t> by_name_;
+  std::unordered_map<const Desc*, DescInfo> by_desc_;
+  const Desc* last_desc_ = nullptr;
+  DescInfo* last_info_ = nullptr;
+  std::vector<std::pair<std::string_view, uint32_t>> recent_;
 };
 
 }  // namespace
+
+uint32_t LabelPool::Intern(std::string_view v) {
+  if (auto it = ids_.find(v); it != ids_.end()) return it->second;
+  const auto id = static_cast<uint32_t>(views_.size());
+  views_.push_back(v.empty() ? std::string_view("") : Store(v));
+  ids_.emplace(views_.back(), id);
+  return id;
+}
+
+std::string_view LabelPool::Store(std::string_view v) {
+  // Texts live in blocks that never move, so the views stay valid as the pool grows.
+  constexpr size_t kBlock = 64 * 1024;
+  char* at;
+  if (v.size() > kBlock / 4) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(v.size()));
+    at = blocks_.back().get();
+  } else {
+    if (v.size() > block_left_) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+      block_at_ = blocks_.back().get();
+      block_left_ = kBlock;
+    }
+    at = block_at_;
+    block_at_ += v.size();
+    block_left_ -= v.size();
+  }
+  std::memcpy(at, v.data(), v.size());
+  return {at, v.size()};
+}
+
+std::vector<std::string> Family::LabelValues(const GatheredSample& s) const {
+  std::vector<std::string> out;
+  out.reserve(label_names.size());
+  for (size_t i = 0; i < label_names.size(); ++i) out.emplace_back(Label(s, i));
+  return out;
+}
 
 std::string JoinErrors(const std::vector<std::string>& errors) {
   if (errors.size() == 1) return errors.front();
@@ -168,125 +345,9 @@ std::string JoinErrors(const std::vector<std::string>& errors) {
 }
 
 std::vector<Family> BuildFamilies(std::vector<Sample> samples, std::vector<std::string>& errors) {
-  std::vector<Family> families;
-  std::unordered_map<std::string, size_t> by_name;
-  std::unordered_map<const Desc*, DescInfo> by_desc;
-  const Desc* last_desc = nullptr;
-  DescInfo* last_info = nullptr;
-
-  for (auto& s : samples) {
-    if (!s.desc) {
-      errors.push_back("collected a sample without a descriptor");
-      continue;
-    }
-    const Desc& d = *s.desc;
-    if (&d != last_desc) {
-      auto [it, fresh] = by_desc.try_emplace(&d);
-      DescInfo& info = it->second;
-      if (fresh) {
-        info.problem = CheckDesc(d);
-        if (!info.problem.empty()) {
-          info.state = DescState::kInvalid;
-        } else {
-          info.perm.resize(d.label_names.size());
-          std::iota(info.perm.begin(), info.perm.end(), 0);
-          std::sort(info.perm.begin(), info.perm.end(),
-                    [&](uint32_t a, uint32_t b) { return d.label_names[a] < d.label_names[b]; });
-          for (size_t i = 0; i < info.perm.size(); ++i) info.identity &= info.perm[i] == i;
-          auto [fit, new_family] = by_name.try_emplace(d.name, families.size());
-          if (new_family) {
-            Family f;
-            f.name = d.name;
-            f.help = d.help;
-            f.label_names = SortedCopy(d.label_names);
-            families.push_back(std::move(f));
-          } else {
-            const Family& f = families[fit->second];
-            if (f.help != d.help) {
-              info.state = DescState::kHelpMismatch;
-            } else if (f.label_names != SortedCopy(d.label_names)) {
-              info.state = DescState::kDimsMismatch;
-            }
-          }
-          info.family = fit->second;
-        }
-      }
-      last_desc = &d;
-      last_info = &info;
-    }
-    const DescInfo& info = *last_info;
-
-    if (s.label_values.size() != d.label_names.size()) {
-      errors.push_back(InconsistentCardinality(d, s.label_values));
-      continue;
-    }
-    if (info.state == DescState::kInvalid) {
-      errors.push_back(DescribeSample(s) + " cannot be exposed: " + info.problem);
-      continue;
-    }
-    bool utf8_ok = true;
-    for (size_t i = 0; i < s.label_values.size(); ++i) {
-      if (!ValidUtf8(s.label_values[i])) {
-        errors.push_back(DescribeSample(s) + " has a label named " + Quote(d.label_names[i]) +
-                         " whose value is not valid UTF-8: " + Quote(s.label_values[i]));
-        utf8_ok = false;
-        break;
-      }
-    }
-    if (!utf8_ok) continue;
-    if (info.state == DescState::kHelpMismatch) {
-      errors.push_back(DescribeSample(s) + " has help " + Quote(d.help) + " but should have " +
-                       Quote(families[info.family].help));
-      continue;
-    }
-    if (info.state == DescState::kDimsMismatch) {
-      errors.push_back(DescribeSample(s) +
-                       " has label dimensions inconsistent with previously collected metrics in "
-                       "the same metric family");
-      continue;
-    }
-    if (!info.identity) ApplyPermutation(s.label_values, info.perm);
-    families[info.family].samples.push_back(GatheredSample{std::move(s.label_values), s.value});
-  }
-
-  // Empty families (all of whose samples were refused) are not exposed.
-  std::erase_if(families, [](const Family& f) { return f.samples.empty(); });
-  std::sort(families.begin(), families.end(),
-            [](const Family& a, const Family& b) { return a.name < b.name; });
-
-  std::vector<uint32_t> cols;
-  for (auto& f : families) {
-    // Labels with one value throughout the family (instance and uri, typically) cannot order
-    // anything: compare only the others.
-    cols.clear();
-    const auto& first = f.samples.front().label_values;
-    for (uint32_t c = 0; c < first.size(); ++c) {
-      for (const auto& s : f.samples) {
-        if (s.label_values[c] != first[c]) {
-          cols.push_back(c);
-          break;
-        }
-      }
-    }
-    auto compare = [&cols](const GatheredSample& a, const GatheredSample& b) {
-      for (const uint32_t c : cols) {
-        if (const int r = a.label_values[c].compare(b.label_values[c]); r != 0) return r;
-      }
-      return 0;
-    };
-    // Stable, so that of two equal samples the one reported is the one collected later.
-    std::stable_sort(
-        f.samples.begin(), f.samples.end(),
-        [&](const GatheredSample& a, const GatheredSample& b) { return compare(a, b) < 0; });
-    for (size_t i = 1; i < f.samples.size(); ++i) {
-      if (compare(f.samples[i], f.samples[i - 1]) == 0) {
-        errors.push_back(
-            DescribeSample(f.name, f.label_names, f.samples[i].label_values, f.samples[i].value) +
-            " was collected before with the same name and label values");
-      }
-    }
-  }
-  return families;
+  FamilyBuilder b;
+  for (const auto& s : samples) b.Add(s.desc, s.label_values, s.value);
+  return b.Finish(errors);
 }
 
 base::Status Registry::Register(std::shared_ptr<Collector> collector) {
@@ -325,19 +386,18 @@ base::Result<std::vector<Family>> Registry::Gather(GatherErrors* errors_out) con
     std::lock_guard lock(mu_);
     collectors = collectors_;
   }
-  std::vector<Sample> samples;
+  FamilyBuilder builder;
   std::vector<std::string> errors;
-  VectorSink sink(samples);
   for (const auto& c : collectors) {
     try {
-      c->Collect(sink);
+      c->Collect(builder);
     } catch (const std::exception& e) {
       errors.push_back(std::string("collector failed: ") + e.what());
     } catch (...) {
       errors.push_back("collector failed with an unknown exception");
     }
   }
-  auto families = BuildFamilies(std::move(samples), errors);
+  auto families = builder.Finish(errors);
   if (errors_out) errors_out->errors = errors;
   if (!errors.empty()) return base::Error(JoinErrors(errors));
   return families;

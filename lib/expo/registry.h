@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -12,8 +14,29 @@
 
 namespace expo {
 
+// The label values of one gathering, each distinct text stored once: a scrape repeats the same
+// instance, uri and object names across many families.
+class LabelPool {
+ public:
+  LabelPool() = default;
+  LabelPool(const LabelPool&) = delete;
+  LabelPool& operator=(const LabelPool&) = delete;
+
+  uint32_t Intern(std::string_view v);
+  std::string_view Get(uint32_t id) const { return views_[id]; }
+
+ private:
+  std::string_view Store(std::string_view v);  // a lasting copy of a non-empty text
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t block_left_ = 0;
+  char* block_at_ = nullptr;
+  std::vector<std::string_view> views_;
+  std::unordered_map<std::string_view, uint32_t> ids_;
+};
+
 struct GatheredSample {
-  std::vector<std::string> label_values;  // in the order of Family::label_names
+  uint32_t labels = 0;  // where its label value ids start in Family::label_ids
   double value = 0;
 };
 
@@ -23,6 +46,13 @@ struct Family {
   std::string help;
   std::vector<std::string> label_names;  // sorted by name
   std::vector<GatheredSample> samples;   // sorted by label values
+  std::vector<uint32_t> label_ids;       // per sample, one id per label name, in that order
+  std::shared_ptr<const LabelPool> pool;
+
+  std::string_view Label(const GatheredSample& s, size_t i) const {
+    return pool->Get(label_ids[s.labels + i]);
+  }
+  std::vector<std::string> LabelValues(const GatheredSample& s) const;
 };
 
 // Every problem found while gathering: first those met while collecting, in arrival order, then

@@ -15,15 +15,14 @@ baseMetrics baseMetrics::New(std::string name, std::string help,
   return m;
 }
 
-void baseMetrics::collect(expo::SampleSink& sink, std::vector<std::string> label_values,
+void baseMetrics::collect(expo::SampleSink& sink, const std::vector<std::string>& label_values,
                           double value) const {
-  auto sample = expo::NewConstGauge(desc, value, std::move(label_values));
-  if (!sample.ok()) {
+  if (auto st = expo::CheckConstGauge(desc, label_values); !st.ok()) {
     // No caller can act on it; the scrape goes on without this sample.
-    LOG_DEBUG("Failed to create metric {}: {}", desc->name, sample.error().message);
+    LOG_DEBUG("Failed to create metric {}: {}", desc->name, st.error().message);
     return;
   }
-  sink.Send(std::move(sample).value());
+  sink.SendValues(desc, label_values, value);
 }
 
 }  // namespace metrics

@@ -17,7 +17,8 @@ struct baseMetrics {
   static baseMetrics New(std::string name, std::string help, std::vector<std::string> own_labels);
 
   // Sends one gauge sample; a sample the library refuses is dropped (logged at debug).
-  void collect(expo::SampleSink& sink, std::vector<std::string> label_values, double value) const;
+  void collect(expo::SampleSink& sink, const std::vector<std::string>& label_values,
+               double value) const;
 };
 
 }  // namespace metrics

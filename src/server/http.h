@@ -39,10 +39,14 @@ class ResponseWriter {
   // The first call fixes the status; a Write before it means 200.
   void WriteHeader(int status);
   void Write(std::string_view data);
+  // Takes `data` over without a copy when nothing was written before.
+  void Write(std::string&& data);
+  void Write(const char* data) { Write(std::string_view(data)); }
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
   const std::string& body() const { return body_; }
+  std::string TakeBody() { return std::move(body_); }
 
  private:
   int status_ = 0;

@@ -247,7 +247,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
-void sendReply(tcp::socket& sock, const HttpRequest& req, const ResponseWriter& w, bool keep_alive,
+void sendReply(tcp::socket& sock, const HttpRequest& req, ResponseWriter& w, bool keep_alive,
                boost::system::error_code& ec) {
   const int status = w.status();
   // Statuses without a body: 1xx, 204, 304.
@@ -260,7 +260,7 @@ void sendReply(tcp::socket& sock, const HttpRequest& req, const ResponseWriter& 
   if (!w.HasHeader("Date")) res.set(http::field::date, httpDate());
   if (body_allowed) {
     res.content_length(w.body().size());
-    if (req.method != "HEAD") res.body() = w.body();
+    if (req.method != "HEAD") res.body() = w.TakeBody();  // a scrape's body can be megabytes
   }
   res.keep_alive(keep_alive);
   http::serializer<false, http::string_body> sr{res};

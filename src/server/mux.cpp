@@ -172,6 +172,15 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::Write(std::string&& data) {
+  if (body_.empty()) {
+    if (status_ == 0) status_ = 200;
+    body_ = std::move(data);
+  } else {
+    Write(std::string_view(data));
+  }
+}
+
 void Error(ResponseWriter& w, std::string_view text, int code) {
   w.DelHeader("Content-Length");
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");

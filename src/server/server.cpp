@@ -187,7 +187,7 @@ void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
       expo::ServeMetrics(*promReg, r.Header("Accept"), r.HeaderValues("Accept-Encoding"));
   for (auto& [k, v] : reply.headers) w.SetHeader(k, v);
   w.WriteHeader(reply.status);
-  w.Write(reply.body);
+  w.Write(std::move(reply.body));
 }
 
 base::Status Server::Run() {

@@ -105,12 +105,51 @@ std::optional<Identity> LookUp(const std::optional<std::string>& user) {
   return Identity{pw->pw_uid, pw->pw_gid};
 }
 
+// posix_spawn in the child's own process group with the usual signal state; 0 when it cannot.
+pid_t SpawnNoCopy(std::vector<char*>& argv, std::vector<char*>& envp, const std::string& cwd,
+                  int in_fd, int out_fd, int err_fd) {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&fa);
+  sigset_t none, def;
+  sigemptyset(&none);
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_USEVFORK);
+  const int fds[3] = {in_fd, out_fd, err_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, fds[target], target);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_RDWR, 0);
+    }
+  }
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
 pid_t Spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
             const std::string& cwd, int in_fd, int out_fd, int err_fd,
             std::optional<Identity> as = std::nullopt) {
   std::vector<std::string> envv = BuildEnv(env);
   auto cargv = CStrings(argv);
   auto cenv = CStrings(envv);
+  if (!as) {
+    // Without a change of user the child is started without copying this process: after a
+    // fork every page the parent writes next takes a copy-on-write fault, which skews the
+    // timings of benchmarks that start helpers between measurements.
+    if (pid_t pid = SpawnNoCopy(cargv, cenv, cwd, in_fd, out_fd, err_fd); pid > 0) return pid;
+    // Failures (no such program, bad directory) are reported the fork way, as exit statuses.
+  }
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {

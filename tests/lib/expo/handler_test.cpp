@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <random>
+
 #include "expo/encode.h"
 #include "expo/handler.h"
 #include "expo/metrics.pb.h"
@@ -154,8 +156,13 @@ TEST(ServeMetrics, ProtoTextFormats) {
   EXPECT_EQ(r.body, compact);
 }
 
-TEST(Gzip, RoundTripsSmallAndEmptyInput) {
-  for (const std::string& in : {std::string(), std::string("x"), std::string(100000, 'a')}) {
+TEST(Gzip, RoundTripsSmallEmptyAndLargeInput) {
+  // Noise does not compress, so its output spans many of the compressor's output chunks.
+  std::string noise(3 << 20, '\0');
+  std::mt19937 rng(1);
+  for (auto& c : noise) c = static_cast<char>(rng());
+  for (const std::string& in :
+       {std::string(), std::string("x"), std::string(100000, 'a'), noise, noise + noise}) {
     auto z = expo::Gzip(in);
     ASSERT_TRUE(z.ok());
     EXPECT_EQ(Gunzip(*z), in);

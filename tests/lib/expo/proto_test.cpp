@@ -47,7 +47,7 @@ pb::MetricFamily Expected(const expo::Family& f) {
     for (size_t i = 0; i < f.label_names.size(); ++i) {
       auto* l = m->add_label();
       l->set_name(f.label_names[i]);
-      l->set_value(s.label_values[i]);
+      l->set_value(std::string(f.Label(s, i)));
     }
     m->mutable_gauge()->set_value(s.value);
   }

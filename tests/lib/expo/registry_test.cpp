@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <numeric>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -249,7 +253,7 @@ TEST(Gather, CollectorsRunInRegistrationOrderAndEveryGathering) {
     ASSERT_TRUE(fams.ok());
     ASSERT_EQ(fams->size(), 1u);
     ASSERT_EQ((*fams)[0].samples.size(), 3u);
-    EXPECT_EQ((*fams)[0].samples[0].label_values, std::vector<std::string>{"0"});
+    EXPECT_EQ((*fams)[0].LabelValues((*fams)[0].samples[0]), std::vector<std::string>{"0"});
     EXPECT_EQ((*fams)[0].samples[0].value, 2);
   }
   EXPECT_EQ(calls, (std::vector<int>{0, 1, 2, 0, 1, 2}));
@@ -336,6 +340,95 @@ TEST(Gather, ConcurrentGatheringsAreIndependent) {
   }
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+}  // namespace
+
+namespace {
+
+// Families as a plain reading of the rules gives them: label values put in the order of the
+// sorted label names, samples in byte order of their values, families by name.
+struct ModelSample {
+  std::vector<std::string> values;
+  double value;
+};
+
+TEST(Gather, MatchesAPlainModelOverManySharedAndUnusualValues) {
+  // Permuted descriptors of one family, a second family, and one without labels; values drawn
+  // from a small vocabulary so that texts repeat across positions, samples and families.
+  const std::vector<expo::DescPtr> descs = {
+      NewDesc("pg_b", "h", {"x", "a", "m"}), NewDesc("pg_b", "h", {"m", "x", "a"}),
+      NewDesc("pg_a", "h", {"instance", "uri", "schema", "table"}), NewDesc("pg_c", "h", {})};
+  const std::vector<std::string> vocabulary = {"",
+                                               "public",
+                                               "orders",
+                                               "Orders",
+                                               "a b",
+                                               "é",
+                                               std::string(20000, 'L'),
+                                               std::string(20000, 'L') + "x",
+                                               "host=127.0.0.1 port=5432 user=velmora"};
+  std::mt19937 rng(7);
+  std::vector<expo::Sample> samples;
+  std::map<std::string, std::vector<ModelSample>> model;
+  std::set<std::pair<std::string, std::vector<std::string>>> seen;
+  for (int i = 0; i < 3000; ++i) {
+    const auto& d = descs[rng() % descs.size()];
+    std::vector<std::string> values;
+    for (size_t k = 0; k < d->label_names.size(); ++k) {
+      values.push_back(vocabulary[rng() % vocabulary.size()]);
+    }
+    std::vector<size_t> order(values.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return d->label_names[a] < d->label_names[b]; });
+    std::vector<std::string> sorted;
+    for (size_t k : order) sorted.push_back(values[k]);
+    if (!seen.insert({d->name, sorted}).second) continue;  // duplicates are a separate matter
+    const double v = static_cast<double>(i);
+    samples.push_back(Gauge(d, values, v));
+    model[d->name].push_back({sorted, v});
+  }
+  for (auto& [name, v] : model) {
+    std::stable_sort(v.begin(), v.end(), [](const ModelSample& a, const ModelSample& b) {
+      return a.values < b.values;
+    });
+  }
+
+  auto fams = RegistryOf(samples)->Gather();
+  ASSERT_TRUE(fams.ok()) << fams.error().message;
+  ASSERT_EQ(fams->size(), model.size());
+  auto want = model.begin();
+  for (const auto& f : *fams) {
+    ASSERT_EQ(f.name, want->first);
+    ASSERT_EQ(f.samples.size(), want->second.size()) << f.name;
+    for (size_t k = 0; k < f.samples.size(); ++k) {
+      EXPECT_EQ(f.LabelValues(f.samples[k]), want->second[k].values) << f.name << " #" << k;
+      EXPECT_EQ(f.samples[k].value, want->second[k].value) << f.name << " #" << k;
+    }
+    ++want;
+  }
+}
+
+TEST(Gather, DescriptorsMadeAndDroppedPerSample) {
+  // A collector may build a descriptor per sample and let it go at once; a new one can then take
+  // the old one's address, and must still be judged as itself.
+  expo::Registry reg;
+  ASSERT_TRUE(reg.Register(std::make_shared<FuncCollector>([](expo::SampleSink& sink) {
+                   for (int i = 0; i < 200; ++i) {
+                     if (i % 2 == 0) {
+                       sink.SendValues(NewDesc("pg_even", "e", {"n"}), {std::to_string(i)}, i);
+                     } else {
+                       sink.SendValues(NewDesc("pg_odd", "o", {}), {}, i);
+                     }
+                   }
+                 }))
+                  .ok());
+  auto fams = reg.Gather();
+  ASSERT_FALSE(fams.ok());  // the odd family repeats its one unlabelled sample
+  EXPECT_NE(fams.error().message.find("99 error(s) occurred:"), std::string::npos)
+      << fams.error().message;
+  EXPECT_EQ(fams.error().message.find("pg_even"), std::string::npos) << fams.error().message;
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST(VelmoraExporterTest, FullScrapeGathersCleanlyWithInstanceAndUriOnEverySampl
     for (const auto& s : f.samples) {
       std::map<std::string, std::string> labels;
       for (size_t i = 0; i < f.label_names.size(); ++i)
-        labels[f.label_names[i]] = s.label_values[i];
+        labels[f.label_names[i]] = f.Label(s, i);
       EXPECT_EQ(labels["instance"], kInstance) << f.name;
       EXPECT_EQ(labels["uri"], kUri) << f.name;
     }

@@ -1,0 +1,27 @@
+#include "base/memory.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace base {
+
+void AdviseHugePages(void* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t last = (begin + n) & ~(kHuge - 1);
+  if (last <= first) return;
+  // Only a hint: where huge pages are off or the range is not anonymous memory, nothing changes.
+  madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void TuneAllocator() {
+  // Fixed values also stop the allocator from raising both on its own after large frees, which
+  // would keep a body's worth of memory resident for good.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
+}  // namespace base

@@ -1,0 +1,19 @@
+// Hints to the kernel about how the process uses its memory.
+#pragma once
+
+#include <cstddef>
+
+namespace base {
+
+// Asks for transparent huge pages inside [p, p + n) where the system allows them on request.
+// A page fault costs about as much as writing a whole 4 KiB page, so a buffer of megabytes that is
+// written once per scrape otherwise spends more time faulting than being written. Does nothing
+// for buffers too small to hold one huge page.
+void AdviseHugePages(void* p, size_t n);
+
+// Sets how the allocator keeps freed memory between scrapes: a scrape's body (megabytes with many
+// tables) gets its own mapping and is returned once sent, while up to 16 MiB of the smaller
+// pieces stay mapped for the next scrape instead of being faulted in anew.
+void TuneAllocator();
+
+}  // namespace base
