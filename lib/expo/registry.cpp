@@ -166,6 +166,7 @@ class FamilyBuilder : public SampleSink {
       return;
     }
     for (size_t i = 0; i < label_values.size(); ++i) {
+      if (IsRecent(i, label_values[i])) continue;  // checked when it was first interned
       if (!ValidUtf8(label_values[i])) {
         errors_.push_back(describe() + " has a label named " + Quote(d.label_names[i]) +
                           " whose value is not valid UTF-8: " + Quote(label_values[i]));
@@ -196,10 +197,19 @@ class FamilyBuilder : public SampleSink {
     std::erase_if(families_, [](const Family& f) { return f.samples.empty(); });
     std::sort(families_.begin(), families_.end(),
               [](const Family& a, const Family& b) { return a.name < b.name; });
+    // Ranks in byte order of every distinct text, so that ordering samples compares numbers.
+    std::vector<uint32_t> rank(pool_->Size());
+    {
+      std::vector<uint32_t> order(rank.size());
+      std::iota(order.begin(), order.end(), 0);
+      std::sort(order.begin(), order.end(),
+                [&](uint32_t a, uint32_t b) { return pool_->Get(a) < pool_->Get(b); });
+      for (uint32_t k = 0; k < order.size(); ++k) rank[order[k]] = k;
+    }
     std::shared_ptr<const LabelPool> shared = std::move(pool_);
     for (auto& f : families_) {
       f.pool = shared;
-      SortSamples(f, errors);
+      SortSamples(f, rank, errors);
     }
     return std::move(families_);
   }
@@ -241,6 +251,11 @@ class FamilyBuilder : public SampleSink {
 
   // Consecutive samples mostly repeat the values of the one before at the same position (the
   // families of one table, instance and uri throughout): those skip the pool's hashing.
+  bool IsRecent(size_t position, std::string_view v) const {
+    return position < recent_.size() && recent_[position].second != UINT32_MAX &&
+           recent_[position].first == v;
+  }
+
   uint32_t Intern(size_t position, std::string_view v) {
     if (position >= recent_.size()) recent_.resize(position + 1, {{}, UINT32_MAX});
     auto& [text, id] = recent_[position];
@@ -251,10 +266,11 @@ class FamilyBuilder : public SampleSink {
     return id;
   }
 
-  static void SortSamples(Family& f, std::vector<std::string>& errors) {
+  static void SortSamples(Family& f, const std::vector<uint32_t>& rank,
+                          std::vector<std::string>& errors) {
     const size_t n = f.label_names.size();
     // Labels with one value throughout the family (instance and uri, typically) cannot order
-    // anything: compare only the others. Ids are unique per text, so equal ids mean equal text.
+    // anything: compare only the others.
     std::vector<uint32_t> cols;
     const uint32_t first = f.samples.front().labels;
     for (uint32_t c = 0; c < n; ++c) {
@@ -267,16 +283,17 @@ class FamilyBuilder : public SampleSink {
     }
     auto compare = [&](const GatheredSample& a, const GatheredSample& b) {
       for (const uint32_t c : cols) {
-        const uint32_t ia = f.label_ids[a.labels + c], ib = f.label_ids[b.labels + c];
-        if (ia == ib) continue;
-        return f.pool->Get(ia).compare(f.pool->Get(ib));
+        const uint32_t ra = rank[f.label_ids[a.labels + c]], rb = rank[f.label_ids[b.labels + c]];
+        if (ra != rb) return ra < rb ? -1 : 1;
       }
       return 0;
     };
-    // Stable, so that of two equal samples the one reported is the one collected later.
-    std::stable_sort(
-        f.samples.begin(), f.samples.end(),
-        [&](const GatheredSample& a, const GatheredSample& b) { return compare(a, b) < 0; });
+    auto less = [&](const GatheredSample& a, const GatheredSample& b) { return compare(a, b) < 0; };
+    // Areas often send their rows in order already.
+    if (!std::is_sorted(f.samples.begin(), f.samples.end(), less)) {
+      // Stable, so that of two equal samples the one reported is the one collected later.
+      std::stable_sort(f.samples.begin(), f.samples.end(), less);
+    }
     for (size_t i = 1; i < f.samples.size(); ++i) {
       if (compare(f.samples[i], f.samples[i - 1]) == 0) {
         errors.push_back(

@@ -24,6 +24,7 @@ class LabelPool {
 
   uint32_t Intern(std::string_view v);
   std::string_view Get(uint32_t id) const { return views_[id]; }
+  size_t Size() const { return views_.size(); }
 
  private:
   std::string_view Store(std::string_view v);  // a lasting copy of a non-empty text
