@@ -168,7 +168,7 @@ std::string CaptureStatements(rig::PgCluster& c) {
 double FloorMs(rig::PgCluster& c, const std::string& path, int warm) {
   rig::TempDir logs;
   auto r =
-      rig::RunCommand({"/usr/lib/postgresql/15/bin/pgbench", "-n", "-f", path, "-t",
+      rig::RunCommand({std::string(rig::kPgBin) + "pgbench", "-n", "-f", path, "-t",
                        std::to_string(warm + 1), "-l", "--log-prefix=" + logs.File("tx"), "-h",
                        "127.0.0.1", "-p", std::to_string(c.port()), "-U", "postgres", "postgres"});
   if (r.status != 0) {

@@ -1,9 +1,9 @@
-#include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <random>
 
+#include "delimited.h"
 #include "expo/encode.h"
 #include "expo/handler.h"
 #include "expo/metrics.pb.h"
@@ -117,16 +117,9 @@ TEST(ServeMetrics, DelimitedScrapeAsPrometheusAsksForIt) {
     if (gz) want.emplace_back("Content-Encoding", "gzip");
     EXPECT_EQ(r.headers, want);
     const std::string data = gz ? Gunzip(r.body) : r.body;
-    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(data.data()),
-                                              static_cast<int>(data.size()));
     std::vector<std::string> names;
     size_t metrics = 0;
-    uint32_t len;
-    while (in.ReadVarint32(&len)) {
-      auto lim = in.PushLimit(static_cast<int>(len));
-      io::prometheus::client::MetricFamily mf;
-      ASSERT_TRUE(mf.ParseFromCodedStream(&in));
-      in.PopLimit(lim);
+    for (const auto& mf : expo_test::DecodeDelimited(data)) {
       names.push_back(mf.name());
       metrics += static_cast<size_t>(mf.metric_size());
     }

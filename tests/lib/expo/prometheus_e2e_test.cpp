@@ -1,7 +1,6 @@
 // The real exporter binary over a real cluster, scraped over HTTP by this test and by a real
 // Prometheus in both of its exposition modes.
 #include <arpa/inet.h>
-#include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "delimited.h"
 #include "expo/metrics.pb.h"
 #include "rig/pg_cluster.h"
 #include "rig/process.h"
@@ -318,16 +318,9 @@ TEST_F(PrometheusEndToEnd, BinaryNegotiatesFormatAndCompression) {
   EXPECT_EQ(pb.headers.at("content-type"),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
             "encoding=delimited; escaping=underscores");
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(pb.body.data()),
-                                            static_cast<int>(pb.body.size()));
   std::map<std::string, int> decoded;
   std::string last;
-  uint32_t len;
-  while (in.ReadVarint32(&len)) {
-    auto lim = in.PushLimit(static_cast<int>(len));
-    io::prometheus::client::MetricFamily mf;
-    ASSERT_TRUE(mf.ParseFromCodedStream(&in));
-    in.PopLimit(lim);
+  for (const auto& mf : expo_test::DecodeDelimited(pb.body)) {
     EXPECT_LT(last, mf.name());  // families in name order
     last = mf.name();
     EXPECT_EQ(mf.type(), io::prometheus::client::GAUGE);

@@ -1,4 +1,3 @@
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -6,11 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include "delimited.h"
 #include "expo/encode.h"
 #include "expo/metrics.pb.h"
 #include "fixtures.h"
 
 namespace {
+
+using expo_test::DecodeDelimited;
 
 namespace pb = io::prometheus::client;
 using expo::NewDesc;
@@ -52,28 +54,6 @@ pb::MetricFamily Expected(const expo::Family& f) {
     m->mutable_gauge()->set_value(s.value);
   }
   return mf;
-}
-
-std::vector<pb::MetricFamily> DecodeDelimited(const std::string& data) {
-  std::vector<pb::MetricFamily> out;
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(data.data()),
-                                            static_cast<int>(data.size()));
-  while (in.CurrentPosition() < static_cast<int>(data.size())) {
-    uint32_t len = 0;
-    if (!in.ReadVarint32(&len)) {
-      ADD_FAILURE() << "bad length prefix";
-      break;
-    }
-    auto limit = in.PushLimit(static_cast<int>(len));
-    pb::MetricFamily mf;
-    if (!mf.ParseFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
-      ADD_FAILURE() << "bad message";
-      break;
-    }
-    in.PopLimit(limit);
-    out.push_back(std::move(mf));
-  }
-  return out;
 }
 
 TEST(Delimited, DecodesBackToTheGatheredFamilies) {
