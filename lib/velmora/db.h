@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/result.h"
 
 namespace velmora {
@@ -57,6 +58,25 @@ class DB {
  public:
   // `driver` must be "velmora" or "feldra"; the connection string is checked here.
   static Result<std::shared_ptr<DB>> Open(std::string_view driver, std::string dsn);
+
+  // Caps the connections open at once (0, the default: no cap). A statement that finds the cap
+  // reached waits for a connection to come back, until its deadline.
+  void SetMaxOpenConns(int n);
+
+  // A handle on the same pool whose every step ends by `deadline`: waiting for a connection,
+  // resolving, dialling, TLS, log-in and each write and read of a statement. A statement still
+  // running when the deadline passes is cancelled on the server; its connection goes back to
+  // the pool when the server confirms in time, and is closed otherwise. Such failures read
+  // "context deadline exceeded" (base::IsDeadlineExceeded).
+  std::shared_ptr<DB> WithDeadline(base::Deadline deadline) const;
+  const base::Deadline& deadline() const;
+
+  // How the statements run through this handle ended, beyond what each one returned.
+  struct Outcome {
+    bool deadline_exceeded = false;  // a step was cut by the deadline
+    bool stream_broken = false;      // rows ended in an error after the statement had started
+  };
+  Outcome outcome() const;
 
   Status Ping();
   // Text parameters bind to $1, $2, ...; without parameters the simple query flow is used.
