@@ -46,11 +46,15 @@ HttpReply Encode(const std::vector<Family>& families, std::string_view accept,
   return r;
 }
 
+HttpReply Serve(const base::Result<std::vector<Family>>& gathered, std::string_view accept,
+                std::string_view accept_encoding) {
+  if (!gathered.ok()) return ErrorReply(gathered.error().message);
+  return Encode(*gathered, accept, accept_encoding);
+}
+
 HttpReply ServeMetrics(const Registry& registry, std::string_view accept,
                        std::string_view accept_encoding) {
-  auto families = registry.Gather();
-  if (!families.ok()) return ErrorReply(families.error().message);
-  return Encode(*families, accept, accept_encoding);
+  return Serve(registry.Gather(), accept, accept_encoding);
 }
 
 }  // namespace expo

@@ -23,6 +23,10 @@ HttpReply ErrorReply(std::string_view error_text);
 HttpReply Encode(const std::vector<Family>& families, std::string_view accept,
                  std::string_view accept_encoding);
 
+// Encodes a gathering's result, or the error reply when it failed.
+HttpReply Serve(const base::Result<std::vector<Family>>& gathered, std::string_view accept,
+                std::string_view accept_encoding);
+
 // Gathers `registry` and encodes the result as the Accept and Accept-Encoding headers ask.
 HttpReply ServeMetrics(const Registry& registry, std::string_view accept,
                        std::string_view accept_encoding);

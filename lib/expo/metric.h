@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/result.h"
 
 namespace expo {
@@ -48,6 +49,15 @@ class SampleSink {
                           double value) {
     Send(Sample{desc, label_values, value});
   }
+  // When the collection must be over: collectors end their waits by then. Unset unless the
+  // gathering that owns the sink gives one.
+  const base::Deadline& deadline() const { return deadline_; }
+
+ protected:
+  void set_deadline(base::Deadline d) { deadline_ = std::move(d); }
+
+ private:
+  base::Deadline deadline_;
 };
 
 // A collectable. Describe may send nothing: such a collector is accepted unchecked and its

@@ -138,6 +138,7 @@ struct DescInfo {
 // of each: a scrape of many tables sends hundreds of thousands of samples.
 class FamilyBuilder : public SampleSink {
  public:
+  explicit FamilyBuilder(base::Deadline deadline) { set_deadline(std::move(deadline)); }
   void Send(Sample s) override { Add(s.desc, s.label_values, s.value); }
   void SendValues(const DescPtr& desc, const std::vector<std::string>& label_values,
                   double value) override {
@@ -362,7 +363,7 @@ std::string JoinErrors(const std::vector<std::string>& errors) {
 }
 
 std::vector<Family> BuildFamilies(std::vector<Sample> samples, std::vector<std::string>& errors) {
-  FamilyBuilder b;
+  FamilyBuilder b{base::Deadline()};
   for (const auto& s : samples) b.Add(s.desc, s.label_values, s.value);
   return b.Finish(errors);
 }
@@ -398,12 +399,17 @@ base::Status Registry::Register(std::shared_ptr<Collector> collector) {
 }
 
 base::Result<std::vector<Family>> Registry::Gather(GatherErrors* errors_out) const {
+  return Gather(base::Deadline(), errors_out);
+}
+
+base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadline,
+                                                   GatherErrors* errors_out) const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::lock_guard lock(mu_);
     collectors = collectors_;
   }
-  FamilyBuilder builder;
+  FamilyBuilder builder(deadline);
   std::vector<std::string> errors;
   for (const auto& c : collectors) {
     try {

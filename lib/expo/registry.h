@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/result.h"
 #include "expo/metric.h"
 
@@ -74,6 +75,9 @@ class Registry {
   // Collects every registered collector and checks the samples among themselves; on any error the
   // result is the joined error text and no families.
   base::Result<std::vector<Family>> Gather(GatherErrors* errors_out = nullptr) const;
+  // The same, with the collectors' waits ending by `deadline` (SampleSink::deadline).
+  base::Result<std::vector<Family>> Gather(const base::Deadline& deadline,
+                                           GatherErrors* errors_out = nullptr) const;
 
  private:
   mutable std::mutex mu_;
