@@ -12,11 +12,9 @@
 #include "logger/logger.h"
 
 namespace exporter {
-namespace {
 
 using namespace std::chrono_literals;
 
-// Reads a whole file; errors read as the operating system reports them ("open /x: ...").
 base::Result<std::string> ReadWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Error(cli::PathError("open", path, errno));
@@ -36,6 +34,8 @@ base::Result<std::string> ReadWhole(const std::string& path) {
   ::close(fd);
   return data;
 }
+
+namespace {
 
 void DecodeLog(yaml::Decoder& d, const yaml::Node& n, LogConfig& out) {
   d.Struct(
@@ -195,6 +195,9 @@ base::Result<Config> LoadConfig(const CommandLine& cl) {
   // The exporter needs no logging or HTTP defaults: only what the file says.
   Config cfg;
   if (auto s = DecodeConfig(*doc, cfg); !s.ok()) return s.error();
+  auto options = DecodeOptions(*text);
+  if (!options.ok()) return std::move(options).error();
+  cfg.Options = *options;
 
   const Config& def = DefaultConfig();
   if (def.Instances.empty()) return base::Error("default instances is not initialized");

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "cli/app.h"
 #include "config/settings.h"
+#include "exporter/options.h"
 #include "model/instance_connection.h"
 
 namespace exporter {
@@ -33,7 +34,11 @@ struct Config {
   int64_t Port = 0;
   std::string MetricsPath;
   std::vector<InstanceConfig> Instances;
+  ServiceOptions Options;
 };
+
+// Reads a whole file; errors read as the operating system reports them ("open /x: ...").
+base::Result<std::string> ReadWhole(const std::string& path);
 
 // The built-in default configuration (one default instance).
 const Config& DefaultConfig();

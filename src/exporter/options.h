@@ -1,0 +1,35 @@
+// The service's own keys beyond the original configuration: how long a scrape may take, how many
+// database connections may be open, and whether the scrape-health families are served. Unlike
+// the original keys, an invalid value here ends start-up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace exporter {
+
+// More would only let a slow database be loaded by its own monitor.
+inline constexpr int64_t kMaxDbConnections = 100;
+
+struct ServiceOptions {
+  // The deadline of a scrape that does not send its own (X-Prometheus-Scrape-Timeout-Seconds).
+  std::chrono::nanoseconds ScrapeTimeout = std::chrono::seconds(60);
+  // Cap on open database connections.
+  int64_t DbMaxConnections = 3;
+  // Serve velmora_exporter_* families beside the pg_ ones.
+  bool ExporterMetrics = false;
+};
+
+// The keys read from a configuration text; absent keys keep their defaults, and a text that is
+// not YAML gives the defaults (the other readings report it). An invalid value is an error
+// naming the key and the value: `invalid value "abc" for key scrape_timeout: ...`.
+base::Result<ServiceOptions> DecodeOptions(std::string_view yaml_text);
+
+// The same for a file; a file that cannot be read gives the defaults.
+base::Result<ServiceOptions> LoadOptions(const std::string& path);
+
+}  // namespace exporter

@@ -1,0 +1,75 @@
+// The service's own keys: defaults, accepted values, and refusals that name the key and value.
+#include "exporter/options.h"
+
+#include <gtest/gtest.h>
+
+#include "rig/process.h"
+
+namespace exporter {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OptionsTest, AbsentKeysAndNonYamlTextsGiveTheDefaults) {
+  for (const char* text : {"", "# only a comment\n", "address: 127.0.0.1\n", "[1, 2]\n",
+                           "a: [unclosed\n", "scrape_uri: x\ninstances: []\n"}) {
+    auto o = DecodeOptions(text);
+    ASSERT_TRUE(o.ok()) << text;
+    EXPECT_EQ(o->ScrapeTimeout, 60s) << text;
+    EXPECT_EQ(o->DbMaxConnections, 3) << text;
+    EXPECT_FALSE(o->ExporterMetrics) << text;
+  }
+}
+
+TEST(OptionsTest, ValuesAreReadInTheConfigurationsOwnNotation) {
+  auto o = DecodeOptions("scrape_timeout: 1m30s\ndb_max_connections: 7\nexporter_metrics: yes\n");
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->ScrapeTimeout, 90s);
+  EXPECT_EQ(o->DbMaxConnections, 7);
+  EXPECT_TRUE(o->ExporterMetrics);
+
+  o = DecodeOptions("scrape_timeout: 250ms\ndb_max_connections: 1\nexporter_metrics: false\n");
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->ScrapeTimeout, 250ms);
+  EXPECT_EQ(o->DbMaxConnections, 1);
+  EXPECT_FALSE(o->ExporterMetrics);
+}
+
+TEST(OptionsTest, InvalidValuesNameTheKeyAndTheValue) {
+  struct Case {
+    const char* yaml;
+    const char* want;
+  } cases[] = {
+      {"scrape_timeout: soon\n", "invalid value \"soon\" for key scrape_timeout: "},
+      {"scrape_timeout: 0s\n", "invalid value \"0s\" for key scrape_timeout: must be longer"},
+      {"scrape_timeout: -5s\n", "invalid value \"-5s\" for key scrape_timeout: must be longer"},
+      {"scrape_timeout: [1s]\n", "for key scrape_timeout: "},
+      {"db_max_connections: three\n", "invalid value \"three\" for key db_max_connections: "},
+      {"db_max_connections: 0\n", "invalid value \"0\" for key db_max_connections: must be"},
+      {"db_max_connections: 101\n", "invalid value \"101\" for key db_max_connections: must be"},
+      {"db_max_connections: 2.5\n", "invalid value \"2.5\" for key db_max_connections: "},
+      {"exporter_metrics: sometimes\n", "invalid value \"sometimes\" for key exporter_metrics: "},
+      {"exporter_metrics: 1\n", "invalid value \"1\" for key exporter_metrics: "},
+  };
+  for (const auto& c : cases) {
+    auto o = DecodeOptions(c.yaml);
+    ASSERT_FALSE(o.ok()) << c.yaml;
+    EXPECT_NE(o.error().message.find(c.want), std::string::npos)
+        << c.yaml << " gave: " << o.error().message;
+  }
+}
+
+TEST(OptionsTest, FilesThatCannotBeReadGiveTheDefaultsAndFilesAreRead) {
+  auto missing = LoadOptions("/nonexistent/velmora.yaml");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->DbMaxConnections, 3);
+
+  rig::TempDir dir;
+  auto path = dir.Write("c.yaml", "db_max_connections: 9\n");
+  auto read = LoadOptions(path);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->DbMaxConnections, 9);
+}
+
+}  // namespace
+}  // namespace exporter
