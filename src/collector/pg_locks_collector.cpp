@@ -122,20 +122,27 @@ std::pair<model::PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db) {
   LOG_DEBUG("Starting pg_locks collection");
   auto stats = model::NewPgLocksStat();
 
+  // Every failure is absorbed into default values; the first one is still reported.
+  base::Status first;
+  auto note = [&](base::Status st) {
+    if (first.ok() && !st.ok()) first = std::move(st);
+  };
   int64_t tables = 0;
-  if (!db.QueryRow(kExistsSQL, {}, &tables).ok() || tables == 0) {
+  if (auto st = db.QueryRow(kExistsSQL, {}, &tables); !st.ok() || tables == 0) {
     LOG_DEBUG("pg_locks table does not exist, returning default values");
-    return {std::move(stats), base::Status()};
+    note(std::move(st));
+    return {std::move(stats), std::move(first)};
   }
 
   if (auto st = collectLocksByType(db, stats); !st.ok()) {
     LOG_DEBUG("Failed to collect locks by type: {}", st.error().message);
+    note(std::move(st));
   } else {
     LOG_DEBUG("Successfully collected locks by type");
-    (void)collectLocksByMode(db, stats);
-    (void)collectLocksByState(db, stats);
-    (void)collectLocksByDatabase(db, stats);
-    (void)collectTotalLocks(db, stats);
+    note(collectLocksByMode(db, stats));
+    note(collectLocksByState(db, stats));
+    note(collectLocksByDatabase(db, stats));
+    note(collectTotalLocks(db, stats));
   }
 
   LOG_DEBUG(
@@ -143,7 +150,7 @@ std::pair<model::PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db) {
       "total locks",
       stats.LocksByType.size(), stats.LocksByMode.size(), stats.LocksByState.size(),
       stats.LocksByDatabase.size(), stats.TotalLocks);
-  return {std::move(stats), base::Status()};
+  return {std::move(stats), std::move(first)};
 }
 
 }  // namespace collector

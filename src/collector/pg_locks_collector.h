@@ -9,7 +9,7 @@
 
 namespace collector {
 
-// Never fails as a whole: every failure inside is absorbed into the record's defaults.
+// Every failure inside is absorbed into the record's defaults; the status is the first one.
 std::pair<model::PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db);
 
 base::Status collectLocksByType(velmora::DB& db, model::PgLocksStat& stats);

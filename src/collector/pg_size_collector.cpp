@@ -110,12 +110,15 @@ std::pair<model::PgSizeStats, base::Status> ScrapePgSizeStats(velmora::DB& db) {
   LOG_DEBUG("Starting pg_size_stats collection");
   auto stats = model::NewPgSizeStats();
 
+  // Every failure is absorbed, so both sums are always there; the first one is still reported.
+  base::Status first;
   if (auto st = collectDatabaseSizes(db, stats); !st.ok()) {
     LOG_DEBUG("Failed to collect database sizes: {}", st.error().message);
+    first = std::move(st);
   } else {
     LOG_DEBUG("Successfully collected database sizes: {} databases", stats.DatabaseSizes.size());
-    (void)collectTableSizes(db, stats);
-    (void)collectTablespaceSizes(db, stats);
+    first = collectTableSizes(db, stats);
+    if (auto st = collectTablespaceSizes(db, stats); first.ok()) first = std::move(st);
   }
 
   LOG_DEBUG(
@@ -123,7 +126,7 @@ std::pair<model::PgSizeStats, base::Status> ScrapePgSizeStats(velmora::DB& db) {
       "size: {} bytes",
       stats.DatabaseSizes.size(), stats.TableSizes.size(), stats.TablespaceSizes.size(),
       stats.TotalDatabaseSize);
-  return {std::move(stats), base::Status()};
+  return {std::move(stats), std::move(first)};
 }
 
 }  // namespace collector

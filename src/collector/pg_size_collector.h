@@ -9,7 +9,7 @@
 
 namespace collector {
 
-// Never fails as a whole: failures inside are absorbed, so both sums are always there.
+// Failures inside are absorbed, so both sums are always there; the status is the first one.
 std::pair<model::PgSizeStats, base::Status> ScrapePgSizeStats(velmora::DB& db);
 
 base::Status collectDatabaseSizes(velmora::DB& db, model::PgSizeStats& stats);

@@ -24,13 +24,13 @@ infoMetrics newInfoMetrics() {
 VelmoraInfoExporter::VelmoraInfoExporter(const AreaContext& ctx)
     : db(ctx.db), instance(ctx.instance), uri(ctx.uri), metrics(newInfoMetrics()) {}
 
-void VelmoraInfoExporter::collect(expo::SampleSink& sink) const {
-  auto [info, err] = collector::ScrapeVelmoraInfo(*db);
+bool VelmoraInfoExporter::collect(expo::SampleSink& sink, velmora::DB& run) const {
+  auto [info, err] = collector::ScrapeVelmoraInfo(run);
   if (!err.ok()) {
     LOG_DEBUG("Failed to scrape Velmora info: {}", err.error().message);
     LOG_DEBUG("Info scrape error: {}", err.error().message);
     metrics.upMetric.collect(sink, {instance, uri}, 0);
-    return;
+    return false;
   }
   auto gauge = [&](const baseMetrics& m, double v) { m.collect(sink, {instance, uri}, v); };
   gauge(metrics.upMetric, 1);
@@ -42,6 +42,7 @@ void VelmoraInfoExporter::collect(expo::SampleSink& sink) const {
   gauge(metrics.activeBackendsMetric, static_cast<double>(info.ActiveBackends));
   gauge(metrics.idleBackendsMetric, static_cast<double>(info.IdleBackends));
   gauge(metrics.waitingBackendsMetric, static_cast<double>(info.WaitingBackends));
+  return true;
 }
 
 std::unique_ptr<VelmoraInfoExporter> NewVelmoraInfoExporter(const AreaContext& ctx) {

@@ -30,7 +30,9 @@ class VelmoraInfoExporter {
   explicit VelmoraInfoExporter(const AreaContext& ctx);
 
   // One scrape. When the instance does not answer only pg_up 0 is sent.
-  void collect(expo::SampleSink& sink) const;
+  void collect(expo::SampleSink& sink) const { (void)collect(sink, *db); }
+  // The same over `run`, the scrape's own handle; false when the area could not deliver.
+  bool collect(expo::SampleSink& sink, velmora::DB& run) const;
 
  private:
   std::shared_ptr<velmora::DB> db;

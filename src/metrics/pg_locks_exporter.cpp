@@ -20,9 +20,9 @@ pgLocksMetrics newPgLocksMetrics() {
 PgLocksExporter::PgLocksExporter(const AreaContext& ctx)
     : db(ctx.db), instance(ctx.instance), uri(ctx.uri), metrics(newPgLocksMetrics()) {}
 
-void PgLocksExporter::Collect(expo::SampleSink& sink) const {
-  auto [stats, err] = collector::ScrapePgLocks(*db);
-  (void)err;  // the locks scrape absorbs its failures
+bool PgLocksExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  auto [stats, err] = collector::ScrapePgLocks(run);
+  // Failures inside are absorbed: the area still sends what it read; `err` is the first one.
   size_t sent = 0;
   auto perKey = [&](const baseMetrics& m, const std::map<std::string, int64_t>& entries) {
     for (const auto& [key, count] : entries) {
@@ -42,6 +42,7 @@ void PgLocksExporter::Collect(expo::SampleSink& sink) const {
   sent += 3;
   LOG_DEBUG("Successfully exported {} pg_locks metrics (total: {} locks, waiting: {}, granted: {})",
             sent, stats.TotalLocks, stats.WaitingLocks, stats.GrantedLocks);
+  return err.ok();
 }
 
 std::unique_ptr<PgLocksExporter> NewPgLocksExporter(const AreaContext& ctx) {

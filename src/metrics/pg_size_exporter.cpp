@@ -21,9 +21,9 @@ pgSizeMetrics newPgSizeMetrics() {
 PgSizeExporter::PgSizeExporter(const AreaContext& ctx)
     : db(ctx.db), instance(ctx.instance), uri(ctx.uri), metrics(newPgSizeMetrics()) {}
 
-void PgSizeExporter::Collect(expo::SampleSink& sink) const {
-  auto [stats, err] = collector::ScrapePgSizeStats(*db);
-  (void)err;  // the sizes scrape absorbs its failures
+bool PgSizeExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  auto [stats, err] = collector::ScrapePgSizeStats(run);
+  // Failures inside are absorbed: the area still sends what it read; `err` is the first one.
   for (const auto& [name, d] : stats.DatabaseSizes) {
     metrics.databaseSizeMetric.collect(sink, {instance, uri, d.DatName},
                                        static_cast<double>(d.Size));
@@ -50,6 +50,7 @@ void PgSizeExporter::Collect(expo::SampleSink& sink) const {
           stats.TablespaceSizes.size(),
       stats.DatabaseSizes.size(), stats.TotalDatabaseSize / kMB, stats.TableSizes.size(),
       stats.TotalTableSize / kMB, stats.TablespaceSizes.size());
+  return err.ok();
 }
 
 std::unique_ptr<PgSizeExporter> NewPgSizeExporter(const AreaContext& ctx) {

@@ -29,7 +29,9 @@ class PgSizeExporter {
 
   void Describe(std::vector<expo::DescPtr>& /*out*/) const {}
   // One scrape; the two sums are sent on every scrape.
-  void Collect(expo::SampleSink& sink) const;
+  void Collect(expo::SampleSink& sink) const { (void)Collect(sink, *db); }
+  // The same over `run`, the scrape's own handle; false when the area could not deliver.
+  bool Collect(expo::SampleSink& sink, velmora::DB& run) const;
 
  private:
   std::shared_ptr<velmora::DB> db;

@@ -36,11 +36,11 @@ pgStatActivityMetrics newPgStatActivityMetrics() {
 PgStatActivityExporter::PgStatActivityExporter(const AreaContext& ctx)
     : db(ctx.db), instance(ctx.instance), uri(ctx.uri), metrics(newPgStatActivityMetrics()) {}
 
-void PgStatActivityExporter::Collect(expo::SampleSink& sink) const {
-  auto [stats, err] = collector::ScrapePgStatActivity(*db);
+bool PgStatActivityExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  auto [stats, err] = collector::ScrapePgStatActivity(run);
   if (!err.ok()) {
     LOG_DEBUG("Failed to scrape pg_stat_activity: {}", err.error().message);
-    return;
+    return false;
   }
   auto gauge = [&](const baseMetrics& m, double v) { m.collect(sink, {instance, uri}, v); };
   auto perKey = [&](const baseMetrics& m, const std::map<std::string, int64_t>& entries) {
@@ -60,6 +60,7 @@ void PgStatActivityExporter::Collect(expo::SampleSink& sink) const {
   perKey(metrics.waitEventStatsMetric, stats.WaitEventStats);
   gauge(metrics.longRunningQueriesMetric, static_cast<double>(stats.LongRunningQueries));
   gauge(metrics.oldestQueryDurationMetric, stats.OldestQueryDuration);
+  return true;
 }
 
 std::unique_ptr<PgStatActivityExporter> NewPgStatActivityExporter(const AreaContext& ctx) {

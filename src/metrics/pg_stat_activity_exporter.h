@@ -34,7 +34,9 @@ class PgStatActivityExporter {
 
   void Describe(std::vector<expo::DescPtr>& /*out*/) const {}
   // One scrape. A failed state, database or user query sends nothing of this area.
-  void Collect(expo::SampleSink& sink) const;
+  void Collect(expo::SampleSink& sink) const { (void)Collect(sink, *db); }
+  // The same over `run`, the scrape's own handle; false when the area could not deliver.
+  bool Collect(expo::SampleSink& sink, velmora::DB& run) const;
 
  private:
   std::shared_ptr<velmora::DB> db;

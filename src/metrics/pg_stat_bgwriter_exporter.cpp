@@ -73,11 +73,11 @@ std::unique_ptr<PgStatBgwriterExporter> NewPgStatBgwriterExporter(const AreaCont
   return std::make_unique<PgStatBgwriterExporter>(ctx);
 }
 
-void PgStatBgwriterExporter::Collect(expo::SampleSink& sink) const {
-  auto r = collector::ScrapePgStatBgwriter(*db);
+bool PgStatBgwriterExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  auto r = collector::ScrapePgStatBgwriter(run);
   if (!r.ok()) {
     LOG_DEBUG("Failed to scrape pg_stat_bgwriter: {}", r.error().message);
-    return;
+    return false;
   }
   const std::vector<std::string> lv = {instance, uri};
   const auto& m = *metrics;
@@ -92,6 +92,7 @@ void PgStatBgwriterExporter::Collect(expo::SampleSink& sink) const {
   m.buffersBackendFsyncMetric.collect(sink, lv, static_cast<double>(r->BuffersBackendFsync));
   m.buffersAllocMetric.collect(sink, lv, static_cast<double>(r->BuffersAlloc));
   m.statsResetMetric.collect(sink, lv, unixOrZero(r->StatsReset));
+  return true;
 }
 
 }  // namespace metrics

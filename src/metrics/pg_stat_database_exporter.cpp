@@ -82,11 +82,11 @@ std::unique_ptr<PgStatDatabaseExporter> NewPgStatDatabaseExporter(const AreaCont
   return std::make_unique<PgStatDatabaseExporter>(ctx);
 }
 
-void PgStatDatabaseExporter::Collect(expo::SampleSink& sink) const {
-  auto c = collector::ScrapePgStatDatabase(*db);
+bool PgStatDatabaseExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  auto c = collector::ScrapePgStatDatabase(run);
   if (!c.ok()) {
     LOG_DEBUG("Failed to scrape pg_stat_database: {}", c.error().message);
-    return;
+    return false;
   }
   const auto& m = *metrics;
   for (const auto& [name, d] : c->Databases) {
@@ -107,6 +107,7 @@ void PgStatDatabaseExporter::Collect(expo::SampleSink& sink) const {
     m.deadlocksMetric.collect(sink, lv, static_cast<double>(d.Deadlocks));
     m.statsResetMetric.collect(sink, lv, unixOrZero(d.StatsReset));
   }
+  return true;
 }
 
 }  // namespace metrics

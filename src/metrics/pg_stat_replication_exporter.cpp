@@ -52,11 +52,11 @@ std::unique_ptr<PgStatReplicationExporter> NewPgStatReplicationExporter(const Ar
   return std::make_unique<PgStatReplicationExporter>(ctx);
 }
 
-void PgStatReplicationExporter::Collect(expo::SampleSink& sink) const {
-  auto c = collector::ScrapePgStatReplication(*db);
+bool PgStatReplicationExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  auto c = collector::ScrapePgStatReplication(run);
   if (!c.ok()) {
     LOG_DEBUG("Failed to scrape pg_stat_replication: {}", c.error().message);
-    return;
+    return false;
   }
   const auto& m = *metrics;
   // Sent on every scrape, so that "no standby" reads as 0 rather than as a missing series.
@@ -69,6 +69,7 @@ void PgStatReplicationExporter::Collect(expo::SampleSink& sink) const {
     m.backendStartMetric.collect(sink, {instance, uri, r.ApplicationName, r.ClientAddr},
                                  r.BackendStart ? static_cast<double>(r.BackendStart->Unix()) : 0);
   }
+  return true;
 }
 
 }  // namespace metrics

@@ -41,11 +41,11 @@ std::unique_ptr<PgStatUserIndexesExporter> NewPgStatUserIndexesExporter(const Ar
   return std::make_unique<PgStatUserIndexesExporter>(ctx);
 }
 
-void PgStatUserIndexesExporter::Collect(expo::SampleSink& sink) const {
-  auto c = collector::ScrapePgStatUserIndexes(*db);
+bool PgStatUserIndexesExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  auto c = collector::ScrapePgStatUserIndexes(run);
   if (!c.ok()) {
     LOG_DEBUG("Failed to scrape pg_stat_user_indexes: {}", c.error().message);
-    return;
+    return false;
   }
   const auto& m = *metrics;
   for (const auto& [key, i] : c->Indexes) {
@@ -54,6 +54,7 @@ void PgStatUserIndexesExporter::Collect(expo::SampleSink& sink) const {
     m.idxTupReadMetric.collect(sink, lv, static_cast<double>(i.IdxTupRead));
     m.idxTupFetchMetric.collect(sink, lv, static_cast<double>(i.IdxTupFetch));
   }
+  return true;
 }
 
 }  // namespace metrics

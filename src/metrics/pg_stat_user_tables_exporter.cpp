@@ -92,15 +92,15 @@ std::unique_ptr<PgStatUserTablesExporter> NewPgStatUserTablesExporter(const Area
 // Samples per table, one per family.
 constexpr int kUserTableSamples = 19;
 
-void PgStatUserTablesExporter::Collect(expo::SampleSink& sink) const {
-  auto c = collector::ScrapePgStatUserTables(*db);
+bool PgStatUserTablesExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  auto c = collector::ScrapePgStatUserTables(run);
   if (!c.ok()) {
     LOG_DEBUG("Failed to scrape pg_stat_user_tables: {}", c.error().message);
-    return;
+    return false;
   }
   if (c->Tables.empty()) {
     LOG_DEBUG("No user tables found in pg_stat_user_tables");
-    return;
+    return true;
   }
   LOG_DEBUG("Exporting metrics for {} user tables", c->Tables.size());
   const auto& m = *metrics;
@@ -131,6 +131,7 @@ void PgStatUserTablesExporter::Collect(expo::SampleSink& sink) const {
   }
   LOG_DEBUG("Successfully exported {} pg_stat_user_tables metrics for {} tables", sent,
             c->Tables.size());
+  return true;
 }
 
 }  // namespace metrics

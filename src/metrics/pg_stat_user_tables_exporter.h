@@ -22,7 +22,9 @@ class PgStatUserTablesExporter {
 
   // One scrape: runs the area's SQL and sends its samples. Failures are logged at debug and
   // never escape.
-  void Collect(expo::SampleSink& sink) const;
+  void Collect(expo::SampleSink& sink) const { (void)Collect(sink, *db); }
+  // The same over `run`, the scrape's own handle; false when the area could not deliver.
+  bool Collect(expo::SampleSink& sink, velmora::DB& run) const;
 
  private:
   std::shared_ptr<velmora::DB> db;

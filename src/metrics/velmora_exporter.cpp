@@ -10,12 +10,37 @@
 #include "metrics/pg_stat_replication_exporter.h"
 #include "metrics/pg_stat_user_indexes_exporter.h"
 #include "metrics/pg_stat_user_tables_exporter.h"
+#include "utils/build_info.h"
 #include "utils/duration.h"
 
 namespace metrics {
 
-VelmoraExporter::VelmoraExporter(const AreaContext& ctx, Clock clock)
+namespace {
+
+std::string joined(const std::vector<const char*>& names) {
+  if (names.empty()) return "none";
+  std::string out;
+  for (const char* n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct VelmoraExporter::AreaRun {
+  const Area* area;
+  bool ran = false;
+  bool ok = false;
+  bool cut = false;
+  std::chrono::nanoseconds took{0};
+};
+
+VelmoraExporter::VelmoraExporter(const AreaContext& ctx, Clock clock, SelfMetrics self)
     : db(ctx.db),
+      instance(ctx.instance),
+      uri(ctx.uri),
       infoExporter(NewVelmoraInfoExporter(ctx)),
       pgStatActivityExporter(NewPgStatActivityExporter(ctx)),
       pgStatBgwriterExporter(NewPgStatBgwriterExporter(ctx)),
@@ -25,7 +50,48 @@ VelmoraExporter::VelmoraExporter(const AreaContext& ctx, Clock clock)
       pgStatReplicationExporter(NewPgStatReplicationExporter(ctx)),
       pgLocksExporter(NewPgLocksExporter(ctx)),
       pgSizeExporter(NewPgSizeExporter(ctx)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      self_(std::move(self)),
+      durationMetric_(baseMetrics::New("velmora_exporter_collector_duration_seconds",
+                                       "How long the area took in the last scrape.", {"area"})),
+      successMetric_(baseMetrics::New(
+          "velmora_exporter_collector_success",
+          "Whether the area delivered its samples in the last scrape (1) or failed, broke off "
+          "or was cut by the scrape deadline (0).",
+          {"area"})),
+      buildInfoMetric_(baseMetrics::New("velmora_exporter_build_info",
+                                        "The exporter's version and source revision.",
+                                        {"version", "revision"})) {
+  using Sink = expo::SampleSink;
+  using Run = velmora::DB;
+  // The fixed order of a scrape.
+  areas_ = {
+      {"info", "Collecting Velmora info metrics", "Info metrics collection completed in {}",
+       [this](Sink& s, Run& r) { return infoExporter->collect(s, r); }},
+      {"activity", "Collecting pg_stat_activity metrics",
+       "Activity metrics collection completed in {}",
+       [this](Sink& s, Run& r) { return pgStatActivityExporter->Collect(s, r); }},
+      {"bgwriter", "Collecting pg_stat_bgwriter metrics",
+       "Bgwriter metrics collection completed in {}",
+       [this](Sink& s, Run& r) { return pgStatBgwriterExporter->Collect(s, r); }},
+      {"database", "Collecting pg_stat_database metrics",
+       "Database metrics collection completed in {}",
+       [this](Sink& s, Run& r) { return pgStatDatabaseExporter->Collect(s, r); }},
+      {"user_tables", "Collecting pg_stat_user_tables metrics",
+       "User tables metrics collection completed in {}",
+       [this](Sink& s, Run& r) { return pgStatUserTablesExporter->Collect(s, r); }},
+      {"user_indexes", "Collecting pg_stat_user_indexes metrics",
+       "User indexes metrics collection completed in {}",
+       [this](Sink& s, Run& r) { return pgStatUserIndexesExporter->Collect(s, r); }},
+      {"replication", "Collecting pg_stat_replication metrics",
+       "Replication metrics collection completed in {}",
+       [this](Sink& s, Run& r) { return pgStatReplicationExporter->Collect(s, r); }},
+      {"locks", "Collecting pg_locks metrics", "Locks metrics collection completed in {}",
+       [this](Sink& s, Run& r) { return pgLocksExporter->Collect(s, r); }},
+      {"sizes", "Collecting size metrics", "Size metrics collection completed in {}",
+       [this](Sink& s, Run& r) { return pgSizeExporter->Collect(s, r); }},
+  };
+}
 
 VelmoraExporter::~VelmoraExporter() = default;
 
@@ -33,32 +99,29 @@ void VelmoraExporter::Collect(expo::SampleSink& sink) {
   const auto start = clock_();
   LOG_DEBUG("Starting Velmora metrics collection");
 
-  // Each area: start line, run, end line with its own time.
-  auto area = [&](fmt::format_string<> start_line, fmt::format_string<std::string> end_line,
-                  auto&& run) {
-    LOG_DEBUG(start_line);
+  const base::Deadline& deadline = sink.deadline();
+  std::vector<AreaRun> runs;
+  runs.reserve(areas_.size());
+  std::vector<const char*> cut, skipped;
+  for (const Area& area : areas_) {
+    AreaRun& r = runs.emplace_back(AreaRun{&area});
+    if (deadline.Expired()) {
+      skipped.push_back(area.label);
+      continue;
+    }
+    // Each area gets a handle of its own, so that what cut or broke it is told apart per area.
+    auto run = db->WithDeadline(deadline);
+    LOG_DEBUG(area.start_line);
     const auto t0 = clock_();
-    run();
-    LOG_DEBUG(end_line, utils::FormatDuration(clock_() - t0));
-  };
-  area("Collecting Velmora info metrics", "Info metrics collection completed in {}",
-       [&] { infoExporter->collect(sink); });
-  area("Collecting pg_stat_activity metrics", "Activity metrics collection completed in {}",
-       [&] { pgStatActivityExporter->Collect(sink); });
-  area("Collecting pg_stat_bgwriter metrics", "Bgwriter metrics collection completed in {}",
-       [&] { pgStatBgwriterExporter->Collect(sink); });
-  area("Collecting pg_stat_database metrics", "Database metrics collection completed in {}",
-       [&] { pgStatDatabaseExporter->Collect(sink); });
-  area("Collecting pg_stat_user_tables metrics", "User tables metrics collection completed in {}",
-       [&] { pgStatUserTablesExporter->Collect(sink); });
-  area("Collecting pg_stat_user_indexes metrics", "User indexes metrics collection completed in {}",
-       [&] { pgStatUserIndexesExporter->Collect(sink); });
-  area("Collecting pg_stat_replication metrics", "Replication metrics collection completed in {}",
-       [&] { pgStatReplicationExporter->Collect(sink); });
-  area("Collecting pg_locks metrics", "Locks metrics collection completed in {}",
-       [&] { pgLocksExporter->Collect(sink); });
-  area("Collecting size metrics", "Size metrics collection completed in {}",
-       [&] { pgSizeExporter->Collect(sink); });
+    const bool delivered = area.run(sink, *run);
+    r.took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - t0);
+    LOG_DEBUG(area.end_line, utils::FormatDuration(r.took));
+    const auto outcome = run->outcome();
+    r.ran = true;
+    r.cut = outcome.deadline_exceeded;
+    r.ok = delivered && !outcome.deadline_exceeded && !outcome.stream_broken;
+    if (r.cut) cut.push_back(area.label);
+  }
 
   const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - start);
   LOG_DEBUG("Velmora metrics collection completed successfully in {}",
@@ -66,6 +129,22 @@ void VelmoraExporter::Collect(expo::SampleSink& sink) {
   if (collectionTooSlow(total)) {
     LOG_WARN("Metrics collection took longer than expected: {}", utils::FormatDuration(total));
   }
+  if (!cut.empty() || !skipped.empty()) {
+    LOG_WARN(
+        "Metrics collection cut short by the scrape deadline after {}: areas cut: {}; "
+        "areas skipped: {}",
+        utils::FormatDuration(total), joined(cut), joined(skipped));
+  }
+  if (self_.enabled) collectSelf(sink, runs);
+}
+
+void VelmoraExporter::collectSelf(expo::SampleSink& sink, const std::vector<AreaRun>& runs) const {
+  for (const AreaRun& r : runs) {
+    const std::vector<std::string> lv = {instance, uri, r.area->label};
+    durationMetric_.collect(sink, lv, std::chrono::duration<double>(r.took).count());
+    successMetric_.collect(sink, lv, r.ok ? 1 : 0);
+  }
+  buildInfoMetric_.collect(sink, {instance, uri, self_.version, self_.revision}, 1);
 }
 
 std::shared_ptr<exporter::Metric> NewVelmoraExporterFromConfig(const exporter::Config& cfg) {
@@ -85,15 +164,18 @@ std::shared_ptr<exporter::Metric> NewVelmoraExporterFromConfig(const exporter::C
     LOG_ERROR("Failed to open database: {}", db.error().message);
     return nullptr;
   }
-  // An instance that is down now may answer later: the exporter is built all the same and every
-  // scrape reports pg_up until it does.
-  if (auto st = (*db)->Ping(); !st.ok()) {
+  (*db)->SetMaxOpenConns(static_cast<int>(cfg.Options.DbMaxConnections));
+  // An instance that is down now, or silent, may answer later: the exporter is built all the
+  // same and every scrape reports pg_up until it does.
+  if (auto st = (*db)->WithDeadline(base::Deadline::After(kStartupPingTimeout))->Ping(); !st.ok()) {
     LOG_ERROR("Failed to ping database: {}", st.error().message);
   } else {
     LOG_DEBUG("Successfully connected to database, initializing exporters");
   }
 
-  auto exp = std::make_shared<VelmoraExporter>(AreaContext{*db, inst.Name, uri});
+  SelfMetrics self{cfg.Options.ExporterMetrics, utils::BuildVersion(), utils::BuildRevision()};
+  auto exp = std::make_shared<VelmoraExporter>(AreaContext{*db, inst.Name, uri},
+                                               VelmoraExporter::Clock(), std::move(self));
   LOG_DEBUG("VelmoraExporter initialized successfully");
   return exp;
 }

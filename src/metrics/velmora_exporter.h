@@ -4,10 +4,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "exporter/config.h"
 #include "exporter/registry.h"
 #include "metrics/area_exporter.h"
+#include "metrics/base_metrics.h"
 
 namespace metrics {
 
@@ -28,21 +33,43 @@ inline bool collectionTooSlow(std::chrono::nanoseconds total) {
   return total > kSlowCollection;
 }
 
+// How long the start-up check of the instance may take before the service goes on without it.
+inline constexpr std::chrono::seconds kStartupPingTimeout{5};
+
+// What the exporter reports about its own scrapes, when asked to (velmora_exporter_*).
+struct SelfMetrics {
+  bool enabled = false;
+  std::string version;
+  std::string revision;
+};
+
 class VelmoraExporter : public exporter::Metric {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // Builds the nine areas over `ctx`. `clock` times the scrape (the steady clock when empty).
-  explicit VelmoraExporter(const AreaContext& ctx, Clock clock = {});
+  explicit VelmoraExporter(const AreaContext& ctx, Clock clock = {}, SelfMetrics self = {});
   ~VelmoraExporter() override;
   VelmoraExporter(const VelmoraExporter&) = delete;
   VelmoraExporter& operator=(const VelmoraExporter&) = delete;
 
-  // One scrape: every area runs, in order, whatever the earlier ones did.
+  // One scrape: the areas run in order, each by the sink's deadline. Once the deadline has
+  // passed, the area running is cut (as if its statement had failed) and the rest are skipped.
   void Collect(expo::SampleSink& sink) override;
 
  private:
+  struct Area {
+    const char* label;  // the `area` label of the scrape-health families
+    fmt::format_string<> start_line;
+    fmt::format_string<std::string> end_line;
+    std::function<bool(expo::SampleSink&, velmora::DB&)> run;  // false: it could not deliver
+  };
+  struct AreaRun;
+  void collectSelf(expo::SampleSink& sink, const std::vector<AreaRun>& runs) const;
+
   std::shared_ptr<velmora::DB> db;
+  std::string instance;
+  std::string uri;
   std::unique_ptr<VelmoraInfoExporter> infoExporter;
   std::unique_ptr<PgStatActivityExporter> pgStatActivityExporter;
   std::unique_ptr<PgStatBgwriterExporter> pgStatBgwriterExporter;
@@ -52,7 +79,10 @@ class VelmoraExporter : public exporter::Metric {
   std::unique_ptr<PgStatReplicationExporter> pgStatReplicationExporter;
   std::unique_ptr<PgLocksExporter> pgLocksExporter;
   std::unique_ptr<PgSizeExporter> pgSizeExporter;
+  std::vector<Area> areas_;
   Clock clock_;
+  SelfMetrics self_;
+  baseMetrics durationMetric_, successMetric_, buildInfoMetric_;
 };
 
 // Builds the exporter for the first configured instance. Parses the command line (first parse)

@@ -1,0 +1,11 @@
+// What the build says about itself: the version and the source revision it was made from.
+#pragma once
+
+namespace utils {
+
+// The version given to the build, "1.0.0" when none was.
+const char* BuildVersion();
+// The source revision (a git commit), "unknown" when the build could not tell.
+const char* BuildRevision();
+
+}  // namespace utils
