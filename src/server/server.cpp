@@ -12,6 +12,8 @@
 #include "ratelimit/ratelimit.h"
 #include "server/favicon.h"
 #include "server/landpage.h"
+#include "server/scrape_deadline.h"
+#include "utils/build_info.h"
 #include "utils/bytesize.h"
 #include "utils/signal.h"
 
@@ -104,6 +106,7 @@ base::Status Server::setupLog() {
 
 base::Status Server::setupHttpServer() {
   exporter::RegisterPrometheus(process_.registry, *promReg);
+  gatherer_ = std::make_unique<expo::SharedGatherer>(promReg, kJoinGrace);
 
   auto mux = std::make_shared<ServeMux>();
   const std::string& metrics_path = CommonConfig.MetricsPath;
@@ -161,6 +164,13 @@ base::Status Server::SetUp() {
   const exporter::CommandLine& cl = process_.command_line;
   cl.app->Parse(cl.args);
   loadConfig();
+  // Unlike the original keys, the service's own keys are not defaulted when invalid.
+  auto options = exporter::LoadOptions(*cl.config.config_path);
+  if (!options.ok()) {
+    LOG_ERROR("SetUp error: {}", options.error().message);
+    return options.error();
+  }
+  Options = *options;
   if (auto st = setupLog(); !st.ok()) {
     LOG_ERROR("SetUp error: {}", st.error().message);
     return st;
@@ -183,8 +193,11 @@ base::Status Server::SetUp() {
 void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
   Request req{r, w, std::nullopt, handlers};
   if (!req.Run()) return;
+  const auto budget = ScrapeBudget(r.Header(kScrapeTimeoutHeader), Options.ScrapeTimeout);
+  const auto gathered = gatherer_->Gather(base::Deadline::After(budget));
+  if (gathered.joined) LOG_DEBUG("Scrape served by the metrics collection in flight");
   expo::HttpReply reply =
-      expo::ServeMetrics(*promReg, r.Header("Accept"), r.HeaderValues("Accept-Encoding"));
+      expo::Serve(*gathered.gathered, r.Header("Accept"), r.HeaderValues("Accept-Encoding"));
   for (auto& [k, v] : reply.headers) w.SetHeader(k, v);
   w.WriteHeader(reply.status);
   w.Write(std::move(reply.body));
@@ -223,11 +236,7 @@ void Server::Stop() {
 }
 
 const char* BuildVersion() {
-#ifdef VX_VERSION
-  return VX_VERSION;
-#else
-  return kDefaultVersion;
-#endif
+  return utils::BuildVersion();
 }
 
 base::Status Run(const std::string& name, std::string version, const ProcessContext& process) {

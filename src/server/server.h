@@ -14,7 +14,9 @@
 #include "cli/app.h"
 #include "config/settings.h"
 #include "expo/registry.h"
+#include "expo/shared_gather.h"
 #include "exporter/config.h"
+#include "exporter/options.h"
 #include "exporter/registry.h"
 #include "server/http.h"
 #include "server/request.h"
@@ -81,6 +83,8 @@ class Server {
   std::once_flag callback;
   config::Settings ExporterConfig;
   std::unique_ptr<HttpServer> server;
+  // The service's own keys (scrape deadline, connection cap, scrape-health families).
+  exporter::ServiceOptions Options;
 
  private:
   void loadConfig();
@@ -88,6 +92,8 @@ class Server {
   base::Status setupHttpServer();
 
   const ProcessContext& process_;
+  // Overlapping scrapes share one collection.
+  std::unique_ptr<expo::SharedGatherer> gatherer_;
 };
 
 // A metrics path the router can serve: starts with "/" and is neither "/" nor "/favicon.ico".
