@@ -20,6 +20,7 @@ struct Options {
   std::string metrics_path = "/metrics";  // written as given, quoted
   std::string level = "info";
   std::string extra_log_yaml;  // more keys inside `log:`
+  std::string extra_yaml;      // more top-level keys, each line complete
   std::vector<std::string> args;
   // The `connection:` mapping of the instance, indented by six blanks; by default a port that
   // nobody listens on, so that start-up goes on without a database.
@@ -36,8 +37,8 @@ class Exporter {
     const std::string yaml =
         "address: \"" + opts_.address + "\"\nport: " + std::to_string(port_) + "\nmetricsPath: \"" +
         opts_.metrics_path + "\"\nlog:\n  level: " + opts_.level + "\n  log_path: " + log_path() +
-        "\n" + opts_.extra_log_yaml + "instances:\n  - name: test\n    connection:\n" +
-        opts_.connection_yaml;
+        "\n" + opts_.extra_log_yaml + opts_.extra_yaml +
+        "instances:\n  - name: test\n    connection:\n" + opts_.connection_yaml;
     config_ = dir_.Write("exporter.yaml", yaml);
     std::vector<std::string> argv = {VX_EXPORTER_BIN, "--config=" + config_};
     argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());

@@ -1,0 +1,178 @@
+// A scrape ends by its deadline: the area running is cut and cancelled on the server, the rest
+// are skipped, and the scrape-health families say which areas delivered.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "areas1_workload.h"
+#include "metrics/velmora_exporter.h"
+
+namespace metrics {
+namespace {
+
+using namespace areas1_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char* const kAreas[] = {"info",         "activity",    "bgwriter", "database", "user_tables",
+                              "user_indexes", "replication", "locks",    "sizes"};
+
+// A sink whose gathering has a deadline, as a scrape request's has.
+class DeadlineSink : public VectorSink {
+ public:
+  explicit DeadlineSink(base::Deadline d) { set_deadline(std::move(d)); }
+  double Success(const std::string& area) const {
+    const auto* s = Find("velmora_exporter_collector_success", {area});
+    return s ? s->value : -1;
+  }
+};
+
+std::unique_ptr<VelmoraExporter> NewExporter(const std::shared_ptr<velmora::DB>& db) {
+  return std::make_unique<VelmoraExporter>(AreaContext{db, kInstance, kUri},
+                                           VelmoraExporter::Clock(),
+                                           SelfMetrics{true, "9.9.9", "abc123"});
+}
+
+// A cluster with one table that an open transaction holds exclusively: sizing it waits.
+class LockedTable {
+ public:
+  LockedTable() : cluster_(rig::PgCluster::Start()) {
+    if (!cluster_) return;
+    cluster_->Psql("CREATE TABLE public.busy(id int); INSERT INTO busy VALUES (1)");
+  }
+  rig::PgCluster& cluster() { return *cluster_; }
+  void Lock() {
+    holder_ = Session(*cluster_,
+                      "BEGIN; LOCK TABLE public.busy IN ACCESS EXCLUSIVE MODE; "
+                      "SELECT pg_sleep(3600);",
+                      "vx_holder");
+    ASSERT_TRUE(rig::Process::WaitFor(
+        [&] {
+          return cluster_->Psql(
+                     "SELECT count(*) FROM pg_locks WHERE mode = "
+                     "'AccessExclusiveLock' AND relation = 'public.busy'::regclass") == "1";
+        },
+        30s));
+  }
+  void Release() {
+    // A backend asleep does not notice its client going; end it on the server.
+    cluster_->Psql(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+        "'vx_holder'");
+    holder_.reset();
+    ASSERT_TRUE(rig::Process::WaitFor(
+        [&] {
+          return cluster_->Psql(
+                     "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                     "'vx_holder'") == "0";
+        },
+        30s));
+  }
+  // Sessions of the exporter under test that wait for a lock.
+  std::string WaitingExporterSessions() {
+    return cluster_->Psql(
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'vx_under_test' AND "
+        "wait_event_type = 'Lock'");
+  }
+
+ private:
+  std::unique_ptr<rig::PgCluster> cluster_;
+  std::unique_ptr<rig::Process> holder_;
+};
+
+TEST(ScrapeDeadlineTest, ALockedTableCutsTheSizesAreaOnlyAndItsStatementIsCancelled) {
+  LockedTable t;
+  ASSERT_NO_FATAL_FAILURE(t.Lock());
+  auto exp = NewExporter(OpenExporterDB(t.cluster()));
+
+  DeadlineSink sink(base::Deadline::After(2s));
+  const size_t mark = LogCapture::Get().Mark();
+  const auto t0 = Clock::now();
+  exp->Collect(sink);
+  EXPECT_LT(Clock::now() - t0, 4s);
+  // The statement was cancelled, not left waiting on the server.
+  EXPECT_EQ(t.WaitingExporterSessions(), "0");
+
+  for (const char* area : kAreas) {
+    EXPECT_EQ(sink.Success(area), std::string(area) == "sizes" ? 0 : 1) << area;
+  }
+  EXPECT_EQ(Single(sink, "pg_up"), 1);
+  EXPECT_FALSE(sink.Named("pg_stat_user_tables_seq_scan").empty());
+  EXPECT_TRUE(sink.Named("pg_table_size_bytes").empty());
+  auto warnings = LogCapture::Get().Lines(mark, "Metrics collection cut short");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("areas cut: sizes; areas skipped: none"), std::string::npos)
+      << warnings[0];
+  EXPECT_EQ(warnings[0].rfind("[WARNING] ", 0), 0u) << warnings[0];
+
+  // Released, the next scrape is whole again and warns of nothing.
+  ASSERT_NO_FATAL_FAILURE(t.Release());
+  DeadlineSink next(base::Deadline::After(30s));
+  const size_t mark2 = LogCapture::Get().Mark();
+  exp->Collect(next);
+  for (const char* area : kAreas) EXPECT_EQ(next.Success(area), 1) << area;
+  EXPECT_FALSE(next.Named("pg_table_size_bytes").empty());
+  EXPECT_TRUE(LogCapture::Get().Lines(mark2, "Metrics collection cut short").empty());
+}
+
+TEST(ScrapeDeadlineTest, APassedDeadlineSkipsEveryAreaAndSaysSo) {
+  auto& c = Workload::Get().cluster();
+  auto exp = NewExporter(OpenExporterDB(c));
+  DeadlineSink sink(base::Deadline::At(Clock::now() - 1s));
+  const size_t mark = LogCapture::Get().Mark();
+  exp->Collect(sink);
+  for (const char* area : kAreas) EXPECT_EQ(sink.Success(area), 0) << area;
+  EXPECT_TRUE(sink.Named("pg_up").empty());
+  auto msgs = Messages(mark);
+  EXPECT_FALSE(Contains(msgs, "Collecting Velmora info metrics"));
+  EXPECT_TRUE(Contains(msgs,
+                       "areas cut: none; areas skipped: info, activity, bgwriter, database, "
+                       "user_tables, user_indexes, replication, locks, sizes"));
+  ASSERT_NE(sink.Find("velmora_exporter_build_info", {"9.9.9", "abc123"}), nullptr);
+}
+
+TEST(ScrapeDeadlineTest, HealthFamiliesAreOnlyThereWhenAskedFor) {
+  auto& c = Workload::Get().cluster();
+  VelmoraExporter plain({OpenExporterDB(c), kInstance, kUri});
+  DeadlineSink sink(base::Deadline::After(30s));
+  plain.Collect(sink);
+  for (const auto& s : sink.samples) EXPECT_EQ(s.desc->name.rfind("pg_", 0), 0u) << s.desc->name;
+
+  DeadlineSink health(base::Deadline::After(30s));
+  NewExporter(OpenExporterDB(c))->Collect(health);
+  for (const char* area : kAreas) {
+    EXPECT_EQ(health.Success(area), 1) << area;
+    const auto* d = health.Find("velmora_exporter_collector_duration_seconds", {area});
+    ASSERT_NE(d, nullptr) << area;
+    EXPECT_GE(d->value, 0);
+    EXPECT_LT(d->value, 30);
+  }
+  EXPECT_EQ(health.samples.size(), sink.samples.size() + 2 * std::size(kAreas) + 1);
+}
+
+TEST(ScrapeDeadlineTest, ABackendTerminatedMidScrapeFailsThatAreaAndTheNextScrapeIsWhole) {
+  LockedTable t;
+  ASSERT_NO_FATAL_FAILURE(t.Lock());
+  auto exp = NewExporter(OpenExporterDB(t.cluster()));
+  // Terminates the exporter's session once it waits behind the lock, then lets the lock go.
+  std::thread killer([&] {
+    rig::Process::WaitFor([&] { return t.WaitingExporterSessions() == "1"; }, 30s);
+    t.cluster().Psql(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+        "'vx_under_test' AND wait_event_type = 'Lock'");
+  });
+  DeadlineSink sink(base::Deadline::After(30s));
+  exp->Collect(sink);
+  killer.join();
+  EXPECT_EQ(sink.Success("sizes"), 0);
+  EXPECT_EQ(sink.Success("info"), 1);
+
+  ASSERT_NO_FATAL_FAILURE(t.Release());
+  DeadlineSink next(base::Deadline::After(30s));
+  exp->Collect(next);
+  for (const char* area : kAreas) EXPECT_EQ(next.Success(area), 1) << area;
+}
+
+}  // namespace
+}  // namespace metrics
