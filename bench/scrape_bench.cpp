@@ -6,12 +6,21 @@
 //                    same scrape in stages (collect_ms: the nine areas; families_ms: checking and
 //                    sorting; encode_ms: text; collect_cpu_ms: this process's own CPU time in the
 //                    nine areas); ratio is scrape_ms / floor_ms over the pairs.
+//                    Each scrape is also run the way the service runs it, with a deadline and
+//                    through the shared gathering (shared_ms); shared_ratio is shared_ms over
+//                    scrape_ms, pair by pair: the cost of the deadline and sharing machinery.
 //   BM_ProgramRss/N  the real program over HTTP: 100 scrapes, then its resident memory
 //                    (rss_mb), its peak (peak_mb) and the mean HTTP scrape time (http_ms); then
 //                    20 scrapes with gzip accepted, as Prometheus asks (gzip_ms).
+//   BM_ConcurrentScrapers/N  four scrapers at once against the real program for a while:
+//                    scrapes per second (per_s) and the program's peak memory (peak_mb). With
+//                    VX_BASELINE_PROGRAM naming another build of the program (see
+//                    bench/baseline_program), the same against it, in the same run
+//                    (baseline_per_s, baseline_peak_mb).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,11 +29,14 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/memory.h"
 #include "expo/encode.h"
 #include "expo/handler.h"
 #include "expo/registry.h"
+#include "expo/shared_gather.h"
 #include "exporter/registry.h"
 #include "metrics/velmora_exporter.h"
 #include "rig/pg_cluster.h"
@@ -82,6 +94,14 @@ struct Service {
     exporter::RegisterPrometheus(registry, metrics);
   }
   size_t Scrape() { return expo::ServeMetrics(metrics, "", "").body.size(); }
+  // As the service scrapes: a deadline, through the gathering that overlapping scrapes share.
+  size_t ScrapeShared() {
+    auto g = shared.Gather(base::Deadline::After(std::chrono::seconds(60)));
+    return expo::Serve(*g.gathered, "", "").body.size();
+  }
+  expo::SharedGatherer shared{
+      std::shared_ptr<const expo::Registry>(std::shared_ptr<const expo::Registry>(), &metrics),
+      std::chrono::milliseconds(400)};
   // The three stages of a scrape one by one, each timed into `ms`: the nine areas (samples
   // kept), checking and sorting them into families, text encoding; then the areas' CPU time.
   size_t Stages(double ms[4]) {
@@ -205,7 +225,7 @@ void BM_Scrape(benchmark::State& state) {
   rig::TempDir dir;
   std::string script_path = dir.Write("scrape.sql", script);
   size_t bytes = 0, samples = 0;
-  double scrape_ms = 0, floor_ms = 0, stage_ms[4] = {0, 0, 0, 0};
+  double scrape_ms = 0, floor_ms = 0, shared_ms = 0, stage_ms[4] = {0, 0, 0, 0};
   int64_t runs = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -215,6 +235,10 @@ void BM_Scrape(benchmark::State& state) {
     // Right after each scrape, under the same load: the scrape in stages and one pgbench run of
     // the statements. Both outside the framework's timing.
     state.PauseTiming();
+    auto t1 = std::chrono::steady_clock::now();
+    s.ScrapeShared();
+    shared_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
     samples = s.Stages(stage_ms);
     double f = FloorMs(*c, script_path, 1);  // one warm-up run, one counted
     state.ResumeTiming();
@@ -233,6 +257,8 @@ void BM_Scrape(benchmark::State& state) {
   state.counters["encode_ms"] = stage_ms[2] / n;
   state.counters["floor_ms"] = floor_ms / n;
   state.counters["ratio"] = scrape_ms / floor_ms;
+  state.counters["shared_ms"] = shared_ms / n;
+  state.counters["shared_ratio"] = shared_ms / scrape_ms;
   state.counters["samples"] = static_cast<double>(samples);
   state.counters["body_kb"] = static_cast<double>(bytes) / 1024;
   state.counters["statements"] = static_cast<double>(std::count(script.begin(), script.end(), ';'));
@@ -304,6 +330,81 @@ void BM_ProgramRss(benchmark::State& state) {
   p.Stop();
 }
 BENCHMARK(BM_ProgramRss)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Starts `program` on the cluster and runs four scrapers against it for `seconds`; the scrapes
+// per second and the program's peak memory.
+struct Throughput {
+  double per_s = 0;
+  double peak_mb = 0;
+  bool ok = false;
+};
+Throughput FourScrapers(rig::PgCluster& c, const std::string& program, double seconds) {
+  rig::TempDir dir;
+  int port = rig::FreePort();
+  std::string cfg = dir.Write(
+      "c.yaml", "log:\n  level: info\n  log_path: " + dir.File("x.log") +
+                    "\naddress: 127.0.0.1\nport: " + std::to_string(port) +
+                    "\ninstances:\n  - name: bench\n    connection:\n      host: 127.0.0.1\n"
+                    "      port: " +
+                    std::to_string(c.port()) +
+                    "\n      user: postgres\n      dbname: postgres\n      sslmode: disable\n");
+  rig::Process p(rig::Process::Options{{program, "--config=" + cfg}, {}, dir.path(), {}});
+  Throughput out;
+  if (!rig::Process::WaitFor([&] { return rig::HttpGet(port, "/").ok; },
+                             std::chrono::seconds(30))) {
+    return out;
+  }
+  rig::HttpGet(port, "/metrics");  // warm the pool and the server's caches
+  std::atomic<int> scrapes{0};
+  std::atomic<bool> failed{false};
+  const auto until =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> scrapers;
+  for (int i = 0; i < 4; ++i) {
+    scrapers.emplace_back([&] {
+      std::map<std::string, std::string> h = {{"X-Prometheus-Scrape-Timeout-Seconds", "60"}};
+      while (std::chrono::steady_clock::now() < until) {
+        if (rig::HttpGet(port, "/metrics", h).status != 200) failed = true;
+        ++scrapes;
+      }
+    });
+  }
+  for (auto& t : scrapers) t.join();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.per_s = scrapes.load() / took;
+  out.peak_mb = RssMb(p.pid(), "VmHWM:");
+  out.ok = !failed.load();
+  p.Stop();
+  return out;
+}
+
+void BM_ConcurrentScrapers(benchmark::State& state) {
+  auto* c = Cluster();
+  if (!c) {
+    state.SkipWithError("no cluster");
+    return;
+  }
+  EnsureTables(*c, static_cast<int>(state.range(0)));
+  const char* baseline = std::getenv("VX_BASELINE_PROGRAM");
+  for (auto _ : state) {
+    auto now = FourScrapers(*c, ProgramPath(), 20);
+    if (!now.ok) {
+      state.SkipWithError("scrapes failed");
+      return;
+    }
+    state.counters["per_s"] = now.per_s;
+    state.counters["peak_mb"] = now.peak_mb;
+    if (baseline != nullptr && *baseline != '\0') {
+      auto then = FourScrapers(*c, baseline, 20);
+      state.counters["baseline_per_s"] = then.per_s;
+      state.counters["baseline_peak_mb"] = then.peak_mb;
+      state.counters["speedup"] = then.per_s > 0 ? now.per_s / then.per_s : 0;
+    }
+  }
+}
+BENCHMARK(BM_ConcurrentScrapers)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
