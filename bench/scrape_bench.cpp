@@ -279,6 +279,28 @@ double RssMb(pid_t pid, const char* key = "VmRSS:") {
   return 0;
 }
 
+// `program` serving the cluster on a port of its own, until it goes.
+struct Program {
+  Program(rig::PgCluster& c, const std::string& program) {
+    std::string cfg = dir.Write(
+        "c.yaml", "log:\n  level: info\n  log_path: " + dir.File("x.log") +
+                      "\naddress: 127.0.0.1\nport: " + std::to_string(port) +
+                      "\ninstances:\n  - name: bench\n    connection:\n      host: 127.0.0.1\n"
+                      "      port: " +
+                      std::to_string(c.port()) +
+                      "\n      user: postgres\n      dbname: postgres\n      sslmode: disable\n");
+    proc = std::make_unique<rig::Process>(
+        rig::Process::Options{{program, "--config=" + cfg}, {}, dir.path(), {}});
+    ready =
+        rig::Process::WaitFor([&] { return rig::HttpGet(port, "/").ok; }, std::chrono::seconds(30));
+  }
+  ~Program() { proc->Stop(); }
+  rig::TempDir dir;
+  int port = rig::FreePort();
+  std::unique_ptr<rig::Process> proc;
+  bool ready = false;
+};
+
 void BM_ProgramRss(benchmark::State& state) {
   auto* c = Cluster();
   if (!c) {
@@ -286,21 +308,13 @@ void BM_ProgramRss(benchmark::State& state) {
     return;
   }
   EnsureTables(*c, static_cast<int>(state.range(0)));
-  rig::TempDir dir;
-  int port = rig::FreePort();
-  std::string cfg = dir.Write(
-      "c.yaml", "log:\n  level: info\n  log_path: " + dir.File("x.log") +
-                    "\naddress: 127.0.0.1\nport: " + std::to_string(port) +
-                    "\ninstances:\n  - name: bench\n    connection:\n      host: 127.0.0.1\n"
-                    "      port: " +
-                    std::to_string(c->port()) +
-                    "\n      user: postgres\n      dbname: postgres\n      sslmode: disable\n");
-  rig::Process p(rig::Process::Options{{ProgramPath(), "--config=" + cfg}, {}, dir.path(), {}});
-  if (!rig::Process::WaitFor([&] { return rig::HttpGet(port, "/").ok; },
-                             std::chrono::seconds(30))) {
+  Program program(*c, ProgramPath());
+  if (!program.ready) {
     state.SkipWithError("program did not start");
     return;
   }
+  const int port = program.port;
+  rig::Process& p = *program.proc;
   // Plain scrapes, then scrapes as Prometheus sends them (gzip accepted).
   double http_ms = 0, gzip_ms = 0, rss = 0;
   for (auto _ : state) {
@@ -327,7 +341,6 @@ void BM_ProgramRss(benchmark::State& state) {
   state.counters["rss_mb"] = rss;
   state.counters["peak_mb"] = RssMb(p.pid(), "VmHWM:");
   state.counters["http_ms"] = http_ms;
-  p.Stop();
 }
 BENCHMARK(BM_ProgramRss)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -338,22 +351,11 @@ struct Throughput {
   double peak_mb = 0;
   bool ok = false;
 };
-Throughput FourScrapers(rig::PgCluster& c, const std::string& program, double seconds) {
-  rig::TempDir dir;
-  int port = rig::FreePort();
-  std::string cfg = dir.Write(
-      "c.yaml", "log:\n  level: info\n  log_path: " + dir.File("x.log") +
-                    "\naddress: 127.0.0.1\nport: " + std::to_string(port) +
-                    "\ninstances:\n  - name: bench\n    connection:\n      host: 127.0.0.1\n"
-                    "      port: " +
-                    std::to_string(c.port()) +
-                    "\n      user: postgres\n      dbname: postgres\n      sslmode: disable\n");
-  rig::Process p(rig::Process::Options{{program, "--config=" + cfg}, {}, dir.path(), {}});
+Throughput FourScrapers(rig::PgCluster& c, const std::string& path, double seconds) {
+  Program program(c, path);
   Throughput out;
-  if (!rig::Process::WaitFor([&] { return rig::HttpGet(port, "/").ok; },
-                             std::chrono::seconds(30))) {
-    return out;
-  }
+  if (!program.ready) return out;
+  const int port = program.port;
   rig::HttpGet(port, "/metrics");  // warm the pool and the server's caches
   std::atomic<int> scrapes{0};
   std::atomic<bool> failed{false};
@@ -374,9 +376,8 @@ Throughput FourScrapers(rig::PgCluster& c, const std::string& program, double se
   for (auto& t : scrapers) t.join();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   out.per_s = scrapes.load() / took;
-  out.peak_mb = RssMb(p.pid(), "VmHWM:");
+  out.peak_mb = RssMb(program.proc->pid(), "VmHWM:");
   out.ok = !failed.load();
-  p.Stop();
   return out;
 }
 
