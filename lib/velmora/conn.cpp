@@ -3,7 +3,10 @@
 #include <atomic>
 #include <utility>
 
+#include "base/deadline.h"
 #include "velmora/auth.h"
+#include "velmora/conn_config.h"
+#include "velmora/dial.h"
 #include "velmora/errors.h"
 #include "velmora/server_error.h"
 #include "velmora/wire.h"
@@ -103,6 +106,7 @@ struct Conn::Impl {
   std::shared_ptr<const Location> time_zone;
   std::atomic<bool> broken{false};
   bool closed = false;
+  std::optional<Attempt> cancel_target;
 
   // The running statement.
   bool in_statement = false;  // replies are still due, up to ReadyForQuery
@@ -129,9 +133,16 @@ struct Conn::Impl {
   base::Error Protocol(std::string text) { return Broken(Pq(std::move(text))); }
 
   base::Status Send() {
+    if (stream->deadline().Expired()) {
+      // Nothing has left, so the session is still in step.
+      writer.Clear();
+      return base::DeadlineExceeded();
+    }
     auto st = stream->WriteAll(writer.data().data(), writer.data().size());
     writer.Clear();
     if (!st.ok()) {
+      // Part of the request may have left: the exchange is out of step.
+      if (base::IsDeadlineExceeded(st.error())) return Broken(st.error());
       base::Error e = BadConn("driver: bad connection");
       e.cause = std::make_shared<const base::Error>(st.error());
       return Broken(std::move(e));
@@ -141,8 +152,43 @@ struct Conn::Impl {
 
   base::Result<wire::Message> Recv() {
     auto m = reader.Next();
-    if (!m.ok()) return Broken(m.error());
-    return m;
+    if (m.ok()) return m;
+    if (base::IsDeadlineExceeded(m.error())) return Cut();
+    return Broken(m.error());
+  }
+
+  // A read cut by the deadline. A cut log-in leaves nothing worth keeping; a statement may
+  // still be running on the server, so the server is asked to stop it.
+  base::Error Cut() {
+    if (!in_statement || !CancelAndDrain()) broken = true;
+    return base::DeadlineExceeded();
+  }
+
+  // Sends a cancel request for this session and reads on to ReadyForQuery, all within
+  // kCancelGrace; true when the session is in step again. Without the server's confirmation
+  // that it passed the request on, a late cancel could still hit the next statement, so the
+  // session is then given up.
+  bool CancelAndDrain() {
+    const base::Deadline grace = base::Deadline::After(kCancelGrace);
+    bool ok =
+        have_pid && cancel_target && SendCancelRequest(*cancel_target, pid, secret_key, grace).ok();
+    if (ok) {
+      base::Deadline saved = stream->deadline();
+      stream->SetDeadline(grace);
+      ok = DrainCancelled();
+      stream->SetDeadline(std::move(saved));
+    }
+    ResetStatement();
+    return ok;
+  }
+
+  bool DrainCancelled() {
+    for (;;) {
+      auto m = reader.Next();
+      if (!m.ok()) return false;
+      if (m->type == 'S' && !ParameterStatus(m->body).ok()) return false;
+      if (m->type == 'Z') return ReadyForQuery(m->body).ok();
+    }
   }
 
   // The next message that is not one of the kinds the server may send at any time.
@@ -737,6 +783,8 @@ base::Result<std::optional<std::string>> Conn::QueryFirstValue(std::string_view 
 
 base::Status Conn::Ping() {
   auto fail = [&](const base::Error& cause) -> base::Status {
+    // The deadline is no fault of the connection: the cancel that followed decided its fate.
+    if (base::IsDeadlineExceeded(cause)) return cause;
     impl_->broken = true;
     base::Error e = BadConn("driver: bad connection");
     e.cause = std::make_shared<const base::Error>(cause);
@@ -759,6 +807,8 @@ base::Status Conn::Terminate() {
   d.writer.Clear();
   d.writer.Begin('X');
   d.writer.End();
+  // Closing never waits on a peer that stopped reading.
+  d.stream->SetDeadline(base::Deadline::After(kCancelGrace));
   auto st = d.stream->WriteAll(d.writer.data().data(), d.writer.data().size());
   d.writer.Clear();
   d.stream->Close();
@@ -767,6 +817,14 @@ base::Status Conn::Terminate() {
 
 void Conn::Close() {
   (void)Terminate();
+}
+
+void Conn::SetDeadline(const base::Deadline& deadline) {
+  impl_->stream->SetDeadline(deadline);
+}
+
+void Conn::SetCancelTarget(const Attempt& attempt) {
+  impl_->cancel_target = attempt;
 }
 
 bool Conn::broken() const {

@@ -1,6 +1,7 @@
 // One logged-in connection to the server: the wire exchange after the stream is open.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,12 +10,20 @@
 #include <utility>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/result.h"
 #include "velmora/driver_log.h"
 #include "velmora/stream.h"
 #include "velmora/values.h"
 
 namespace velmora {
+
+struct Attempt;  // where a session was opened (conn_config.h)
+
+// How long a connection whose statement was cut by its deadline may take to have the server
+// cancel it and to read the replies up to ReadyForQuery; past this it is closed instead of
+// going back to the pool.
+inline constexpr std::chrono::milliseconds kCancelGrace{250};
 
 struct LoginParams {
   std::string user;
@@ -35,6 +44,12 @@ struct Column {
   int16_t format = 0;  // 0 text, 1 binary
 };
 
+// Every read and write ends by the stream's deadline (SetDeadline), failing with
+// base::DeadlineExceeded; such a failure never marks the connection broken by itself. One cut
+// during log-in leaves the connection unusable. One cut while a statement runs (its request
+// sent) sends the server a cancel request for the session, when its address is known
+// (SetCancelTarget), and reads on to ReadyForQuery within kCancelGrace: the connection is then
+// usable again, or else broken.
 class Conn {
  public:
   // Runs the start-up and log-in exchange over `stream` up to the first ReadyForQuery.
@@ -63,6 +78,11 @@ class Conn {
   base::Status Ping();
   // Sends Terminate and closes the stream; the first error of the two steps is returned.
   base::Status Terminate();
+
+  // The deadline of the reads and writes from now on.
+  void SetDeadline(const base::Deadline& deadline);
+  // Where a cancel request for this session goes: the address and TLS it was opened with.
+  void SetCancelTarget(const Attempt& attempt);
 
   bool broken() const;
   void MarkBroken();

@@ -94,8 +94,9 @@ bool StopsTheList(const Error& server_error) {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> Connect(const ConnConfig& cfg) {
+Result<std::unique_ptr<Conn>> Connect(const ConnConfig& cfg, const base::Deadline& deadline) {
   const DriverLog* log = cfg.log;
+  if (deadline.Expired()) return base::DeadlineExceeded();
   if (cfg.attempts.empty()) {
     return ConnectError(cfg, cfg.hosts.empty() ? "" : cfg.hosts.front(),
                         cfg.ports.empty() ? 0 : cfg.ports.front(), "hostname resolving error",
@@ -112,8 +113,9 @@ Result<std::unique_ptr<Conn>> Connect(const ConnConfig& cfg) {
     }
     auto it = resolved.find(a.host);
     if (it == resolved.end()) {
-      auto addresses = ResolveHost(a.host);
+      auto addresses = ResolveHost(a.host, deadline);
       if (!addresses) {
+        if (base::IsDeadlineExceeded(addresses.error())) return addresses.error();
         return ConnectError(cfg, cfg.hosts.front(), cfg.attempts.front().port,
                             "hostname resolving error", addresses.error());
       }
@@ -138,14 +140,16 @@ Result<std::unique_ptr<Conn>> Connect(const ConnConfig& cfg) {
       last = std::move(e);
     };
 
-    auto stream = Dial(a, cfg.connect_timeout);
+    auto stream = Dial(a, cfg.connect_timeout, deadline);
     if (!stream) {
+      if (base::IsDeadlineExceeded(stream.error())) return stream.error();
       fail(ConnectError(cfg, a.host, a.port, "dial error", stream.error()));
       continue;
     }
     if (a.tls) {
       auto secured = StartTls(std::move(*stream), *a.tls);
       if (!secured) {
+        if (base::IsDeadlineExceeded(secured.error())) return secured.error();
         fail(ConnectError(cfg, a.host, a.port, "tls error", secured.error()));
         continue;
       }
@@ -155,11 +159,13 @@ Result<std::unique_ptr<Conn>> Connect(const ConnConfig& cfg) {
     auto conn = Conn::LogIn(std::move(*stream), params);
     Status checked;
     if (conn) {
+      (*conn)->SetCancelTarget(a);
       checked = CheckSessionAttrs(**conn, cfg);
       if (!checked) (*conn)->Close();
     }
     if (!conn || !checked) {
       const Error& err = conn ? checked.error() : conn.error();
+      if (base::IsDeadlineExceeded(err)) return err;
       if (IsServerError(err)) {
         Error wrapped = ConnectError(cfg, a.host, a.port, "server error", err);
         if (StopsTheList(err)) return wrapped;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/deadline.h"
 #include "base/result.h"
 #include "velmora/conn.h"
 
@@ -18,7 +19,9 @@ base::Result<std::shared_ptr<const ConnConfig>> ParseConfig(std::string_view dsn
 // Opens one connection: resolves, dials, negotiates TLS, logs in and checks the session
 // attributes, trying each attempt in order. A wrapped failure ("failed to connect to ...") keeps
 // the code of its cause: the SQLSTATE of a server error, or the broken-connection mark of a TLS
-// handshake-failure alert.
-base::Result<std::unique_ptr<Conn>> Connect(const ConnConfig& config);
+// handshake-failure alert. Every step ends by `deadline`; once it has passed Connect tries no
+// further attempt and fails with base::DeadlineExceeded, unwrapped.
+base::Result<std::unique_ptr<Conn>> Connect(const ConnConfig& config,
+                                            const base::Deadline& deadline = {});
 
 }  // namespace velmora

@@ -13,8 +13,14 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -71,20 +77,71 @@ Error TlsError(const error_code& ec, SSL* ssl) {
   return Error(ErrorText(ec));
 }
 
-// Blocking operations on any Asio stream.
-template <class S>
-Result<size_t> ReadSomeOn(S& s, char* buf, size_t n, SSL* ssl) {
+// One asynchronous operation run on the stream's own I/O context until it completes or the
+// deadline passes; the deadline is read again every slice, since another thread may bring it
+// forward. A cut operation is cancelled and its handler still runs before this returns, so
+// nothing is left in flight; one that completed as the deadline passed keeps its result (bytes
+// read are never dropped).
+struct OpResult {
   error_code ec;
-  size_t got = s.read_some(asio::buffer(buf, n), ec);
-  if (ec) return ssl ? TlsError(ec, ssl) : Error(ErrorText(ec));
-  return got;
+  size_t n = 0;
+  bool done = false;
+  bool cut = false;
+};
+
+template <class Start, class Cancel>
+OpResult RunBounded(asio::io_context& ioc, const base::Deadline& deadline, Start start,
+                    Cancel cancel) {
+  OpResult r;
+  ioc.restart();
+  start([&r](const error_code& ec, size_t n) {
+    r.ec = ec;
+    r.n = n;
+    r.done = true;
+  });
+  while (!r.done) {
+    if (deadline.Expired()) {
+      cancel();
+      while (!r.done) ioc.run_one();
+      r.cut = r.ec == asio::error::operation_aborted;
+      break;
+    }
+    ioc.run_one_until(deadline.NextWake());
+  }
+  return r;
 }
 
-template <class S>
-Status WriteAllOn(S& s, const char* buf, size_t n, SSL* ssl) {
-  error_code ec;
-  asio::write(s, asio::buffer(buf, n), ec);
-  if (ec) return ssl ? TlsError(ec, ssl) : Error(ErrorText(ec));
+Error IoError(const error_code& ec, SSL* ssl) {
+  return ssl ? TlsError(ec, ssl) : Error(ErrorText(ec));
+}
+
+template <class S, class Socket>
+Result<size_t> ReadSomeOn(asio::io_context& ioc, S& s, Socket& sock, const base::Deadline& d,
+                          char* buf, size_t n, SSL* ssl) {
+  if (d.Expired()) return base::DeadlineExceeded();
+  OpResult r = RunBounded(
+      ioc, d, [&](auto h) { s.async_read_some(asio::buffer(buf, n), std::move(h)); },
+      [&] {
+        error_code ignored;
+        sock.cancel(ignored);
+      });
+  if (r.cut) return base::DeadlineExceeded();
+  if (r.ec) return IoError(r.ec, ssl);
+  return r.n;
+}
+
+template <class S, class Socket>
+Status WriteAllOn(asio::io_context& ioc, S& s, Socket& sock, const base::Deadline& d,
+                  const char* buf, size_t n, SSL* ssl) {
+  if (d.Expired()) return base::DeadlineExceeded();
+  OpResult r = RunBounded(
+      ioc, d, [&](auto h) { asio::async_write(s, asio::buffer(buf, n), std::move(h)); },
+      [&] {
+        error_code ignored;
+        sock.cancel(ignored);
+      });
+  if (r.cut) return base::DeadlineExceeded();
+  if (r.ec) return IoError(r.ec, ssl);
   return {};
 }
 
@@ -94,9 +151,11 @@ class TcpStream final : public Stream {
       : ioc_(std::move(ioc)), sock_(std::move(sock)) {}
   ~TcpStream() override { Close(); }
   Result<size_t> ReadSome(char* buf, size_t n) override {
-    return ReadSomeOn(sock_, buf, n, nullptr);
+    return ReadSomeOn(*ioc_, sock_, sock_, deadline_, buf, n, nullptr);
   }
-  Status WriteAll(const char* buf, size_t n) override { return WriteAllOn(sock_, buf, n, nullptr); }
+  Status WriteAll(const char* buf, size_t n) override {
+    return WriteAllOn(*ioc_, sock_, sock_, deadline_, buf, n, nullptr);
+  }
   void Close() override {
     error_code ignored;
     sock_.close(ignored);
@@ -112,9 +171,11 @@ class UnixStream final : public Stream {
       : ioc_(std::move(ioc)), sock_(std::move(sock)) {}
   ~UnixStream() override { Close(); }
   Result<size_t> ReadSome(char* buf, size_t n) override {
-    return ReadSomeOn(sock_, buf, n, nullptr);
+    return ReadSomeOn(*ioc_, sock_, sock_, deadline_, buf, n, nullptr);
   }
-  Status WriteAll(const char* buf, size_t n) override { return WriteAllOn(sock_, buf, n, nullptr); }
+  Status WriteAll(const char* buf, size_t n) override {
+    return WriteAllOn(*ioc_, sock_, sock_, deadline_, buf, n, nullptr);
+  }
   void Close() override {
     error_code ignored;
     sock_.close(ignored);
@@ -132,17 +193,37 @@ class TlsStream final : public Stream {
       : ioc_(std::move(ioc)), ctx_(std::move(ctx)), stream_(std::move(sock), *ctx_) {}
   ~TlsStream() override { Close(); }
   Result<size_t> ReadSome(char* buf, size_t n) override {
-    return ReadSomeOn(stream_, buf, n, stream_.native_handle());
+    return ReadSomeOn(*ioc_, stream_, stream_.lowest_layer(), deadline_, buf, n,
+                      stream_.native_handle());
   }
   Status WriteAll(const char* buf, size_t n) override {
-    return WriteAllOn(stream_, buf, n, stream_.native_handle());
+    return WriteAllOn(*ioc_, stream_, stream_.lowest_layer(), deadline_, buf, n,
+                      stream_.native_handle());
   }
   void Close() override {
     // No close_notify exchange: it could wait on a peer that is gone.
     error_code ignored;
     stream_.lowest_layer().close(ignored);
   }
-  asio::ssl::stream<tcp::socket>& stream() { return stream_; }
+  // The client handshake, by the stream's deadline.
+  Status Handshake() {
+    SSL* ssl = stream_.native_handle();
+    if (deadline_.Expired()) return base::DeadlineExceeded();
+    OpResult r = RunBounded(
+        *ioc_, deadline_,
+        [&](auto h) {
+          stream_.async_handshake(asio::ssl::stream_base::client,
+                                  [h](const error_code& ec) mutable { h(ec, 0); });
+        },
+        [&] {
+          error_code ignored;
+          stream_.lowest_layer().cancel(ignored);
+        });
+    if (r.cut) return base::DeadlineExceeded();
+    if (r.ec) return TlsError(r.ec, ssl);
+    return {};
+  }
+  SSL* ssl() { return stream_.native_handle(); }
 
  private:
   std::unique_ptr<asio::io_context> ioc_;
@@ -150,26 +231,44 @@ class TlsStream final : public Stream {
   asio::ssl::stream<tcp::socket> stream_;
 };
 
-// Runs one asynchronous connect with an optional time limit; true when it finished in time.
+enum class DialCut { kNone, kTimeout, kDeadline };
+
+// Runs one asynchronous connect until the sooner of `timeout_seconds` (0: none) and `deadline`.
 template <class Socket, class Endpoint>
 error_code ConnectWithin(asio::io_context& ioc, Socket& sock, const Endpoint& ep,
-                         int64_t timeout_seconds, bool& timed_out) {
-  error_code result = asio::error::would_block;
-  sock.async_connect(ep, [&](const error_code& ec) { result = ec; });
-  if (timeout_seconds > 0) {
-    ioc.run_for(std::chrono::seconds(timeout_seconds));
-  } else {
-    ioc.run();
+                         int64_t timeout_seconds, const base::Deadline& deadline, DialCut& cut) {
+  using Clock = base::Deadline::Clock;
+  // Beyond this a limit is no limit (and the sum below cannot overflow).
+  constexpr int64_t kLongest = int64_t{1} << 32;
+  const Clock::time_point limit = timeout_seconds > 0 && timeout_seconds < kLongest
+                                      ? Clock::now() + std::chrono::seconds(timeout_seconds)
+                                      : Clock::time_point::max();
+  cut = DialCut::kNone;
+  if (deadline.Expired()) {
+    cut = DialCut::kDeadline;
+    return asio::error::operation_aborted;
   }
-  timed_out = false;
-  if (result == asio::error::would_block) {
-    timed_out = true;
-    error_code ignored;
-    sock.close(ignored);
-    ioc.restart();
-    ioc.run();
-  }
+  error_code result;
+  bool done = false;
   ioc.restart();
+  sock.async_connect(ep, [&](const error_code& ec) {
+    result = ec;
+    done = true;
+  });
+  while (!done) {
+    if (deadline.Expired()) {
+      cut = DialCut::kDeadline;
+    } else if (Clock::now() >= limit) {
+      cut = DialCut::kTimeout;
+    }
+    if (cut != DialCut::kNone) {
+      error_code ignored;
+      sock.close(ignored);
+      while (!done) ioc.run_one();
+      break;
+    }
+    ioc.run_one_until(std::min(deadline.NextWake(), limit));
+  }
   return result;
 }
 
@@ -206,8 +305,22 @@ std::unique_ptr<asio::ssl::context> MakeContext(const TlsConfig& tls) {
 
 }  // namespace
 
-Result<std::vector<std::string>> ResolveHost(const std::string& host) {
-  if (IsIpLiteral(host)) return std::vector<std::string>{host};
+namespace {
+
+// Lookups on helper threads, across the process (see kMaxLookupsInFlight). Process-wide on
+// purpose: stuck lookups pile up across every pool of the process, not per pool.
+std::atomic<int> g_lookups_in_flight{0};
+
+// Shared by the caller and the helper thread, so that the helper can finish safely after the
+// caller gave up.
+struct PendingLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Result<std::vector<std::string>>> result;
+};
+
+Result<std::vector<std::string>> SystemLookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -230,6 +343,48 @@ Result<std::vector<std::string>> ResolveHost(const std::string& host) {
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> ResolveHost(const std::string& host,
+                                             const base::Deadline& deadline) {
+  return ResolveHostWith(host, deadline, SystemLookup);
+}
+
+Result<std::vector<std::string>> ResolveHostWith(const std::string& host,
+                                                 const base::Deadline& deadline, LookupFn lookup) {
+  if (IsIpLiteral(host)) return std::vector<std::string>{host};
+  if (deadline.Expired()) return base::DeadlineExceeded();
+  if (g_lookups_in_flight.fetch_add(1) >= kMaxLookupsInFlight) {
+    g_lookups_in_flight.fetch_sub(1);
+    return Error("lookup " + host + ": too many lookups in flight");
+  }
+  auto pending = std::make_shared<PendingLookup>();
+  try {
+    std::thread([pending, host, lookup = std::move(lookup)] {
+      auto r = lookup(host);
+      {
+        std::lock_guard lock(pending->mu);
+        pending->result.emplace(std::move(r));
+        pending->done = true;
+      }
+      pending->cv.notify_all();
+      g_lookups_in_flight.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    g_lookups_in_flight.fetch_sub(1);
+    return Error("lookup " + host + ": " + e.what());
+  }
+  std::unique_lock lock(pending->mu);
+  if (!deadline.Wait(pending->cv, lock, [&] { return pending->done; })) {
+    return base::DeadlineExceeded();
+  }
+  return std::move(*pending->result);
+}
+
+int LookupsInFlight() {
+  return g_lookups_in_flight.load();
+}
+
 std::string NetworkAddress(const Attempt& a) {
   if (a.unix_socket()) {
     std::string dir = a.host;
@@ -241,33 +396,41 @@ std::string NetworkAddress(const Attempt& a) {
   return a.host + ":" + std::to_string(a.port);
 }
 
-Result<std::unique_ptr<Stream>> Dial(const Attempt& a, int64_t timeout_seconds) {
+Result<std::unique_ptr<Stream>> Dial(const Attempt& a, int64_t timeout_seconds,
+                                     const base::Deadline& deadline) {
   const std::string address = NetworkAddress(a);
   auto ioc = std::make_unique<asio::io_context>(1);
-  bool timed_out = false;
+  DialCut cut = DialCut::kNone;
+  std::unique_ptr<Stream> stream;
   if (a.unix_socket()) {
     local::socket sock(*ioc);
     if (address.size() >= sizeof(sockaddr_un::sun_path)) {
       return Error("dial unix " + address + ": socket path too long");
     }
-    error_code ec = ConnectWithin(*ioc, sock, local::endpoint(address), timeout_seconds, timed_out);
-    if (timed_out) return Error("dial unix " + address + ": i/o timeout");
+    error_code ec =
+        ConnectWithin(*ioc, sock, local::endpoint(address), timeout_seconds, deadline, cut);
+    if (cut == DialCut::kDeadline) return base::DeadlineExceeded();
+    if (cut == DialCut::kTimeout) return Error("dial unix " + address + ": i/o timeout");
     if (ec) return Error("dial unix " + address + ": connect: " + ErrorText(ec));
-    return std::unique_ptr<Stream>(std::make_unique<UnixStream>(std::move(ioc), std::move(sock)));
+    stream = std::make_unique<UnixStream>(std::move(ioc), std::move(sock));
+  } else {
+    error_code ec;
+    asio::ip::address ip = asio::ip::make_address(a.host, ec);
+    if (ec) return Error("dial tcp " + address + ": invalid address");
+    tcp::socket sock(*ioc);
+    ec = ConnectWithin(*ioc, sock, tcp::endpoint(ip, a.port), timeout_seconds, deadline, cut);
+    if (cut == DialCut::kDeadline) return base::DeadlineExceeded();
+    if (cut == DialCut::kTimeout) return Error("dial tcp " + address + ": i/o timeout");
+    if (ec) return Error("dial tcp " + address + ": connect: " + ErrorText(ec));
+    int fd = sock.native_handle();
+    int on = 1, period = 300;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+    stream = std::make_unique<TcpStream>(std::move(ioc), std::move(sock));
   }
-  error_code ec;
-  asio::ip::address ip = asio::ip::make_address(a.host, ec);
-  if (ec) return Error("dial tcp " + address + ": invalid address");
-  tcp::socket sock(*ioc);
-  ec = ConnectWithin(*ioc, sock, tcp::endpoint(ip, a.port), timeout_seconds, timed_out);
-  if (timed_out) return Error("dial tcp " + address + ": i/o timeout");
-  if (ec) return Error("dial tcp " + address + ": connect: " + ErrorText(ec));
-  int fd = sock.native_handle();
-  int on = 1, period = 300;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-  return std::unique_ptr<Stream>(std::make_unique<TcpStream>(std::move(ioc), std::move(sock)));
+  stream->SetDeadline(deadline);
+  return stream;
 }
 
 Result<std::unique_ptr<Stream>> StartTls(std::unique_ptr<Stream> plain, const TlsConfig& tls) {
@@ -285,9 +448,10 @@ Result<std::unique_ptr<Stream>> StartTls(std::unique_ptr<Stream> plain, const Tl
 
   auto stream = std::make_unique<TlsStream>(std::move(tcp_stream->ioc_), MakeContext(tls),
                                             std::move(tcp_stream->sock_));
+  stream->SetDeadline(plain->deadline());
   // The emptied plain stream must go before the I/O context it referred to can.
   plain.reset();
-  SSL* ssl = stream->stream().native_handle();
+  SSL* ssl = stream->ssl();
   if (tls.verify == TlsVerify::kFull) {
     if (IsIpLiteral(tls.server_name)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), tls.server_name.c_str());
@@ -296,14 +460,36 @@ Result<std::unique_ptr<Stream>> StartTls(std::unique_ptr<Stream> plain, const Tl
       SSL_set1_host(ssl, tls.server_name.c_str());
     }
   }
-  error_code ec;
-  stream->stream().handshake(asio::ssl::stream_base::client, ec);
-  if (ec) {
-    Error e = TlsError(ec, ssl);
+  if (Status st = stream->Handshake(); !st) {
     stream->Close();
-    return e;
+    return st.error();
   }
   return std::unique_ptr<Stream>(std::move(stream));
+}
+
+Status SendCancelRequest(const Attempt& a, int32_t pid, int32_t secret_key,
+                         const base::Deadline& deadline) {
+  auto stream = Dial(a, 0, deadline);
+  if (!stream) return stream.error();
+  if (a.tls) {
+    stream = StartTls(std::move(*stream), *a.tls);
+    if (!stream) return stream.error();
+  }
+  char msg[16];
+  const uint32_t fields[4] = {16, 80877102, static_cast<uint32_t>(pid),
+                              static_cast<uint32_t>(secret_key)};
+  for (int i = 0; i < 4; ++i) {
+    for (int b = 0; b < 4; ++b) msg[4 * i + b] = static_cast<char>(fields[i] >> (24 - 8 * b));
+  }
+  if (Status st = (*stream)->WriteAll(msg, sizeof msg); !st) return st;
+  // The server answers nothing and hangs up once it has signalled the session.
+  char buf[64];
+  for (;;) {
+    auto r = (*stream)->ReadSome(buf, sizeof buf);
+    if (r) continue;
+    if (base::IsDeadlineExceeded(r.error())) return r.error();
+    return {};
+  }
 }
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/deadline.h"
 #include "velmora/errors.h"
 
 namespace velmora::wire {
@@ -20,6 +21,12 @@ base::Error StreamBroken(const base::Error& e) {
 Reader::Reader(Stream* stream, size_t min_buffer_size)
     : stream_(stream), chunk_(kReadChunk), recv_(min_buffer_size > 0 ? min_buffer_size : 8192) {}
 
+base::Error Reader::Failed(const base::Error& e) const {
+  // A deadline is no fault of the connection: the caller decides what becomes of it.
+  if (base::IsDeadlineExceeded(e)) return e;
+  return StreamBroken(e);
+}
+
 base::Status Reader::Fill(size_t need) {
   if (end_ - pos_ >= need) return {};
   if (pos_ > 0) {
@@ -29,67 +36,72 @@ base::Status Reader::Fill(size_t need) {
   }
   while (end_ < need) {
     auto n = stream_->ReadSome(chunk_.data() + end_, chunk_.size() - end_);
-    if (!n.ok()) return StreamBroken(n.error());
+    if (!n.ok()) return Failed(n.error());
     end_ += *n;
   }
   return {};
 }
 
-base::Status Reader::ReadInto(char* dst, size_t n) {
-  size_t have = std::min(n, end_ - pos_);
-  std::memcpy(dst, chunk_.data() + pos_, have);
-  pos_ += have;
-  dst += have;
-  n -= have;
-  while (n > 0) {
-    if (n >= chunk_.size()) {
-      // A long body goes straight into its destination; the read buffer would only add a copy.
-      auto r = stream_->ReadSome(dst, n);
-      if (!r.ok()) return StreamBroken(r.error());
-      dst += *r;
-      n -= *r;
+base::Status Reader::ReadBody(char* dst, size_t limit) {
+  while (body_got_ < limit) {
+    size_t want = limit - body_got_;
+    if (pos_ < end_) {
+      size_t take = std::min(want, end_ - pos_);
+      std::memcpy(dst + body_got_, chunk_.data() + pos_, take);
+      pos_ += take;
+      body_got_ += take;
       continue;
     }
-    if (auto st = Fill(n); !st.ok()) return st;
-    std::memcpy(dst, chunk_.data() + pos_, n);
-    pos_ += n;
-    n = 0;
+    pos_ = end_ = 0;
+    if (want >= chunk_.size()) {
+      // A long body goes straight into its destination; the read buffer would only add a copy.
+      auto r = stream_->ReadSome(dst + body_got_, want);
+      if (!r.ok()) return Failed(r.error());
+      body_got_ += *r;
+      continue;
+    }
+    auto r = stream_->ReadSome(chunk_.data(), chunk_.size());
+    if (!r.ok()) return Failed(r.error());
+    end_ = *r;
   }
   return {};
 }
 
 base::Result<Message> Reader::Next() {
-  if (auto st = Fill(5); !st.ok()) return st.error();
-  char type = chunk_[pos_];
-  int32_t len = static_cast<int32_t>(LoadBE32(chunk_.data() + pos_ + 1));
-  if (len < 4 || static_cast<size_t>(len) - 4 > kMaxBodySize) {
-    return base::Error("pq: invalid message length " + std::to_string(len) + " for message type " +
-                       std::to_string(static_cast<uint8_t>(type)));
-  }
-  pos_ += 5;
-  size_t n = static_cast<size_t>(len) - 4;
-  if (!large_.empty()) std::vector<char>().swap(large_);
-  char* dst;
-  if (n <= recv_.size()) {
-    dst = recv_.data();
-  } else {
-    // Grown as the bytes arrive, so an absurd length costs only what the peer really sends.
-    size_t step = std::max<size_t>(recv_.size(), 1 << 20);
-    size_t got = 0;
-    while (got < n) {
-      size_t take = std::min(step, n - got);
-      large_.resize(got + take);
-      if (auto st = ReadInto(large_.data() + got, take); !st.ok()) {
-        std::vector<char>().swap(large_);
-        return st.error();
-      }
-      got += take;
-      step *= 2;
+  if (!in_body_) {
+    if (auto st = Fill(5); !st.ok()) return st.error();
+    char type = chunk_[pos_];
+    int32_t len = static_cast<int32_t>(LoadBE32(chunk_.data() + pos_ + 1));
+    if (len < 4 || static_cast<size_t>(len) - 4 > kMaxBodySize) {
+      return base::Error("pq: invalid message length " + std::to_string(len) +
+                         " for message type " + std::to_string(static_cast<uint8_t>(type)));
     }
-    return Message{type, std::string_view(large_.data(), n)};
+    pos_ += 5;
+    in_body_ = true;
+    body_type_ = type;
+    body_len_ = static_cast<size_t>(len) - 4;
+    body_got_ = 0;
+    if (!large_.empty()) std::vector<char>().swap(large_);
   }
-  if (auto st = ReadInto(dst, n); !st.ok()) return st.error();
-  return Message{type, std::string_view(dst, n)};
+  const size_t n = body_len_;
+  if (n <= recv_.size()) {
+    if (auto st = ReadBody(recv_.data(), n); !st.ok()) return st.error();
+    in_body_ = false;
+    return Message{body_type_, std::string_view(recv_.data(), n)};
+  }
+  // Grown (doubling) as the bytes arrive, so an absurd length costs only what the peer sends.
+  const size_t first_step = std::max<size_t>(recv_.size(), 1 << 20);
+  while (body_got_ < n) {
+    if (large_.size() <= body_got_) {
+      large_.resize(std::min(n, large_.size() + std::max(first_step, large_.size())));
+    }
+    if (auto st = ReadBody(large_.data(), large_.size()); !st.ok()) {
+      if (!base::IsDeadlineExceeded(st.error())) std::vector<char>().swap(large_);
+      return st.error();
+    }
+  }
+  in_body_ = false;
+  return Message{body_type_, std::string_view(large_.data(), n)};
 }
 
 base::Result<char> Reader::ReadByte() {

@@ -26,7 +26,8 @@ struct Message {
 
 // Reads backend messages. A stream error or end of stream is a broken connection (the error
 // carries kBadConnCode); a malformed frame is a plain protocol error. After either the reader
-// must not be used again.
+// must not be used again. A read cut by the stream's deadline is returned as it is and loses
+// nothing: the next call goes on with the message it was in.
 class Reader {
  public:
   Reader(Stream* stream, size_t min_buffer_size);
@@ -39,13 +40,18 @@ class Reader {
 
  private:
   base::Status Fill(size_t need);  // ensures at least `need` bytes are in the read buffer
-  base::Status ReadInto(char* dst, size_t n);
+  base::Status ReadBody(char* dst, size_t limit);  // reads on into `dst` up to body_got_ == limit
+  base::Error Failed(const base::Error& e) const;
 
   Stream* stream_;
   std::vector<char> chunk_;  // the read buffer
   size_t pos_ = 0, end_ = 0;
   std::vector<char> recv_;   // reused for every body that fits
   std::vector<char> large_;  // a body that does not fit, kept until the next message
+  // The message whose body is being read: its header is consumed, `body_got_` bytes are in.
+  bool in_body_ = false;
+  char body_type_ = 0;
+  size_t body_len_ = 0, body_got_ = 0;
 };
 
 // Builds frontend messages into one contiguous buffer.

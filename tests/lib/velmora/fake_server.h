@@ -142,11 +142,11 @@ class ServerSide {
   }
   // True when the peer closed the connection (end of stream) within the time limit.
   bool WaitClosed(int timeout_ms = 5000) {
-    char c;
+    char buf[64 * 1024];
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, timeout_ms) <= 0) return false;
-      ssize_t n = ::recv(fd_, &c, 1, 0);
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return true;
     }
   }
