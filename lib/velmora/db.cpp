@@ -1,5 +1,7 @@
 #include "velmora/db.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "velmora/conn.h"
@@ -19,7 +21,22 @@ enum class Strategy { kCachedOrNew, kAlwaysNew };
 
 }  // namespace
 
-// The connections of one handle: opened on demand, without a cap; at most kMaxIdle kept idle.
+// What the statements of one handle met; shared with the rows they return.
+struct Outcomes {
+  std::atomic<bool> deadline_exceeded{false};
+  std::atomic<bool> stream_broken{false};
+
+  void NoteDeadline(const Error& e) {
+    if (base::IsDeadlineExceeded(e)) deadline_exceeded.store(true, std::memory_order_relaxed);
+  }
+  void NoteStream(const Error& e) {
+    stream_broken.store(true, std::memory_order_relaxed);
+    NoteDeadline(e);
+  }
+};
+
+// The connections of one pool: opened on demand, at most max_open at once (0: no cap); at most
+// kMaxIdle kept idle.
 class Pool {
  public:
   explicit Pool(std::string dsn) : dsn_(std::move(dsn)) {}
@@ -31,31 +48,63 @@ class Pool {
     }
   }
 
-  Result<std::unique_ptr<Conn>> Get(Strategy strategy) {
-    if (strategy == Strategy::kCachedOrNew) {
+  void SetMaxOpen(int n) {
+    {
       std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
+      max_open_ = n > 0 ? n : 0;
+    }
+    cv_.notify_all();
+  }
+
+  // A connection whose reads and writes end by `deadline`. At the cap it waits for one to come
+  // back or be closed, until the deadline.
+  Result<std::unique_ptr<Conn>> Get(Strategy strategy, const base::Deadline& deadline) {
+    std::unique_ptr<Conn> evicted;  // closed outside the lock
+    {
+      std::unique_lock lock(mu_);
+      const bool room = deadline.Wait(
+          cv_, lock, [&] { return max_open_ == 0 || open_ < max_open_ || !idle_.empty(); });
+      if (!room) return base::DeadlineExceeded();
+      if (strategy == Strategy::kCachedOrNew && !idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
+        lock.unlock();
+        c->SetDeadline(deadline);
         return c;
       }
+      if (max_open_ > 0 && open_ >= max_open_) {
+        // A new connection is wanted at the cap: an idle one gives up its slot for it.
+        evicted = std::move(idle_.back());
+        idle_.pop_back();
+      } else {
+        ++open_;
+      }
     }
+    evicted.reset();
     // Settings are read afresh for every connection: environment and files may have changed.
     auto cfg = ParseConfig(dsn_);
-    if (!cfg.ok()) return cfg.error();
-    return Connect(**cfg);
+    if (!cfg.ok()) {
+      Release();
+      return cfg.error();
+    }
+    auto c = Connect(**cfg, deadline);
+    if (!c.ok()) Release();
+    return c;
   }
 
   void Put(std::unique_ptr<Conn> c) {
-    if (!c || c->broken()) return;  // a broken connection is closed, never reused
-    {
+    if (!c) return;
+    if (!c->broken()) {
       std::lock_guard lock(mu_);
       if (idle_.size() < kMaxIdle) {
         idle_.push_back(std::move(c));
+        cv_.notify_one();
         return;
       }
     }
-    c.reset();  // closed outside the lock
+    // A broken connection is closed, never reused; so is one more than the idle ones kept.
+    c.reset();
+    Release();
   }
 
   // Runs `fn` with the retry rule for broken connections.
@@ -75,15 +124,28 @@ class Pool {
   }
 
  private:
+  // Frees the slot of a connection that is closed or was never opened.
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    cv_.notify_one();
+  }
+
   std::string dsn_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;  // idle, lent out or being opened
+  int max_open_ = 0;
 };
 
 // ---- Rows ----
 
 struct Rows::Impl {
   std::shared_ptr<Pool> pool;
+  std::shared_ptr<Outcomes> outcomes;
   std::unique_ptr<Conn> conn;
   std::vector<std::string> names;
   bool has_row = false;
@@ -95,6 +157,7 @@ struct Rows::Impl {
     Status st;
     if (conn) {
       st = conn->Finish();
+      if (!st.ok()) outcomes->NoteStream(st.error());
       pool->Put(std::move(conn));
     }
     closed = true;
@@ -126,6 +189,7 @@ bool Rows::Next() {
   auto r = d.conn->NextRow();
   if (!r.ok()) {
     d.err = r.error();
+    d.outcomes->NoteStream(r.error());
     (void)d.Release();
     return false;
   }
@@ -177,6 +241,8 @@ Status Rows::CloseWithStatus() {
 
 struct DB::Impl {
   std::shared_ptr<Pool> pool;
+  base::Deadline deadline;
+  std::shared_ptr<Outcomes> outcomes = std::make_shared<Outcomes>();
 };
 
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -193,23 +259,55 @@ Result<std::shared_ptr<DB>> DB::Open(std::string_view driver, std::string dsn) {
   return std::make_shared<DB>(std::move(impl));
 }
 
+void DB::SetMaxOpenConns(int n) {
+  impl_->pool->SetMaxOpen(n);
+}
+
+std::shared_ptr<DB> DB::WithDeadline(base::Deadline deadline) const {
+  auto impl = std::make_unique<Impl>();
+  impl->pool = impl_->pool;
+  impl->deadline = std::move(deadline);
+  return std::make_shared<DB>(std::move(impl));
+}
+
+const base::Deadline& DB::deadline() const {
+  return impl_->deadline;
+}
+
+DB::Outcome DB::outcome() const {
+  const Outcomes& o = *impl_->outcomes;
+  return Outcome{o.deadline_exceeded.load(std::memory_order_relaxed),
+                 o.stream_broken.load(std::memory_order_relaxed)};
+}
+
 Status DB::Ping() {
-  Pool& pool = *impl_->pool;
-  return pool.Retry([&](Strategy s) -> Status {
-    auto c = pool.Get(s);
+  Impl& h = *impl_;
+  if (h.deadline.Expired()) {
+    h.outcomes->deadline_exceeded = true;
+    return base::DeadlineExceeded();
+  }
+  Pool& pool = *h.pool;
+  Status st = pool.Retry([&](Strategy s) -> Status {
+    auto c = pool.Get(s, h.deadline);
     if (!c.ok()) return c.error();
     Status st = (*c)->Ping();
     pool.Put(std::move(*c));
     return st;
   });
+  if (!st.ok()) h.outcomes->NoteDeadline(st.error());
+  return st;
 }
 
 Result<Rows> DB::Query(std::string_view sql, const std::vector<std::string>& args) {
+  Impl& h = *impl_;
+  if (h.deadline.Expired()) {
+    h.outcomes->deadline_exceeded = true;
+    return base::DeadlineExceeded();
+  }
   std::vector<std::optional<std::string>> params(args.begin(), args.end());
-  Pool& pool = *impl_->pool;
-  std::shared_ptr<Pool> keep = impl_->pool;
-  return pool.Retry([&](Strategy s) -> Result<Rows> {
-    auto c = pool.Get(s);
+  Pool& pool = *h.pool;
+  auto r = pool.Retry([&](Strategy s) -> Result<Rows> {
+    auto c = pool.Get(s, h.deadline);
     if (!c.ok()) return c.error();
     std::unique_ptr<Conn> conn = std::move(*c);
     Status st = conn->Start(sql, args.empty() ? nullptr : &params);
@@ -218,11 +316,14 @@ Result<Rows> DB::Query(std::string_view sql, const std::vector<std::string>& arg
       return st.error();
     }
     auto impl = std::make_unique<Rows::Impl>();
-    impl->pool = keep;
+    impl->pool = h.pool;
+    impl->outcomes = h.outcomes;
     for (const auto& col : conn->columns()) impl->names.push_back(col.name);
     impl->conn = std::move(conn);
     return Rows(std::move(impl));
   });
+  if (!r.ok()) h.outcomes->NoteDeadline(r.error());
+  return r;
 }
 
 Status DB::QueryRowInto(std::string_view sql, const std::vector<std::string>& args,

@@ -71,7 +71,9 @@ class DB {
   std::shared_ptr<DB> WithDeadline(base::Deadline deadline) const;
   const base::Deadline& deadline() const;
 
-  // How the statements run through this handle ended, beyond what each one returned.
+  // How the statements run through this handle ended, beyond what each one returned. A
+  // deadline that cuts rows already handed out sets both flags; a server error or a broken
+  // connection in the middle of rows sets only stream_broken.
   struct Outcome {
     bool deadline_exceeded = false;  // a step was cut by the deadline
     bool stream_broken = false;      // rows ended in an error after the statement had started
