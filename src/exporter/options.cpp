@@ -47,7 +47,9 @@ base::Result<ServiceOptions> DecodeOptions(std::string_view yaml_text) {
       }
     } else if (key.value == "db_max_connections") {
       auto decode = [](yaml::Decoder& d, const yaml::Node& n, int64_t& o) { d.Int(n, o); };
-      if (!DecodeWith(v, out.DbMaxConnections, decode)) {
+      // Whole numbers only: the integer decoding would also take 2.5 as 2.
+      if (yaml::Resolve(v).type != yaml::ScalarType::kInt ||
+          !DecodeWith(v, out.DbMaxConnections, decode)) {
         return Invalid(key.value, v, "not a whole number");
       }
       if (out.DbMaxConnections < 1 || out.DbMaxConnections > kMaxDbConnections) {

@@ -98,7 +98,7 @@ TEST(ScrapeDeadlineTest, ALockedTableCutsTheSizesAreaOnlyAndItsStatementIsCancel
     EXPECT_EQ(sink.Success(area), std::string(area) == "sizes" ? 0 : 1) << area;
   }
   EXPECT_EQ(Single(sink, "pg_up"), 1);
-  EXPECT_FALSE(sink.Named("pg_stat_user_tables_seq_scan").empty());
+  EXPECT_FALSE(sink.Named("pg_stat_user_tables_seq_scan_total").empty());
   EXPECT_TRUE(sink.Named("pg_table_size_bytes").empty());
   auto warnings = LogCapture::Get().Lines(mark, "Metrics collection cut short");
   ASSERT_EQ(warnings.size(), 1u);
@@ -126,9 +126,13 @@ TEST(ScrapeDeadlineTest, APassedDeadlineSkipsEveryAreaAndSaysSo) {
   EXPECT_TRUE(sink.Named("pg_up").empty());
   auto msgs = Messages(mark);
   EXPECT_FALSE(Contains(msgs, "Collecting Velmora info metrics"));
-  EXPECT_TRUE(Contains(msgs,
-                       "areas cut: none; areas skipped: info, activity, bgwriter, database, "
-                       "user_tables, user_indexes, replication, locks, sizes"));
+  const std::string warning = fmt::format("{}", fmt::join(msgs, "\n"));
+  EXPECT_NE(warning.find("Metrics collection cut short by the scrape deadline after "),
+            std::string::npos)
+      << warning;
+  EXPECT_NE(warning.find("areas cut: none; areas skipped: info, activity, bgwriter, database, "
+                         "user_tables, user_indexes, replication, locks, sizes"),
+            std::string::npos);
   ASSERT_NE(sink.Find("velmora_exporter_build_info", {"9.9.9", "abc123"}), nullptr);
 }
 
