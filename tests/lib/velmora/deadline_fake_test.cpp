@@ -2,6 +2,8 @@
 // handshake that never completes, rows that stop half way, a server that never reads, a full
 // accept queue, a message cut in two by the deadline and a resolver that stalls.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 
 #include "fake_server.h"
 #include "net_helpers.h"
+#include "rig/pg_tls.h"
 #include "rig/process.h"
 #include "velmora/db.h"
 #include "velmora/dial.h"
@@ -54,9 +57,14 @@ Clock::duration Since(Clock::time_point t0) {
   return Clock::now() - t0;
 }
 
-// A server that takes the connection and then says nothing more, at three points of opening.
+bool IsCancelRequest(const std::string& raw) {
+  return raw.size() == 16 && raw.substr(4, 4) == vtest::I32(80877102);
+}
+
+// A server that takes the connection and then says nothing more, at four points of opening.
+// The session check after log-in is a statement: the server is asked to cancel it.
 TEST(DeadlineFake, OpeningThatNeverCompletesEndsAtTheDeadline) {
-  enum class Stall { kLogIn, kTlsAnswer, kTlsHandshake };
+  enum class Stall { kLogIn, kTlsAnswer, kTlsHandshake, kSessionCheck };
   const struct {
     const char* name;
     Stall stall;
@@ -75,14 +83,28 @@ TEST(DeadlineFake, OpeningThatNeverCompletesEndsAtTheDeadline) {
          return db.QueryRow("SELECT 1", {}, &v);
        }},
       {"ping, TLS handshake", Stall::kTlsHandshake, "require", [](DB& db) { return db.Ping(); }},
+      {"ping, session check", Stall::kSessionCheck, "disable target_session_attrs=read-write",
+       [](DB& db) { return db.Ping(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> closed_by_client{false};
+    std::mutex mu;
+    std::string cancel_raw;
     vtest::FakeListener server([&](ServerSide& s, int) {
       auto first = s.ReadStartup();
       if (!first) return;
+      if (IsCancelRequest(first->raw)) {
+        std::lock_guard l(mu);
+        cancel_raw = first->raw;
+        return;
+      }
       if (c.stall == Stall::kTlsHandshake) s.Send("S");
+      if (c.stall == Stall::kSessionCheck) {
+        s.Send(vtest::LoginDone());
+        auto check = s.Read();
+        if (!check || check->body != vtest::Str("show transaction_read_only")) return;
+      }
       closed_by_client = s.WaitClosed(10000);
     });
     auto db = Open("host=127.0.0.1 port=" + std::to_string(server.port()) +
@@ -100,7 +122,14 @@ TEST(DeadlineFake, OpeningThatNeverCompletesEndsAtTheDeadline) {
     EXPECT_FALSE(db->outcome().deadline_exceeded) << "outcomes belong to their handle";
     EXPECT_TRUE(rig::Process::WaitFor([&] { return closed_by_client.load(); }, 5s))
         << "the cut connection was left open";
-    EXPECT_EQ(server.accepted(), 1) << "a statement whose deadline passed was retried";
+    if (c.stall == Stall::kSessionCheck) {
+      EXPECT_EQ(server.accepted(), 2) << "the session and its cancel request";
+      std::lock_guard l(mu);
+      EXPECT_EQ(cancel_raw,
+                vtest::I32(16) + vtest::I32(80877102) + vtest::I32(4242) + vtest::I32(777));
+    } else {
+      EXPECT_EQ(server.accepted(), 1) << "a statement whose deadline passed was retried";
+    }
   }
 }
 
@@ -130,7 +159,7 @@ TEST(DeadlineFake, RowsThatStopAreCancelledOnASecondConnection) {
     vtest::FakeListener server([&](ServerSide& s, int index) {
       auto first = s.ReadStartup();
       if (!first) return;
-      if (first->raw.size() == 16 && first->raw.substr(4, 4) == vtest::I32(80877102)) {
+      if (IsCancelRequest(first->raw)) {
         {
           std::lock_guard l(mu);
           cancel_raw = first->raw;
@@ -353,6 +382,113 @@ TEST(DeadlineFake, MessageCutByTheDeadlineIsReadOnLater) {
     EXPECT_EQ(ready->type, 'Z');
     EXPECT_EQ(ready->body, "I");
   }
+}
+
+// The server side of a TLS session over memory buffers, so that the test decides which of the
+// encrypted bytes go out when.
+class TlsServerSide {
+ public:
+  TlsServerSide(ServerSide& side, const std::string& cert, const std::string& key)
+      : side_(side), ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
+    if (!ctx_ || SSL_CTX_use_certificate_file(ctx_.get(), cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return;
+    }
+    ssl_.reset(SSL_new(ctx_.get()));
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_.get(), in_, out_);  // the SSL object owns both from here
+    SSL_set_accept_state(ssl_.get());
+  }
+
+  bool Handshake() {
+    if (!ssl_) return false;
+    for (;;) {
+      int r = SSL_do_handshake(ssl_.get());
+      side_.Send(Drain());
+      if (r == 1) return true;
+      if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) return false;
+      pollfd p{side_.fd(), POLLIN, 0};
+      char buf[16384];
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      ssize_t n = ::recv(side_.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      BIO_write(in_, buf, static_cast<int>(n));
+    }
+  }
+  // The records that carry `plain`, not yet sent.
+  std::string Seal(const std::string& plain) {
+    SSL_write(ssl_.get(), plain.data(), static_cast<int>(plain.size()));
+    return Drain();
+  }
+
+ private:
+  std::string Drain() {
+    std::string bytes;
+    char buf[16384];
+    int n;
+    while ((n = BIO_read(out_, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+    return bytes;
+  }
+  struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+  ServerSide& side_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+};
+
+// A TLS record that arrives only in part cannot be decrypted, so no wait for readable bytes can
+// tell when a read would finish; the cut read must still end at the deadline, and lose nothing.
+TEST(DeadlineFake, TlsReadCutInsideARecordIsReadOnLater) {
+  rig::TempDir dir;
+  ASSERT_TRUE(rig::MakeCa(dir.path(), "server"));
+  const std::string payload(5000, 'p');
+  std::atomic<bool> send_rest{false};
+  std::atomic<bool> server_ok{false};
+  vtest::FakeListener server([&](ServerSide& s, int) {
+    if (!s.ReadStartup()) return;  // the TLS request
+    s.Send("S");
+    TlsServerSide tls(s, dir.File("server.crt"), dir.File("server.key"));
+    if (!tls.Handshake()) return;
+    const std::string sealed = tls.Seal(payload);
+    const size_t held_back = 10;
+    s.Send(sealed.substr(0, sealed.size() - held_back));
+    if (!rig::Process::WaitFor([&] { return send_rest.load(); }, 20s)) return;
+    s.Send(sealed.substr(sealed.size() - held_back));
+    server_ok = true;
+    s.WaitClosed(10000);
+  });
+  auto tls = std::make_shared<velmora::TlsConfig>();
+  tls->verify = velmora::TlsVerify::kNone;
+  velmora::Attempt a{"127.0.0.1", static_cast<uint16_t>(server.port()), tls};
+  auto plain = velmora::Dial(a, 0, Deadline::After(10s));
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  auto stream = velmora::StartTls(std::move(*plain), *tls);
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+
+  (*stream)->SetDeadline(Deadline::After(1s));
+  std::string got(payload.size(), '\0');
+  const auto t0 = Clock::now();
+  auto cut = (*stream)->ReadSome(got.data(), got.size());
+  const auto took = Since(t0);
+  ASSERT_FALSE(cut.ok());
+  ExpectDeadline(cut.error());
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, kBound);
+
+  send_rest = true;
+  (*stream)->SetDeadline(Deadline::After(10s));
+  size_t have = 0;
+  while (have < payload.size()) {
+    auto n = (*stream)->ReadSome(got.data() + have, got.size() - have);
+    ASSERT_TRUE(n.ok()) << n.error().message;
+    have += *n;
+  }
+  EXPECT_TRUE(got == payload) << "the record came out changed";
+  EXPECT_TRUE(server_ok.load());
 }
 
 // A stand-in for a resolver that hangs: the lookups wait at a gate the test opens at the end.

@@ -154,6 +154,7 @@ class ServerSide {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int fd() const { return fd_; }
   // Half-closes the sending side: the client sees end of stream.
   void ShutdownWrite() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
