@@ -7,6 +7,7 @@
 
 #include "areas1_workload.h"
 #include "metrics/velmora_exporter.h"
+#include "rig/table_lock.h"
 
 namespace metrics {
 namespace {
@@ -34,41 +35,18 @@ std::unique_ptr<VelmoraExporter> NewExporter(const std::shared_ptr<velmora::DB>&
                                            SelfMetrics{true, "9.9.9", "abc123"});
 }
 
-// A cluster with one table that an open transaction holds exclusively: sizing it waits.
+// A cluster with one table that sizing would wait for when it is locked.
 class LockedTable {
  public:
   LockedTable() : cluster_(rig::PgCluster::Start()) {
-    if (!cluster_) return;
-    cluster_->Psql("CREATE TABLE public.busy(id int); INSERT INTO busy VALUES (1)");
+    if (cluster_) cluster_->Psql("CREATE TABLE public.busy(id int); INSERT INTO busy VALUES (1)");
   }
   rig::PgCluster& cluster() { return *cluster_; }
   void Lock() {
-    holder_ = Session(*cluster_,
-                      "BEGIN; LOCK TABLE public.busy IN ACCESS EXCLUSIVE MODE; "
-                      "SELECT pg_sleep(3600);",
-                      "vx_holder");
-    ASSERT_TRUE(rig::Process::WaitFor(
-        [&] {
-          return cluster_->Psql(
-                     "SELECT count(*) FROM pg_locks WHERE mode = "
-                     "'AccessExclusiveLock' AND relation = 'public.busy'::regclass") == "1";
-        },
-        30s));
+    lock_ = std::make_unique<rig::TableLock>(*cluster_, "public.busy");
+    ASSERT_TRUE(lock_->held());
   }
-  void Release() {
-    // A backend asleep does not notice its client going; end it on the server.
-    cluster_->Psql(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
-        "'vx_holder'");
-    holder_.reset();
-    ASSERT_TRUE(rig::Process::WaitFor(
-        [&] {
-          return cluster_->Psql(
-                     "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
-                     "'vx_holder'") == "0";
-        },
-        30s));
-  }
+  void Release() { lock_.reset(); }
   // Sessions of the exporter under test that wait for a lock.
   std::string WaitingExporterSessions() {
     return cluster_->Psql(
@@ -78,7 +56,7 @@ class LockedTable {
 
  private:
   std::unique_ptr<rig::PgCluster> cluster_;
-  std::unique_ptr<rig::Process> holder_;
+  std::unique_ptr<rig::TableLock> lock_;
 };
 
 TEST(ScrapeDeadlineTest, ALockedTableCutsTheSizesAreaOnlyAndItsStatementIsCancelled) {

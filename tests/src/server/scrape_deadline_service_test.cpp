@@ -15,6 +15,7 @@
 
 #include "exporter_process.h"
 #include "rig/pg_cluster.h"
+#include "rig/table_lock.h"
 
 namespace {
 
@@ -135,36 +136,10 @@ class LockedService {
   rig::PgCluster& cluster() { return *cluster_; }
 
   void Lock() {
-    rig::Process::Options o;
-    o.argv = {"psql",
-              "-X",
-              "-q",
-              "-h",
-              cluster_->socket_dir(),
-              "-p",
-              std::to_string(cluster_->port()),
-              "-U",
-              "postgres",
-              "-d",
-              "postgres",
-              "-c",
-              "BEGIN; LOCK TABLE public.busy IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(3600);"};
-    o.env = {{"PGAPPNAME", "vx_holder"}};
-    holder_ = std::make_unique<rig::Process>(o);
-    ASSERT_TRUE(rig::Process::WaitFor(
-        [&] {
-          return cluster_->Psql(
-                     "SELECT count(*) FROM pg_locks WHERE mode = "
-                     "'AccessExclusiveLock' AND relation = 'public.busy'::regclass") == "1";
-        },
-        30s));
+    lock_ = std::make_unique<rig::TableLock>(*cluster_, "public.busy");
+    ASSERT_TRUE(lock_->held());
   }
-  void Release() {
-    cluster_->Psql(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
-        "'vx_holder'");
-    holder_.reset();
-  }
+  void Release() { lock_.reset(); }
   int Sessions(const std::string& extra = "") {
     return std::stoi(cluster_->Psql(
         "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'vx_e2e'" + extra));
@@ -173,7 +148,7 @@ class LockedService {
  private:
   std::unique_ptr<rig::PgCluster> cluster_;
   std::unique_ptr<Exporter> exporter_;
-  std::unique_ptr<rig::Process> holder_;
+  std::unique_ptr<rig::TableLock> lock_;
 };
 
 const char kSizesSuccess[] = "velmora_exporter_collector_success{area=\"sizes\",";
