@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "exporter_process.h"
+#include "lib/velmora/fake_server.h"
 #include "rig/pg_cluster.h"
 #include "rig/table_lock.h"
 
@@ -116,6 +117,35 @@ TEST(ScrapeDeadlineService, ASilentServerNeitherDelaysStartUpNorHoldsScrapes) {
   }
   EXPECT_LE(Entries(proc + "/task"), threads + 2);
   EXPECT_LE(Entries(proc + "/fd"), fds + 2);
+}
+
+TEST(ScrapeDeadlineService, AServerThatStopsInTheMiddleOfAReplyIsReportedDownInTime) {
+  // Logs in, then answers every statement with the first bytes of a reply and falls silent.
+  std::atomic<int> cancels{0};
+  vtest::FakeListener server([&](vtest::ServerSide& s, int) {
+    auto startup = s.ReadStartup();
+    if (!startup) return;
+    if (startup->raw.size() == 16 && startup->raw.substr(4, 4) == vtest::I32(80877102)) {
+      if (startup->raw.substr(8) == vtest::I32(4242) + vtest::I32(777)) ++cancels;
+      return;
+    }
+    s.Send(vtest::LoginDone());
+    if (!s.Read()) return;
+    s.Send(std::string("I\0\0", 3));
+    s.WaitClosed(30000);
+  });
+  Options o;
+  o.connection_yaml = "      dsn: \"" + server.Dsn() + "\"\n";
+  Exporter e(o);
+  ASSERT_TRUE(e.WaitReady(30s)) << e.proc().Stderr();
+  EXPECT_LT(Clock::now() - e.launched(), 10s) << "start-up waited for the stalled server";
+
+  const int before = cancels.load();
+  auto t = Scrape(e.port(), "3");
+  ASSERT_EQ(t.r.status, 200);
+  EXPECT_LT(t.took, 3s);
+  EXPECT_EQ(ValueOf(t.r.body, "pg_up{"), "0") << t.r.body;
+  EXPECT_GT(cancels.load(), before) << "the stalled statement was not cancelled";
 }
 
 // A cluster with a table that an open transaction holds exclusively, and the exporter on it.
