@@ -12,14 +12,15 @@ namespace {
 constexpr std::string_view kDatabaseSizesSQL =
     "SELECT datname, pg_database_size(datname) as size FROM pg_database WHERE datname IS NOT NULL "
     "AND datname NOT IN ('template0', 'template1') AND datistemplate = false";
-// Both name parts are quoted: an unquoted "Sales.Orders" would be folded to sales.orders and
-// end the whole statement with an error.
+// The tables pg_tables lists, sized by object id: sizing needs no right on the schema, so a
+// schema the role may not use hides nothing. A table dropped meanwhile sizes as NULL; its row is
+// left out here. The sizes are volatile, so the outer filter does not compute them twice.
 constexpr std::string_view kTableSizesSQL =
-    "SELECT schemaname, tablename, "
-    "pg_relation_size(quote_ident(schemaname)||'.'||quote_ident(tablename)) as size, "
-    "pg_total_relation_size(quote_ident(schemaname)||'.'||quote_ident(tablename)) as total_size "
-    "FROM pg_tables WHERE schemaname NOT IN ('information_schema', 'pg_catalog', 'pg_toast') AND "
-    "schemaname NOT LIKE 'pg_temp_%'";
+    "SELECT schemaname, tablename, size, total_size FROM (SELECT n.nspname as schemaname, "
+    "c.relname as tablename, pg_relation_size(c.oid) as size, pg_total_relation_size(c.oid) as "
+    "total_size FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN "
+    "('r', 'p') AND n.nspname NOT IN ('information_schema', 'pg_catalog', 'pg_toast') AND "
+    "n.nspname NOT LIKE 'pg_temp_%') t WHERE size IS NOT NULL AND total_size IS NOT NULL";
 constexpr std::string_view kTablespaceSizesSQL =
     "SELECT spcname, pg_tablespace_size(spcname) as size FROM pg_tablespace";
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "areas1_workload.h"
 
@@ -192,6 +194,169 @@ TEST(SizeExporterOwnClusterTest, ErrorAfterSomeRowsKeepsTheRowsReadBeforeIt) {
   EXPECT_EQ(Single(sink, "pg_database_size_total_bytes"), dbs["postgres"]);
   // The later steps still ran.
   EXPECT_EQ(SampleMap(sink, "pg_tablespace_size_bytes").count("pg_default"), 1u);
+}
+
+// A cluster where the monitoring role (pg_monitor only) may not use most schemas: private ones
+// sort before and after those it may use. Autovacuum is off so that sizes hold still.
+rig::PgCluster& PrivateSchemas() {
+  static std::unique_ptr<rig::PgCluster> cluster = [] {
+    rig::PgOptions o;
+    o.conf = {"autovacuum = off"};
+    auto c = rig::PgCluster::Start(o);
+    if (!c) std::abort();
+    c->Psql(
+        "CREATE SCHEMA \"App Ledger\"; CREATE SCHEMA \"Mid Open\"; CREATE SCHEMA \"zz.vault\"; "
+        "CREATE SCHEMA \"Ärchiv\";"
+        "REVOKE ALL ON SCHEMA \"App Ledger\", \"zz.vault\", \"Ärchiv\" FROM PUBLIC;"
+        "GRANT USAGE ON SCHEMA \"Mid Open\" TO PUBLIC;"
+        "CREATE TABLE \"App Ledger\".\"Orders\"(id int PRIMARY KEY, note text);"
+        "INSERT INTO \"App Ledger\".\"Orders\" SELECT g, repeat('n', 300) FROM "
+        "generate_series(1, 2000) g;"
+        "CREATE TABLE \"App Ledger\".\"line items\"(id int, qty int);"
+        "CREATE INDEX ON \"App Ledger\".\"line items\"(qty);"
+        "INSERT INTO \"App Ledger\".\"line items\" SELECT g, g % 7 FROM generate_series(1, 500) g;"
+        "CREATE TABLE \"Mid Open\".\"Plain.Table\"(v text);"
+        "INSERT INTO \"Mid Open\".\"Plain.Table\" SELECT 'v' || g FROM generate_series(1, 100) g;"
+        "CREATE TABLE public.\"it's \"\"quoted\"\"\"(id int);"
+        "INSERT INTO public.\"it's \"\"quoted\"\"\" SELECT generate_series(1, 50);"
+        "CREATE TABLE \"zz.vault\".events(id int, at date) PARTITION BY RANGE (id);"
+        "CREATE TABLE \"zz.vault\".\"events 1\" PARTITION OF \"zz.vault\".events FOR VALUES FROM "
+        "(0) TO (1000);"
+        "CREATE TABLE \"zz.vault\".\"events 2\" PARTITION OF \"zz.vault\".events FOR VALUES FROM "
+        "(1000) TO (5000);"
+        "CREATE INDEX ON \"zz.vault\".events(at);"
+        "INSERT INTO \"zz.vault\".events SELECT g, date '2024-01-01' + g FROM "
+        "generate_series(0, 2999) g;"
+        "CREATE TABLE \"Ärchiv\".\"Größe\"(id int PRIMARY KEY, \"Wert\" text);"
+        "INSERT INTO \"Ärchiv\".\"Größe\" SELECT g, 'w' FROM generate_series(1, 300) g;"
+        "CREATE TABLE \"Ärchiv\".leer(id int);");
+    return c;
+  }();
+  return *cluster;
+}
+
+std::shared_ptr<velmora::DB> OpenMonitorDB(const rig::PgCluster& c) {
+  return areas_test::Open(c.Dsn("vx_monitor", "mon-secret") + " application_name=" + kExporterApp);
+}
+
+// What a superuser reads for the tables pg_tables lists, keyed "schema|table".
+std::map<std::string, double> ServerSizes(rig::PgCluster& c, const std::string& fn) {
+  return CountsByKey(c.Psql(
+      "SELECT n.nspname, c.relname, " + fn +
+      "(c.oid) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN "
+      "('r', 'p') AND n.nspname NOT IN ('information_schema', 'pg_catalog', 'pg_toast') AND "
+      "n.nspname NOT LIKE 'pg_temp_%'"));
+}
+
+// The message a statement ends with, read to its last row; empty when it succeeds.
+std::string StatementError(velmora::DB& db, std::string_view sql) {
+  auto rows = db.Query(sql);
+  if (!rows.ok()) return rows.error().message;
+  while (rows->Next()) {
+  }
+  auto st = rows->Err();
+  return st.ok() ? "" : st.error().message;
+}
+
+TEST(SizeExporterMonitorTest, SchemasTheRoleMayNotUseHideNoTable) {
+  auto& c = PrivateSchemas();
+  auto db = OpenMonitorDB(c);
+  ASSERT_TRUE(db);
+
+  // Sizing by name needs USAGE on the schema: this is how tables were sized before.
+  const std::string by_name =
+      "SELECT schemaname, tablename, "
+      "pg_relation_size(quote_ident(schemaname)||'.'||quote_ident(tablename)) as size, "
+      "pg_total_relation_size(quote_ident(schemaname)||'.'||quote_ident(tablename)) as "
+      "total_size FROM pg_tables WHERE schemaname NOT IN ('information_schema', 'pg_catalog', "
+      "'pg_toast') AND schemaname NOT LIKE 'pg_temp_%'";
+  EXPECT_NE(StatementError(*db, by_name).find("permission denied for schema"), std::string::npos);
+
+  auto run = db->WithDeadline(base::Deadline::After(std::chrono::seconds(60)));
+  VectorSink sink;
+  const size_t mark = LogCapture::Get().Mark();
+  EXPECT_TRUE(NewPgSizeExporter({db, kInstance, kUri})->Collect(sink, *run));
+  EXPECT_FALSE(run->outcome().stream_broken);
+  const auto sizes = ServerSizes(c, "pg_relation_size");
+  const auto totals = ServerSizes(c, "pg_total_relation_size");
+
+  for (const char* key : {"App Ledger|Orders", "App Ledger|line items", "Mid Open|Plain.Table",
+                          "public|it's \"quoted\"", "zz.vault|events", "zz.vault|events 1",
+                          "zz.vault|events 2", "Ärchiv|Größe", "Ärchiv|leer"}) {
+    EXPECT_EQ(sizes.count(key), 1u) << key;
+  }
+  EXPECT_EQ(SampleMap(sink, "pg_table_size_bytes"), sizes);
+  EXPECT_EQ(SampleMap(sink, "pg_table_total_size_bytes"), totals);
+  // Real sizes, not zeros: data in private schemas, their indexes and a partition's.
+  EXPECT_GT(sizes.at("App Ledger|Orders"), 0);
+  EXPECT_GT(totals.at("App Ledger|line items"), sizes.at("App Ledger|line items"));
+  EXPECT_GT(totals.at("zz.vault|events 2"), sizes.at("zz.vault|events 2"));
+  EXPECT_GT(totals.at("Ärchiv|Größe"), sizes.at("Ärchiv|Größe"));
+
+  double sum = 0;
+  for (const auto& [k, v] : totals) sum += v;
+  EXPECT_EQ(Single(sink, "pg_table_size_total_bytes"), sum);
+  auto msgs = Messages(mark);
+  EXPECT_TRUE(
+      Contains(msgs, fmt::format("Collected {} table sizes, total: {} bytes", totals.size(), sum)))
+      << fmt::format("{}", fmt::join(msgs, "\n"));
+  EXPECT_EQ(CountPrefix(msgs, "Failed"), 0u);
+}
+
+TEST(SizeExporterMonitorTest, ATableDroppedWhileTheStatementRunsGivesNoRow) {
+  using namespace std::chrono_literals;
+  auto& c = PrivateSchemas();
+  c.Psql(
+      "DROP SCHEMA IF EXISTS churn CASCADE; CREATE SCHEMA churn; REVOKE ALL ON SCHEMA churn "
+      "FROM PUBLIC; CREATE TABLE churn.gone(id int); INSERT INTO churn.gone VALUES (1); CREATE "
+      "TABLE churn.stay(id int); INSERT INTO churn.stay VALUES (1)");
+  auto lock_waiters = [&](const std::string& app) {
+    return c.Psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app +
+                  "' AND wait_event_type = 'Lock'");
+  };
+  // The drop holds its lock on churn.gone until the gate's advisory lock goes away, so that the
+  // sizes statement, which has already read the table from pg_class, waits for it to commit.
+  auto gate = Session(c, "SELECT pg_advisory_lock(4711); SELECT pg_sleep(3600)", "vx_gate");
+  ASSERT_TRUE(rig::Process::WaitFor(
+      [&] {
+        return c.Psql(
+                   "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = "
+                   "4711 AND granted") == "1";
+      },
+      30s));
+  auto dropper = Session(c, "BEGIN; DROP TABLE churn.gone; SELECT pg_advisory_lock(4711); COMMIT",
+                         "vx_dropper");
+  ASSERT_TRUE(rig::Process::WaitFor([&] { return lock_waiters("vx_dropper") == "1"; }, 30s));
+
+  auto db = OpenMonitorDB(c);
+  ASSERT_TRUE(db);
+  auto run = db->WithDeadline(base::Deadline::After(120s));
+  VectorSink sink;
+  const size_t mark = LogCapture::Get().Mark();
+  bool delivered = false;
+  std::thread scrape([&] {
+    delivered = NewPgSizeExporter({db, kInstance, kUri})->Collect(sink, *run);
+  });
+  const bool waited = rig::Process::WaitFor([&] { return lock_waiters(kExporterApp) == "1"; }, 30s);
+  c.Psql(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+      "'vx_gate'");
+  scrape.join();
+  ASSERT_TRUE(waited) << "the sizes statement never waited for the dropped table";
+  EXPECT_EQ(c.Psql("SELECT to_regclass('churn.gone') IS NULL"), "t");
+
+  EXPECT_TRUE(delivered);
+  EXPECT_FALSE(run->outcome().stream_broken);
+  auto tables = SampleMap(sink, "pg_table_total_size_bytes");
+  EXPECT_EQ(tables.count("churn|gone"), 0u);
+  EXPECT_EQ(tables.count("churn|stay"), 1u);
+  const auto totals = ServerSizes(c, "pg_total_relation_size");
+  EXPECT_EQ(tables, totals);
+  double sum = 0;
+  for (const auto& [k, v] : totals) sum += v;
+  EXPECT_EQ(Single(sink, "pg_table_size_total_bytes"), sum);
+  auto msgs = Messages(mark);
+  EXPECT_EQ(CountPrefix(msgs, "Failed"), 0u) << fmt::format("{}", fmt::join(msgs, "\n"));
 }
 
 TEST(SizeExporterDownTest, UnreachableInstanceSendsTheTwoSums) {
