@@ -2,6 +2,7 @@
 // are skipped, and the scrape-health families say which areas delivered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -151,6 +152,46 @@ TEST(ScrapeDeadlineTest, ABackendTerminatedMidScrapeFailsThatAreaAndTheNextScrap
   EXPECT_EQ(sink.Success("info"), 1);
 
   ASSERT_NO_FATAL_FAILURE(t.Release());
+  DeadlineSink next(base::Deadline::After(30s));
+  exp->Collect(next);
+  for (const char* area : kAreas) EXPECT_EQ(next.Success(area), 1) << area;
+}
+
+TEST(ScrapeDeadlineTest, AServerErrorAmidTheSizeRowsFailsTheAreaWhichKeepsItsRowsAndLogsAtDebug) {
+  auto c = rig::PgCluster::Start();
+  ASSERT_TRUE(c);
+  // A pg_database of the test's own whose second row names no database: sizing it is an error
+  // that the server sends after the first row.
+  c->Psql(
+      "CREATE SCHEMA compat; CREATE VIEW compat.pg_database AS SELECT oid, datname, datistemplate "
+      "FROM pg_catalog.pg_database WHERE datname = 'postgres' UNION ALL SELECT 0::oid, "
+      "'vanished'::name, false");
+  auto exp = NewExporter(OpenExporterDB(*c, "postgres", " search_path=compat,pg_catalog"));
+
+  DeadlineSink sink(base::Deadline::After(30s));
+  const size_t mark = LogCapture::Get().Mark();
+  exp->Collect(sink);
+  for (const char* area : kAreas) {
+    EXPECT_EQ(sink.Success(area), std::string(area) == "sizes" ? 0 : 1) << area;
+  }
+  const auto* kept = sink.Find("pg_database_size_bytes", {"postgres"});
+  ASSERT_NE(kept, nullptr) << "the row read before the error";
+  EXPECT_EQ(sink.Find("pg_database_size_bytes", {"vanished"}), nullptr);
+  EXPECT_EQ(Single(sink, "pg_database_size_total_bytes"), kept->value);
+  EXPECT_NE(sink.Find("pg_tablespace_size_bytes", {"pg_default"}), nullptr) << "later steps ran";
+
+  auto lines = LogCapture::Get().Lines(mark, "");
+  auto from = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("Collecting size metrics") != std::string::npos;
+  });
+  auto to = std::find_if(from, lines.end(), [](const std::string& l) {
+    return l.find("Size metrics collection completed in ") != std::string::npos;
+  });
+  ASSERT_NE(to, lines.end());
+  for (auto it = from; it <= to; ++it) EXPECT_EQ(it->rfind("[DEBUG] ", 0), 0u) << *it;
+
+  // Without the view the next scrape delivers: the 0 came from the broken rows.
+  c->Psql("DROP VIEW compat.pg_database");
   DeadlineSink next(base::Deadline::After(30s));
   exp->Collect(next);
   for (const char* area : kAreas) EXPECT_EQ(next.Success(area), 1) << area;
