@@ -1,12 +1,37 @@
 #include "expo/shared_gather.h"
 
+#include "expo/negotiate.h"
+
 namespace expo {
+
+struct Gathering::Encoded {
+  std::once_flag once;
+  std::shared_ptr<const HttpReply> reply;
+};
+
+std::shared_ptr<const HttpReply> Gathering::Reply(std::string_view accept,
+                                                  std::string_view accept_encoding) const {
+  const Negotiated neg = NegotiateFormat(accept);
+  const bool gzip = NegotiateEncoding(accept_encoding) == Encoding::kGzip;
+  std::shared_ptr<Encoded> e;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = replies_[{static_cast<int>(neg.format), neg.content_type, gzip}];
+    if (!slot) slot = std::make_shared<Encoded>();
+    e = slot;
+  }
+  // Scrapes asking for the same encoding wait for the first one to make it.
+  std::call_once(e->once, [&] {
+    e->reply = std::make_shared<const HttpReply>(Serve(gathered_, accept, accept_encoding));
+  });
+  return e->reply;
+}
 
 struct SharedGatherer::Run {
   base::Deadline deadline;
   std::condition_variable done_cv;
   bool done = false;
-  std::shared_ptr<const Gathered> gathered;
+  std::shared_ptr<const Gathering> gathering;
 };
 
 SharedGatherer::SharedGatherer(std::shared_ptr<const Registry> registry,
@@ -20,9 +45,9 @@ SharedGatherer::Result SharedGatherer::Gather(const base::Deadline& deadline) {
     const auto give_up =
         deadline.IsSet() ? base::Deadline::At(deadline.When() + grace_) : base::Deadline();
     if (!give_up.Wait(run->done_cv, lock, [&] { return run->done; })) {
-      return {std::make_shared<const Gathered>(base::Error(kGatheringTooLate)), true};
+      return {std::make_shared<const Gathering>(base::Error(kGatheringTooLate)), true};
     }
-    return {run->gathered, true};
+    return {run->gathering, true};
   }
   // The run's deadline is its own, so that joining scrapes shorten it without touching ours.
   auto run = std::make_shared<Run>();
@@ -30,15 +55,15 @@ SharedGatherer::Result SharedGatherer::Gather(const base::Deadline& deadline) {
   running_ = run;
   lock.unlock();
 
-  auto gathered = std::make_shared<const Gathered>(registry_->Gather(run->deadline));
+  auto gathering = std::make_shared<const Gathering>(registry_->Gather(run->deadline));
 
   lock.lock();
-  run->gathered = gathered;
+  run->gathering = gathering;
   run->done = true;
   running_.reset();
   lock.unlock();
   run->done_cv.notify_all();
-  return {std::move(gathered), false};
+  return {std::move(gathering), false};
 }
 
 }  // namespace expo

@@ -1,20 +1,43 @@
 // One gathering at a time: a scrape that arrives while a gathering runs joins it and is served
-// its result, instead of running the collectors again beside it.
+// its result, instead of running the collectors again beside it. The scrapes that share a
+// gathering also share its encodings: one body per format and content encoding.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/deadline.h"
 #include "base/result.h"
+#include "expo/handler.h"
 #include "expo/registry.h"
 
 namespace expo {
 
 using Gathered = base::Result<std::vector<Family>>;
+
+// The result of one gathering and the replies made from it.
+class Gathering {
+ public:
+  explicit Gathering(Gathered gathered) : gathered_(std::move(gathered)) {}
+  const Gathered& gathered() const { return gathered_; }
+  // The reply for these request headers, encoded by the first scrape that asks for its format
+  // and content encoding and shared with the others.
+  std::shared_ptr<const HttpReply> Reply(std::string_view accept,
+                                         std::string_view accept_encoding) const;
+
+ private:
+  struct Encoded;
+  Gathered gathered_;
+  mutable std::mutex mu_;
+  mutable std::map<std::tuple<int, std::string, bool>, std::shared_ptr<Encoded>> replies_;
+};
 
 class SharedGatherer {
  public:
@@ -24,7 +47,7 @@ class SharedGatherer {
   SharedGatherer(std::shared_ptr<const Registry> registry, std::chrono::nanoseconds grace);
 
   struct Result {
-    std::shared_ptr<const Gathered> gathered;
+    std::shared_ptr<const Gathering> gathering;
     bool joined = false;  // served by a gathering another scrape started
   };
   // Gathers by `deadline`, or joins the gathering in flight and brings its deadline forward to

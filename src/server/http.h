@@ -42,16 +42,24 @@ class ResponseWriter {
   // Takes `data` over without a copy when nothing was written before.
   void Write(std::string&& data);
   void Write(const char* data) { Write(std::string_view(data)); }
+  // Sends `data` as it is, shared with other replies, when nothing was written before; the
+  // scrapes that share a collection send one body.
+  void Write(std::shared_ptr<const std::string> data);
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
-  const std::string& body() const { return body_; }
-  std::string TakeBody() { return std::move(body_); }
+  const std::string& body() const { return shared_ ? *shared_ : body_; }
+  std::string TakeBody() { return shared_ ? *shared_ : std::move(body_); }
+  // The body when it is shared, otherwise null.
+  const std::shared_ptr<const std::string>& SharedBody() const { return shared_; }
 
  private:
+  void unshare();
+
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;
 };
 
 using Handler = std::function<void(ResponseWriter&, const HttpRequest&)>;

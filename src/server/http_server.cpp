@@ -247,27 +247,39 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
-void sendReply(tcp::socket& sock, const HttpRequest& req, ResponseWriter& w, bool keep_alive,
-               boost::system::error_code& ec) {
+template <class Body>
+void writeReply(tcp::socket& sock, const HttpRequest& req, ResponseWriter& w, bool keep_alive,
+                boost::system::error_code& ec, typename Body::value_type body) {
   const int status = w.status();
   // Statuses without a body: 1xx, 204, 304.
   const bool body_allowed = !(status < 200 || status == 204 || status == 304);
-  http::response<http::string_body> res{static_cast<http::status>(status), req.version};
+  http::response<Body> res{static_cast<http::status>(status), req.version};
   for (const auto& [k, v] : w.headers()) {
     if (http::string_to_field(k) == http::field::connection) continue;
     res.insert(k, v);
   }
   if (!w.HasHeader("Date")) res.set(http::field::date, httpDate());
   if (body_allowed) {
-    res.content_length(w.body().size());
-    if (req.method != "HEAD") res.body() = w.TakeBody();  // a scrape's body can be megabytes
+    res.content_length(body.size());
+    if (req.method != "HEAD") res.body() = std::move(body);
   }
   res.keep_alive(keep_alive);
-  http::serializer<false, http::string_body> sr{res};
+  http::serializer<false, Body> sr{res};
   if (req.method == "HEAD" || !body_allowed) {
     http::write_header(sock, sr, ec);
   } else {
     http::write(sock, sr, ec);
+  }
+}
+
+void sendReply(tcp::socket& sock, const HttpRequest& req, ResponseWriter& w, bool keep_alive,
+               boost::system::error_code& ec) {
+  // A scrape's body can be megabytes: it is moved, or sent from where it is shared.
+  if (const auto shared = w.SharedBody()) {
+    writeReply<http::span_body<const char>>(sock, req, w, keep_alive, ec,
+                                            {shared->data(), shared->size()});
+  } else {
+    writeReply<http::string_body>(sock, req, w, keep_alive, ec, w.TakeBody());
   }
 }
 

@@ -167,13 +167,30 @@ void ResponseWriter::WriteHeader(int status) {
   if (status_ == 0) status_ = status;
 }
 
+void ResponseWriter::unshare() {
+  if (!shared_) return;
+  body_ = *shared_;
+  shared_.reset();
+}
+
 void ResponseWriter::Write(std::string_view data) {
   if (status_ == 0) status_ = 200;
+  unshare();
   body_.append(data);
 }
 
+void ResponseWriter::Write(std::shared_ptr<const std::string> data) {
+  if (!data) return;
+  if (body_.empty() && !shared_) {
+    if (status_ == 0) status_ = 200;
+    shared_ = std::move(data);
+  } else {
+    Write(std::string_view(*data));
+  }
+}
+
 void ResponseWriter::Write(std::string&& data) {
-  if (body_.empty()) {
+  if (body_.empty() && !shared_) {
     if (status_ == 0) status_ = 200;
     body_ = std::move(data);
   } else {

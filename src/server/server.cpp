@@ -196,11 +196,10 @@ void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
   const auto budget = ScrapeBudget(r.Header(kScrapeTimeoutHeader), Options.ScrapeTimeout);
   const auto gathered = gatherer_->Gather(base::Deadline::After(budget));
   if (gathered.joined) LOG_DEBUG("Scrape served by the metrics collection in flight");
-  expo::HttpReply reply =
-      expo::Serve(*gathered.gathered, r.Header("Accept"), r.HeaderValues("Accept-Encoding"));
-  for (auto& [k, v] : reply.headers) w.SetHeader(k, v);
-  w.WriteHeader(reply.status);
-  w.Write(std::move(reply.body));
+  auto reply = gathered.gathering->Reply(r.Header("Accept"), r.HeaderValues("Accept-Encoding"));
+  for (const auto& [k, v] : reply->headers) w.SetHeader(k, v);
+  w.WriteHeader(reply->status);
+  w.Write(std::shared_ptr<const std::string>(reply, &reply->body));
 }
 
 base::Status Server::Run() {

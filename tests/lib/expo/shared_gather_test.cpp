@@ -58,9 +58,10 @@ struct Fixture {
     gatherer = std::make_unique<SharedGatherer>(reg, 200ms);
   }
   double Value(const SharedGatherer::Result& r) {
-    EXPECT_TRUE(r.gathered->ok());
-    if (!r.gathered->ok()) return -1;
-    return (**r.gathered).at(0).samples.at(0).value;
+    const Gathered& g = r.gathering->gathered();
+    EXPECT_TRUE(g.ok());
+    if (!g.ok()) return -1;
+    return (*g).at(0).samples.at(0).value;
   }
   std::shared_ptr<SlowCollector> collector;
   std::unique_ptr<SharedGatherer> gatherer;
@@ -84,7 +85,7 @@ TEST(SharedGathererTest, OverlappingScrapesShareOneCollectionAndItsResult) {
   for (auto& j : joined) {
     auto r = j.get();
     EXPECT_TRUE(r.joined);
-    EXPECT_EQ(r.gathered.get(), r0.gathered.get());  // the very same families
+    EXPECT_EQ(r.gathering.get(), r0.gathering.get());  // the very same families
   }
   EXPECT_EQ(f.collector->runs(), 1);
 
@@ -104,7 +105,7 @@ TEST(SharedGathererTest, AJoiningScrapeWithAnEarlierDeadlineShortensTheCollectio
   auto slow = first.get();
   const auto took = Clock::now() - t0;
   EXPECT_TRUE(quick.joined);
-  EXPECT_EQ(quick.gathered.get(), slow.gathered.get());
+  EXPECT_EQ(quick.gathering.get(), slow.gathering.get());
   EXPECT_EQ(f.Value(slow), 0);  // cut by the joiner's deadline
   EXPECT_LT(took, 5s);          // not the first scrape's minute
 }
@@ -118,10 +119,47 @@ TEST(SharedGathererTest, AJoinedScrapeIsAnsweredEvenWhenTheCollectionOverruns) {
   auto late = f.gatherer->Gather(base::Deadline::After(300ms));
   EXPECT_LT(Clock::now() - t0, 5s);
   EXPECT_TRUE(late.joined);
-  ASSERT_FALSE(late.gathered->ok());
-  EXPECT_EQ(late.gathered->error().message, kGatheringTooLate);
+  ASSERT_FALSE(late.gathering->gathered().ok());
+  EXPECT_EQ(late.gathering->gathered().error().message, kGatheringTooLate);
+  EXPECT_EQ(late.gathering->Reply("", "")->status, 500);
   f.collector->Release();
-  EXPECT_TRUE(first.get().gathered->ok());
+  EXPECT_TRUE(first.get().gathering->gathered().ok());
+}
+
+}  // namespace
+}  // namespace expo
+
+namespace expo {
+namespace {
+
+TEST(GatheringTest, ScrapesAskingForTheSameEncodingShareOneBody) {
+  auto desc = NewDesc("shared_value", "A value.", {"k"});
+  std::vector<Sample> samples;
+  for (int i = 0; i < 50; ++i) samples.push_back(Sample{desc, {std::to_string(i)}, 1.0 * i});
+  std::vector<std::string> errors;
+  Gathering g(BuildFamilies(std::move(samples), errors));
+  ASSERT_TRUE(errors.empty());
+
+  std::vector<std::future<std::shared_ptr<const HttpReply>>> texts;
+  for (int i = 0; i < 8; ++i) {
+    texts.push_back(std::async(std::launch::async, [&] { return g.Reply("", "gzip"); }));
+  }
+  auto first = texts[0].get();
+  for (size_t i = 1; i < texts.size(); ++i) EXPECT_EQ(texts[i].get().get(), first.get());
+  // The same bytes as a scrape that encodes on its own.
+  auto alone = Serve(g.gathered(), "", "gzip");
+  EXPECT_EQ(first->body, alone.body);
+  EXPECT_EQ(first->headers, alone.headers);
+
+  // Other formats and encodings get bodies of their own.
+  const std::string proto =
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+  auto plain = g.Reply("", "");
+  auto delimited = g.Reply(proto, "");
+  EXPECT_NE(plain.get(), first.get());
+  EXPECT_NE(delimited.get(), plain.get());
+  EXPECT_EQ(delimited->body, Serve(g.gathered(), proto, "").body);
+  EXPECT_EQ(g.Reply(proto, "identity").get(), delimited.get());
 }
 
 }  // namespace
