@@ -97,7 +97,7 @@ struct Service {
   // As the service scrapes: a deadline, through the gathering that overlapping scrapes share.
   size_t ScrapeShared() {
     auto g = shared.Gather(base::Deadline::After(std::chrono::seconds(60)));
-    return expo::Serve(*g.gathered, "", "").body.size();
+    return g.gathering->Reply("", "")->body.size();
   }
   expo::SharedGatherer shared{
       std::shared_ptr<const expo::Registry>(std::shared_ptr<const expo::Registry>(), &metrics),
