@@ -47,21 +47,28 @@ double TimedSelect(velmora::DB& db, int64_t* rows_out) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_PoolSelect100k(benchmark::State& state) {
+// A pool on the cluster that answered a ping; null (and the benchmark skipped) otherwise.
+std::shared_ptr<velmora::DB> ConnectedPool(benchmark::State& state) {
   auto* c = Cluster();
   if (!c) {
     state.SkipWithError("no cluster");
-    return;
+    return nullptr;
   }
   auto db = velmora::DB::Open("velmora", c->Dsn("vx_trust"));
   if (!db.ok() || !(*db)->Ping().ok()) {
     state.SkipWithError("cannot connect");
-    return;
+    return nullptr;
   }
+  return *db;
+}
+
+void BM_PoolSelect100k(benchmark::State& state) {
+  auto db = ConnectedPool(state);
+  if (!db) return;
   int64_t rows_total = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto rows = (*db)->Query(kStatement);
+    auto rows = db->Query(kStatement);
     if (!rows.ok()) {
       state.SkipWithError(rows.error().message.c_str());
       return;
@@ -92,27 +99,19 @@ BENCHMARK(BM_PoolSelect100k)->UseManualTime()->Unit(benchmark::kMillisecond)->Mi
 // handle with a (distant) deadline, in turns of order; the reported time is the deadline run's,
 // and the counters compare the two.
 void BM_PoolSelect100kWithDeadline(benchmark::State& state) {
-  auto* c = Cluster();
-  if (!c) {
-    state.SkipWithError("no cluster");
-    return;
-  }
-  auto db = velmora::DB::Open("velmora", c->Dsn("vx_trust"));
-  if (!db.ok() || !(*db)->Ping().ok()) {
-    state.SkipWithError("cannot connect");
-    return;
-  }
+  auto db = ConnectedPool(state);
+  if (!db) return;
   double plain_total = 0, deadline_total = 0;
   int64_t rows_total = 0, runs = 0;
   for (auto _ : state) {
-    auto handle = (*db)->WithDeadline(base::Deadline::After(std::chrono::hours(1)));
+    auto handle = db->WithDeadline(base::Deadline::After(std::chrono::hours(1)));
     double plain = 0, with_deadline = 0;
     if (runs % 2 == 0) {
-      plain = TimedSelect(**db, &rows_total);
+      plain = TimedSelect(*db, &rows_total);
       with_deadline = TimedSelect(*handle, &rows_total);
     } else {
       with_deadline = TimedSelect(*handle, &rows_total);
-      plain = TimedSelect(**db, &rows_total);
+      plain = TimedSelect(*db, &rows_total);
     }
     if (plain < 0 || with_deadline < 0) {
       state.SkipWithError("statement failed");
