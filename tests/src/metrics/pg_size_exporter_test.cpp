@@ -239,13 +239,13 @@ std::shared_ptr<velmora::DB> OpenMonitorDB(const rig::PgCluster& c) {
   return areas_test::Open(c.Dsn("vx_monitor", "mon-secret") + " application_name=" + kExporterApp);
 }
 
-// What a superuser reads for the tables pg_tables lists, keyed "schema|table".
+// What a superuser reads for the tables pg_tables lists, keyed "schema|table": the view itself
+// and sizing by name, so that neither shares anything with the statement under test.
 std::map<std::string, double> ServerSizes(rig::PgCluster& c, const std::string& fn) {
-  return CountsByKey(c.Psql(
-      "SELECT n.nspname, c.relname, " + fn +
-      "(c.oid) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN "
-      "('r', 'p') AND n.nspname NOT IN ('information_schema', 'pg_catalog', 'pg_toast') AND "
-      "n.nspname NOT LIKE 'pg_temp_%'"));
+  return CountsByKey(c.Psql("SELECT schemaname, tablename, " + fn +
+                            "(format('%I.%I', schemaname, tablename)) FROM pg_tables WHERE "
+                            "schemaname NOT IN ('information_schema', 'pg_catalog', 'pg_toast') "
+                            "AND schemaname NOT LIKE 'pg_temp_%'"));
 }
 
 // The message a statement ends with, read to its last row; empty when it succeeds.
