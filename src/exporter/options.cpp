@@ -55,11 +55,10 @@ base::Result<ServiceOptions> DecodeOptions(std::string_view yaml_text) {
       if (out.DbMaxConnections < 1 || out.DbMaxConnections > kMaxDbConnections) {
         return Invalid(key.value, v, "must be between 1 and " + std::to_string(kMaxDbConnections));
       }
-    } else if (key.value == "exporter_metrics") {
+    } else if (key.value == "exporter_metrics" || key.value == "extended_areas") {
       auto decode = [](yaml::Decoder& d, const yaml::Node& n, bool& o) { d.Bool(n, o); };
-      if (!DecodeWith(v, out.ExporterMetrics, decode)) {
-        return Invalid(key.value, v, "must be true or false");
-      }
+      bool& target = key.value == "exporter_metrics" ? out.ExporterMetrics : out.ExtendedAreas;
+      if (!DecodeWith(v, target, decode)) return Invalid(key.value, v, "must be true or false");
     }
   }
   return out;

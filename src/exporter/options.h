@@ -22,6 +22,8 @@ struct ServiceOptions {
   int64_t DbMaxConnections = 3;
   // Serve velmora_exporter_* families beside the pg_ ones.
   bool ExporterMetrics = false;
+  // Run the areas after the nine: wraparound, WAL and archiving, replication slots, recovery.
+  bool ExtendedAreas = false;
 };
 
 // The keys read from a configuration text; absent keys keep their defaults, and a text that is

@@ -18,15 +18,18 @@ TEST(OptionsTest, AbsentKeysAndNonYamlTextsGiveTheDefaults) {
     EXPECT_EQ(o->ScrapeTimeout, 60s) << text;
     EXPECT_EQ(o->DbMaxConnections, 3) << text;
     EXPECT_FALSE(o->ExporterMetrics) << text;
+    EXPECT_FALSE(o->ExtendedAreas) << text;
   }
 }
 
 TEST(OptionsTest, ValuesAreReadInTheConfigurationsOwnNotation) {
-  auto o = DecodeOptions("scrape_timeout: 1m30s\ndb_max_connections: 7\nexporter_metrics: yes\n");
+  auto o = DecodeOptions(
+      "scrape_timeout: 1m30s\ndb_max_connections: 7\nexporter_metrics: yes\nextended_areas: on\n");
   ASSERT_TRUE(o.ok()) << o.error().message;
   EXPECT_EQ(o->ScrapeTimeout, 90s);
   EXPECT_EQ(o->DbMaxConnections, 7);
   EXPECT_TRUE(o->ExporterMetrics);
+  EXPECT_TRUE(o->ExtendedAreas);
 
   o = DecodeOptions("scrape_timeout: 250ms\ndb_max_connections: 1\nexporter_metrics: false\n");
   ASSERT_TRUE(o.ok()) << o.error().message;
@@ -50,6 +53,7 @@ TEST(OptionsTest, InvalidValuesNameTheKeyAndTheValue) {
       {"db_max_connections: 2.5\n", "invalid value \"2.5\" for key db_max_connections: "},
       {"exporter_metrics: sometimes\n", "invalid value \"sometimes\" for key exporter_metrics: "},
       {"exporter_metrics: 1\n", "invalid value \"1\" for key exporter_metrics: "},
+      {"extended_areas: all\n", "invalid value \"all\" for key extended_areas: "},
   };
   for (const auto& c : cases) {
     auto o = DecodeOptions(c.yaml);
