@@ -1,0 +1,103 @@
+#include "collector/pg_wal_collector.h"
+
+#include <string_view>
+
+#include "logger/logger.h"
+
+namespace collector {
+
+namespace {
+
+constexpr std::string_view kVersionSQL = "SELECT current_setting('server_version_num')::int";
+constexpr std::string_view kInRecoverySQL = "SELECT pg_is_in_recovery()";
+// float8: an LSN goes up to 2^64, past bigint.
+constexpr std::string_view kCurrentWalSQL =
+    "SELECT (pg_current_wal_lsn() - '0/0'::pg_lsn)::float8 as position_bytes";
+constexpr std::string_view kReplayWalSQL =
+    "SELECT COALESCE((pg_last_wal_replay_lsn() - '0/0'::pg_lsn)::float8, 0) as position_bytes";
+constexpr std::string_view kCurrentXlogSQL =
+    "SELECT pg_xlog_location_diff(pg_current_xlog_location(), '0/0')::float8 as position_bytes";
+constexpr std::string_view kReplayXlogSQL =
+    "SELECT COALESCE(pg_xlog_location_diff(pg_last_xlog_replay_location(), '0/0')::float8, 0) "
+    "as position_bytes";
+constexpr std::string_view kArchiverSQL =
+    "SELECT archived_count, failed_count, "
+    "COALESCE(EXTRACT(EPOCH FROM last_archived_time)::float8, 0) as last_archived_time, "
+    "COALESCE(EXTRACT(EPOCH FROM last_failed_time)::float8, 0) as last_failed_time "
+    "FROM pg_stat_archiver";
+
+constexpr int kFirstWalVersion = 100000;
+
+}  // namespace
+
+base::Result<WalFunctions> ProbeWalFunctions(velmora::DB& db) {
+  int64_t version = 0;
+  if (auto st = db.QueryRow(kVersionSQL, {}, &version); !st.ok()) {
+    LOG_DEBUG("Failed to query server version: {}", st.error().message);
+    return std::move(st).error();
+  }
+  LOG_DEBUG("Server version {} uses the {} WAL functions", version,
+            version >= kFirstWalVersion ? "wal" : "xlog");
+  return version >= kFirstWalVersion ? WalFunctions::kWal : WalFunctions::kXlog;
+}
+
+base::Status collectWalPosition(velmora::DB& db, WalFunctions fns, model::PgWalStat& stats) {
+  LOG_DEBUG("Collecting WAL position");
+  // On a standby the insert position functions fail: its position is what it has replayed.
+  if (auto st = db.QueryRow(kInRecoverySQL, {}, &stats.InRecovery); !st.ok()) {
+    LOG_DEBUG("Failed to query recovery state: {}", st.error().message);
+    stats.InRecovery = false;
+    return st;
+  }
+  const bool wal = fns == WalFunctions::kWal;
+  std::string_view sql = stats.InRecovery ? (wal ? kReplayWalSQL : kReplayXlogSQL)
+                                          : (wal ? kCurrentWalSQL : kCurrentXlogSQL);
+  if (auto st = db.QueryRow(sql, {}, &stats.PositionBytes); !st.ok()) {
+    LOG_DEBUG("Failed to query WAL position: {}", st.error().message);
+    stats.PositionBytes = 0;
+    return st;
+  }
+  LOG_DEBUG("WAL position: {} bytes ({})", stats.PositionBytes,
+            stats.InRecovery ? "replayed" : "current");
+  return {};
+}
+
+base::Status collectArchiver(velmora::DB& db, model::PgWalStat& stats) {
+  LOG_DEBUG("Collecting archiver statistics");
+  auto st = db.QueryRow(kArchiverSQL, {}, &stats.ArchivedCount, &stats.FailedCount,
+                        &stats.LastArchivedTime, &stats.LastFailedTime);
+  if (!st.ok()) {
+    LOG_DEBUG("Failed to query pg_stat_archiver: {}", st.error().message);
+    stats.ArchivedCount = stats.FailedCount = 0;
+    stats.LastArchivedTime = stats.LastFailedTime = 0;
+    return st;
+  }
+  return {};
+}
+
+std::pair<model::PgWalStat, base::Status> ScrapePgWal(velmora::DB& db, WalFunctions fns) {
+  LOG_DEBUG("Starting WAL collection");
+  auto stats = model::NewPgWalStat();
+  base::Status first;
+  auto note = [&](base::Status st) {
+    if (first.ok() && !st.ok()) first = std::move(st);
+  };
+  note(collectWalPosition(db, fns, stats));
+  note(collectArchiver(db, stats));
+  LOG_DEBUG(
+      "Successfully collected WAL data: position={} bytes, in_recovery={}, archived={}, "
+      "failed={}",
+      stats.PositionBytes, stats.InRecovery, stats.ArchivedCount, stats.FailedCount);
+  return {std::move(stats), std::move(first)};
+}
+
+std::pair<model::PgWalStat, base::Status> ScrapePgWal(velmora::DB& db) {
+  auto fns = ProbeWalFunctions(db);
+  if (!fns.ok()) {
+    LOG_DEBUG("Starting WAL collection");
+    return {model::NewPgWalStat(), std::move(fns).error()};
+  }
+  return ScrapePgWal(db, *fns);
+}
+
+}  // namespace collector
