@@ -3,6 +3,8 @@
 #include "logger/logger.h"
 #include "metrics/info_exporter.h"
 #include "metrics/pg_locks_exporter.h"
+#include "metrics/pg_recovery_exporter.h"
+#include "metrics/pg_replication_slots_exporter.h"
 #include "metrics/pg_size_exporter.h"
 #include "metrics/pg_stat_activity_exporter.h"
 #include "metrics/pg_stat_bgwriter_exporter.h"
@@ -10,6 +12,8 @@
 #include "metrics/pg_stat_replication_exporter.h"
 #include "metrics/pg_stat_user_indexes_exporter.h"
 #include "metrics/pg_stat_user_tables_exporter.h"
+#include "metrics/pg_wal_exporter.h"
+#include "metrics/pg_wraparound_exporter.h"
 #include "utils/build_info.h"
 #include "utils/duration.h"
 
@@ -37,7 +41,8 @@ struct VelmoraExporter::AreaRun {
   std::chrono::nanoseconds took{0};
 };
 
-VelmoraExporter::VelmoraExporter(const AreaContext& ctx, Clock clock, SelfMetrics self)
+VelmoraExporter::VelmoraExporter(const AreaContext& ctx, Clock clock, SelfMetrics self,
+                                 bool extended_areas)
     : db(ctx.db),
       instance(ctx.instance),
       uri(ctx.uri),
@@ -91,6 +96,23 @@ VelmoraExporter::VelmoraExporter(const AreaContext& ctx, Clock clock, SelfMetric
       {"sizes", "Collecting size metrics", "Size metrics collection completed in {}",
        [this](Sink& s, Run& r) { return pgSizeExporter->Collect(s, r); }},
   };
+  if (!extended_areas) return;
+  pgWraparoundExporter = NewPgWraparoundExporter(ctx);
+  pgWalExporter = NewPgWalExporter(ctx);
+  pgReplicationSlotsExporter = NewPgReplicationSlotsExporter(ctx);
+  pgRecoveryExporter = NewPgRecoveryExporter(ctx);
+  areas_.push_back({"wraparound", "Collecting wraparound metrics",
+                    "Wraparound metrics collection completed in {}",
+                    [this](Sink& s, Run& r) { return pgWraparoundExporter->Collect(s, r); }});
+  areas_.push_back({"wal", "Collecting WAL and archiver metrics",
+                    "WAL and archiver metrics collection completed in {}",
+                    [this](Sink& s, Run& r) { return pgWalExporter->Collect(s, r); }});
+  areas_.push_back({"replication_slots", "Collecting replication slot metrics",
+                    "Replication slot metrics collection completed in {}",
+                    [this](Sink& s, Run& r) { return pgReplicationSlotsExporter->Collect(s, r); }});
+  areas_.push_back({"recovery", "Collecting recovery metrics",
+                    "Recovery metrics collection completed in {}",
+                    [this](Sink& s, Run& r) { return pgRecoveryExporter->Collect(s, r); }});
 }
 
 VelmoraExporter::~VelmoraExporter() = default;
@@ -174,8 +196,9 @@ std::shared_ptr<exporter::Metric> NewVelmoraExporterFromConfig(const exporter::C
   }
 
   SelfMetrics self{cfg.Options.ExporterMetrics, utils::BuildVersion(), utils::BuildRevision()};
-  auto exp = std::make_shared<VelmoraExporter>(AreaContext{*db, inst.Name, uri},
-                                               VelmoraExporter::Clock(), std::move(self));
+  auto exp =
+      std::make_shared<VelmoraExporter>(AreaContext{*db, inst.Name, uri}, VelmoraExporter::Clock(),
+                                        std::move(self), cfg.Options.ExtendedAreas);
   LOG_DEBUG("VelmoraExporter initialized successfully");
   return exp;
 }

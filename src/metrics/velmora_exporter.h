@@ -25,6 +25,10 @@ class PgStatUserIndexesExporter;
 class PgStatReplicationExporter;
 class PgLocksExporter;
 class PgSizeExporter;
+class PgWraparoundExporter;
+class PgWalExporter;
+class PgReplicationSlotsExporter;
+class PgRecoveryExporter;
 
 // A scrape longer than this is reported with a warning; nothing is cancelled.
 inline constexpr std::chrono::seconds kSlowCollection{30};
@@ -47,8 +51,10 @@ class VelmoraExporter : public exporter::Metric {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // Builds the nine areas over `ctx`. `clock` times the scrape (the steady clock when empty).
-  explicit VelmoraExporter(const AreaContext& ctx, Clock clock = {}, SelfMetrics self = {});
+  // Builds the nine areas over `ctx`, and the extended ones after them when asked to. `clock`
+  // times the scrape (the steady clock when empty).
+  explicit VelmoraExporter(const AreaContext& ctx, Clock clock = {}, SelfMetrics self = {},
+                           bool extended_areas = false);
   ~VelmoraExporter() override;
   VelmoraExporter(const VelmoraExporter&) = delete;
   VelmoraExporter& operator=(const VelmoraExporter&) = delete;
@@ -79,6 +85,11 @@ class VelmoraExporter : public exporter::Metric {
   std::unique_ptr<PgStatReplicationExporter> pgStatReplicationExporter;
   std::unique_ptr<PgLocksExporter> pgLocksExporter;
   std::unique_ptr<PgSizeExporter> pgSizeExporter;
+  // Beyond the nine; built only when served.
+  std::unique_ptr<PgWraparoundExporter> pgWraparoundExporter;
+  std::unique_ptr<PgWalExporter> pgWalExporter;
+  std::unique_ptr<PgReplicationSlotsExporter> pgReplicationSlotsExporter;
+  std::unique_ptr<PgRecoveryExporter> pgRecoveryExporter;
   std::vector<Area> areas_;
   Clock clock_;
   SelfMetrics self_;
