@@ -23,11 +23,11 @@ constexpr std::string_view kRecoverySQL =
 
 }  // namespace
 
-std::pair<model::PgRecoveryStat, base::Status> ScrapePgRecovery(velmora::DB& db) {
+std::pair<model::PgRecoveryStat, base::Status> ScrapePgRecovery(velmora::DB& db, WalFunctions fns) {
   LOG_DEBUG("Starting pg_recovery collection");
   auto stats = model::NewPgRecoveryStat();
-  if (auto st = db.QueryRow(kRecoverySQL, {}, &stats.IsStandby, &stats.ReplayDelaySeconds,
-                            &stats.ReceiveReplayGapBytes);
+  if (auto st = db.QueryRow(InServerForm(kRecoverySQL, fns), {}, &stats.IsStandby,
+                            &stats.ReplayDelaySeconds, &stats.ReceiveReplayGapBytes);
       !st.ok()) {
     LOG_DEBUG("Failed to query recovery status: {}", st.error().message);
     return {model::NewPgRecoveryStat(), std::move(st)};

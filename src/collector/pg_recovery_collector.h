@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "base/result.h"
+#include "collector/wal_functions.h"
 #include "model/pg_recovery_record.h"
 #include "velmora/db.h"
 
 namespace collector {
 
 // Every failure inside is absorbed into the record's defaults; the status is the first one.
-std::pair<model::PgRecoveryStat, base::Status> ScrapePgRecovery(velmora::DB& db);
+std::pair<model::PgRecoveryStat, base::Status> ScrapePgRecovery(
+    velmora::DB& db, WalFunctions fns = WalFunctions::kWal);
 
 }  // namespace collector

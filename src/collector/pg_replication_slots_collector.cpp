@@ -42,10 +42,10 @@ base::Result<bool> ProbeSlotsSafeWalSize(velmora::DB& db) {
 }
 
 std::pair<model::PgReplicationSlotsStat, base::Status> ScrapePgReplicationSlots(
-    velmora::DB& db, bool with_safe_wal_size) {
+    velmora::DB& db, bool with_safe_wal_size, WalFunctions fns) {
   LOG_DEBUG("Starting pg_replication_slots collection");
   auto stats = model::NewPgReplicationSlotsStat();
-  auto rows = db.Query(with_safe_wal_size ? kSlotsSQL : kSlotsNoSafeWalSizeSQL);
+  auto rows = db.Query(InServerForm(with_safe_wal_size ? kSlotsSQL : kSlotsNoSafeWalSizeSQL, fns));
   if (!rows.ok()) {
     LOG_DEBUG("Failed to query replication slots: {}", rows.error().message);
     return {std::move(stats), std::move(rows).error()};

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "collector/wal_functions.h"
 #include "model/pg_replication_slots_record.h"
 #include "velmora/db.h"
 
@@ -15,7 +16,7 @@ base::Result<bool> ProbeSlotsSafeWalSize(velmora::DB& db);
 
 // Every failure inside is absorbed into the record's defaults; the status is the first one.
 std::pair<model::PgReplicationSlotsStat, base::Status> ScrapePgReplicationSlots(
-    velmora::DB& db, bool with_safe_wal_size);
+    velmora::DB& db, bool with_safe_wal_size, WalFunctions fns = WalFunctions::kWal);
 // The same, probing for the column first.
 std::pair<model::PgReplicationSlotsStat, base::Status> ScrapePgReplicationSlots(velmora::DB& db);
 

@@ -8,7 +8,6 @@ namespace collector {
 
 namespace {
 
-constexpr std::string_view kVersionSQL = "SELECT current_setting('server_version_num')::int";
 constexpr std::string_view kInRecoverySQL = "SELECT pg_is_in_recovery()";
 // float8: an LSN goes up to 2^64, past bigint.
 constexpr std::string_view kCurrentWalSQL =
@@ -26,20 +25,7 @@ constexpr std::string_view kArchiverSQL =
     "COALESCE(EXTRACT(EPOCH FROM last_failed_time)::float8, 0) as last_failed_time "
     "FROM pg_stat_archiver";
 
-constexpr int kFirstWalVersion = 100000;
-
 }  // namespace
-
-base::Result<WalFunctions> ProbeWalFunctions(velmora::DB& db) {
-  int64_t version = 0;
-  if (auto st = db.QueryRow(kVersionSQL, {}, &version); !st.ok()) {
-    LOG_DEBUG("Failed to query server version: {}", st.error().message);
-    return std::move(st).error();
-  }
-  LOG_DEBUG("Server version {} uses the {} WAL functions", version,
-            version >= kFirstWalVersion ? "wal" : "xlog");
-  return version >= kFirstWalVersion ? WalFunctions::kWal : WalFunctions::kXlog;
-}
 
 base::Status collectWalPosition(velmora::DB& db, WalFunctions fns, model::PgWalStat& stats) {
   LOG_DEBUG("Collecting WAL position");

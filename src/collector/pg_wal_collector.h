@@ -5,16 +5,11 @@
 #include <utility>
 
 #include "base/result.h"
+#include "collector/wal_functions.h"
 #include "model/pg_wal_record.h"
 #include "velmora/db.h"
 
 namespace collector {
-
-// The WAL function names changed in PostgreSQL 10 (xlog/location became wal/lsn).
-enum class WalFunctions { kWal, kXlog };
-
-// Which names the server has, from server_version_num.
-base::Result<WalFunctions> ProbeWalFunctions(velmora::DB& db);
 
 // Every failure inside is absorbed into the record's defaults; the status is the first one.
 std::pair<model::PgWalStat, base::Status> ScrapePgWal(velmora::DB& db, WalFunctions fns);

@@ -22,7 +22,11 @@ PgRecoveryExporter::PgRecoveryExporter(const AreaContext& ctx)
     : db(ctx.db), instance(ctx.instance), uri(ctx.uri), metrics(newPgRecoveryMetrics()) {}
 
 bool PgRecoveryExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
-  auto [stats, err] = collector::ScrapePgRecovery(run);
+  // Without an answer the newer names are tried; the probe is asked again next time.
+  auto fns = functions.Get([&] { return collector::ProbeWalFunctions(run); });
+  auto [stats, err] =
+      collector::ScrapePgRecovery(run, fns.ok() ? *fns : collector::WalFunctions::kWal);
+  if (!fns.ok()) err = fns.error();
   // Unread, the role is unknown: a 0 would claim a primary.
   if (!stats.Read) return false;
   size_t sent = 1;

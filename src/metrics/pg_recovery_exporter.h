@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "collector/wal_functions.h"
 #include "expo/metric.h"
 #include "metrics/area_exporter.h"
 #include "metrics/base_metrics.h"
+#include "metrics/probed_once.h"
 #include "velmora/db.h"
 
 namespace metrics {
@@ -35,6 +37,7 @@ class PgRecoveryExporter {
   std::string instance;
   std::string uri;
   pgRecoveryMetrics metrics;
+  ProbedOnce<collector::WalFunctions> functions;
 };
 
 std::unique_ptr<PgRecoveryExporter> NewPgRecoveryExporter(const AreaContext& ctx);

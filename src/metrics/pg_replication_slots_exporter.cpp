@@ -26,18 +26,13 @@ PgReplicationSlotsExporter::PgReplicationSlotsExporter(const AreaContext& ctx)
 
 bool PgReplicationSlotsExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
   base::Status probe;
-  int form = safeWalSize.load();
-  if (form < 0) {
-    // A failed probe is asked again on the next scrape; this one goes without the column.
-    auto with = collector::ProbeSlotsSafeWalSize(run);
-    if (with.ok()) {
-      form = *with ? 1 : 0;
-      safeWalSize.store(form);
-    } else {
-      probe = std::move(with).error();
-    }
-  }
-  auto [stats, err] = collector::ScrapePgReplicationSlots(run, form == 1);
+  // A failed probe is asked again on the next scrape; this one goes without what it would tell.
+  auto with = safeWalSize.Get([&] { return collector::ProbeSlotsSafeWalSize(run); });
+  if (!with.ok()) probe = with.error();
+  auto fns = functions.Get([&] { return collector::ProbeWalFunctions(run); });
+  if (!fns.ok() && probe.ok()) probe = fns.error();
+  auto [stats, err] = collector::ScrapePgReplicationSlots(
+      run, with.ok() && *with, fns.ok() ? *fns : collector::WalFunctions::kWal);
   size_t sent = 0;
   auto labels = [&](const model::PgReplicationSlot& s) {
     return std::vector<std::string>{instance, uri, s.SlotName, s.SlotType, s.Database};

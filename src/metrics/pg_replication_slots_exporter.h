@@ -2,14 +2,15 @@
 // more may be written before it is lost.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "collector/wal_functions.h"
 #include "expo/metric.h"
 #include "metrics/area_exporter.h"
 #include "metrics/base_metrics.h"
+#include "metrics/probed_once.h"
 #include "velmora/db.h"
 
 namespace metrics {
@@ -37,8 +38,9 @@ class PgReplicationSlotsExporter {
   std::string instance;
   std::string uri;
   pgReplicationSlotsMetrics metrics;
-  // Whether the server has safe_wal_size: -1 not yet known, then 0 or 1 (asked on first scrape).
-  mutable std::atomic<int> safeWalSize{-1};
+  // Whether the server has safe_wal_size, and its WAL function names.
+  ProbedOnce<bool> safeWalSize;
+  ProbedOnce<collector::WalFunctions> functions;
 };
 
 std::unique_ptr<PgReplicationSlotsExporter> NewPgReplicationSlotsExporter(const AreaContext& ctx);

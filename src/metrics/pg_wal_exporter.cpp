@@ -28,21 +28,14 @@ PgWalExporter::PgWalExporter(const AreaContext& ctx)
     : db(ctx.db), instance(ctx.instance), uri(ctx.uri), metrics(newPgWalMetrics()) {}
 
 bool PgWalExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
-  // The names do not change while the exporter runs: probe until one probe succeeds.
-  int known = functions.load();
-  base::Status err;
-  if (known < 0) {
-    if (auto probed = collector::ProbeWalFunctions(run); probed.ok()) {
-      known = static_cast<int>(*probed);
-      functions.store(known);
-    } else {
-      err = std::move(probed).error();
-    }
-  }
+  auto fns = functions.Get([&] { return collector::ProbeWalFunctions(run); });
   auto stats = model::NewPgWalStat();
+  base::Status err;
   // Without the names nothing can be asked; the families still go out at their defaults.
-  if (known >= 0) {
-    std::tie(stats, err) = collector::ScrapePgWal(run, static_cast<collector::WalFunctions>(known));
+  if (fns.ok()) {
+    std::tie(stats, err) = collector::ScrapePgWal(run, *fns);
+  } else {
+    err = fns.error();
   }
   metrics.positionBytesMetric.collect(sink, {instance, uri}, stats.PositionBytes);
   metrics.archivedCountMetric.collect(sink, {instance, uri},

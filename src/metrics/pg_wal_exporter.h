@@ -2,14 +2,15 @@
 // the archiver's counters and last success and failure times.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "collector/wal_functions.h"
 #include "expo/metric.h"
 #include "metrics/area_exporter.h"
 #include "metrics/base_metrics.h"
+#include "metrics/probed_once.h"
 #include "velmora/db.h"
 
 namespace metrics {
@@ -39,8 +40,7 @@ class PgWalExporter {
   std::string instance;
   std::string uri;
   pgWalMetrics metrics;
-  // The server's WAL function names (collector::WalFunctions), or -1 until a probe succeeds.
-  mutable std::atomic<int> functions{-1};
+  ProbedOnce<collector::WalFunctions> functions;
 };
 
 std::unique_ptr<PgWalExporter> NewPgWalExporter(const AreaContext& ctx);
