@@ -297,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadKeyCase{"cap", "db_max_connections: 0\n",
                                  "invalid value \"0\" for key db_max_connections"},
                       BadKeyCase{"health", "exporter_metrics: maybe\n",
-                                 "invalid value \"maybe\" for key exporter_metrics"}),
+                                 "invalid value \"maybe\" for key exporter_metrics"},
+                      BadKeyCase{"extended", "extended_areas: [yes]\n", "for key extended_areas"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
