@@ -94,6 +94,30 @@ std::shared_ptr<velmora::DB> OpenMonitor(rig::PgCluster& c, const std::string& e
   return areas_test::Open(areas_test::MonitorDsn(c) + extra);
 }
 
+// One scrape, a WAL file to archive, the wait until the archiver has counted it in `counter`,
+// and a second scrape that must lie between psql readings taken around it.
+void ArchiveRound(rig::PgCluster& c, double ArchiverReading::*counter, ArchiverReading& start,
+                  ArchiverReading& got) {
+  auto db = OpenMonitor(c);
+  ASSERT_TRUE(db);
+  auto exporter = NewPgWalExporter({db, kInstance, kUri});
+  VectorSink first;
+  ASSERT_TRUE(exporter->Collect(first, *db));
+  start = FromSink(first);
+
+  WriteAndSwitch(c);
+  ASSERT_TRUE(rig::Process::WaitFor([&] { return ReadArchiver(c).*counter > start.*counter; },
+                                    std::chrono::seconds(60)))
+      << c.Psql("SELECT * FROM pg_stat_archiver");
+
+  auto before = ReadArchiver(c);
+  VectorSink second;
+  ASSERT_TRUE(exporter->Collect(second, *db));
+  auto after = ReadArchiver(c);
+  got = FromSink(second);
+  ExpectBetween(got, before, after);
+}
+
 TEST(PgWalExporter, PositionLiesBetweenReadingsAndGrowsWithWal) {
   auto& c = WalCluster();
   auto db = OpenMonitor(c);
@@ -136,24 +160,8 @@ TEST(PgWalExporter, PositionLiesBetweenReadingsAndGrowsWithWal) {
 TEST(PgWalExporter, FailingArchiveCommandCountsFailuresAndTheirTime) {
   auto& c = WalCluster();
   SetArchiveCommand(c, "false");
-  auto db = OpenMonitor(c);
-  ASSERT_TRUE(db);
-  auto exporter = NewPgWalExporter({db, kInstance, kUri});
-  VectorSink first;
-  ASSERT_TRUE(exporter->Collect(first, *db));
-  auto start = FromSink(first);
-
-  WriteAndSwitch(c);
-  ASSERT_TRUE(rig::Process::WaitFor([&] { return ReadArchiver(c).failed > start.failed; },
-                                    std::chrono::seconds(60)))
-      << c.Psql("SELECT * FROM pg_stat_archiver");
-
-  auto before = ReadArchiver(c);
-  VectorSink second;
-  ASSERT_TRUE(exporter->Collect(second, *db));
-  auto after = ReadArchiver(c);
-  auto got = FromSink(second);
-  ExpectBetween(got, before, after);
+  ArchiverReading start{}, got{};
+  ASSERT_NO_FATAL_FAILURE(ArchiveRound(c, &ArchiverReading::failed, start, got));
   EXPECT_GT(got.failed, start.failed);
   EXPECT_GT(got.last_failed, 0);
   EXPECT_GE(got.last_failed, start.last_failed);
@@ -170,24 +178,8 @@ TEST(PgWalExporter, SucceedingArchiveCommandCountsArchivedFilesAndTheirTime) {
   auto& c = WalCluster();
   const std::string archive = c.dir() + "/archive";
   SetArchiveCommand(c, "mkdir -p " + archive + " && cp %p " + archive + "/%f");
-  auto db = OpenMonitor(c);
-  ASSERT_TRUE(db);
-  auto exporter = NewPgWalExporter({db, kInstance, kUri});
-  VectorSink first;
-  ASSERT_TRUE(exporter->Collect(first, *db));
-  auto start = FromSink(first);
-
-  WriteAndSwitch(c);
-  ASSERT_TRUE(rig::Process::WaitFor([&] { return ReadArchiver(c).archived > start.archived; },
-                                    std::chrono::seconds(60)))
-      << c.Psql("SELECT * FROM pg_stat_archiver");
-
-  auto before = ReadArchiver(c);
-  VectorSink second;
-  ASSERT_TRUE(exporter->Collect(second, *db));
-  auto after = ReadArchiver(c);
-  auto got = FromSink(second);
-  ExpectBetween(got, before, after);
+  ArchiverReading start{}, got{};
+  ASSERT_NO_FATAL_FAILURE(ArchiveRound(c, &ArchiverReading::archived, start, got));
   EXPECT_GT(got.archived, start.archived);
   EXPECT_GT(got.last_archived, start.last_archived);
   double now = Number(c.Psql("SELECT EXTRACT(EPOCH FROM now())"));
