@@ -27,6 +27,7 @@
 #include <chrono>
 
 #include "velmora/errors.h"
+#include "velmora/wire.h"
 
 namespace velmora {
 namespace {
@@ -475,13 +476,13 @@ Status SendCancelRequest(const Attempt& a, int32_t pid, int32_t secret_key,
     stream = StartTls(std::move(*stream), *a.tls);
     if (!stream) return stream.error();
   }
-  char msg[16];
-  const uint32_t fields[4] = {16, 80877102, static_cast<uint32_t>(pid),
-                              static_cast<uint32_t>(secret_key)};
-  for (int i = 0; i < 4; ++i) {
-    for (int b = 0; b < 4; ++b) msg[4 * i + b] = static_cast<char>(fields[i] >> (24 - 8 * b));
-  }
-  if (Status st = (*stream)->WriteAll(msg, sizeof msg); !st) return st;
+  wire::Writer w;
+  w.BeginUntyped();
+  w.Int32(kCancelRequestCode);
+  w.Int32(pid);
+  w.Int32(secret_key);
+  w.End();
+  if (Status st = (*stream)->WriteAll(w.data().data(), w.data().size()); !st) return st;
   // The server answers nothing and hangs up once it has signalled the session.
   char buf[64];
   for (;;) {
