@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "lock_holder.h"
 #include "rig/pg_cluster.h"
+#include "rig/table_lock.h"
 #include "velmora/db.h"
 #include "velmora/errors.h"
 
@@ -86,9 +86,8 @@ TEST_F(DeadlineServer, StatementBehindALockIsCancelledAndItsConnectionKept) {
       EXPECT_EQ(cluster_->Psql("SELECT ssl FROM pg_stat_ssl WHERE pid = " + std::to_string(pid)),
                 tls ? "t" : "f");
 
-      vtest::LockHolder holder(cluster_->Dsn("postgres") + " application_name=vx_holder",
-                               "vx_locked");
-      ASSERT_TRUE(holder.holding());
+      rig::TableLock holder(*cluster_, "vx_locked");
+      ASSERT_TRUE(holder.held());
       auto h = db->WithDeadline(Deadline::After(1s));
       int64_t n = 0;
       const auto t0 = Clock::now();

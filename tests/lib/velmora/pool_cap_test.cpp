@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "lock_holder.h"
 #include "rig/pg_cluster.h"
+#include "rig/table_lock.h"
 #include "velmora/db.h"
 
 namespace {
@@ -120,8 +120,8 @@ TEST_F(PoolCap, StatementAtAFullCapWaitsUntilItsDeadline) {
   auto db = Open(app);
   ASSERT_TRUE(db);
   db->SetMaxOpenConns(2);
-  vtest::LockHolder holder(cluster_->Dsn("postgres") + " application_name=vx_holder", "vx_capped");
-  ASSERT_TRUE(holder.holding());
+  rig::TableLock holder(*cluster_, "vx_capped");
+  ASSERT_TRUE(holder.held());
 
   // Two statements take both slots and wait behind the lock.
   std::atomic<int> blocked_ok{0};
