@@ -11,12 +11,11 @@ struct Gathering::Encoded {
 
 std::shared_ptr<const HttpReply> Gathering::Reply(std::string_view accept,
                                                   std::string_view accept_encoding) const {
-  const Negotiated neg = NegotiateFormat(accept);
   const bool gzip = NegotiateEncoding(accept_encoding) == Encoding::kGzip;
   std::shared_ptr<Encoded> e;
   {
     std::lock_guard lock(mu_);
-    auto& slot = replies_[{static_cast<int>(neg.format), neg.content_type, gzip}];
+    auto& slot = replies_[{NegotiateFormat(accept).content_type, gzip}];
     if (!slot) slot = std::make_shared<Encoded>();
     e = slot;
   }

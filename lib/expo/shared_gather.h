@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/deadline.h"
@@ -36,7 +36,8 @@ class Gathering {
   struct Encoded;
   Gathered gathered_;
   mutable std::mutex mu_;
-  mutable std::map<std::tuple<int, std::string, bool>, std::shared_ptr<Encoded>> replies_;
+  // By content type (which names the format) and whether gzipped.
+  mutable std::map<std::pair<std::string, bool>, std::shared_ptr<Encoded>> replies_;
 };
 
 class SharedGatherer {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/result.h"
 
 namespace server {
@@ -112,9 +113,9 @@ class HttpServer {
 };
 
 inline constexpr const char* kErrServerClosed = "http: Server closed";
-inline constexpr const char* kErrDeadlineExceeded = "context deadline exceeded";
+inline constexpr const char* kErrDeadlineExceeded = base::kDeadlineExceededText;
 // The codes carried by those two errors.
 inline constexpr const char* kCodeServerClosed = "server_closed";
-inline constexpr const char* kCodeDeadlineExceeded = "deadline_exceeded";
+inline constexpr const char* kCodeDeadlineExceeded = base::kDeadlineExceededCode;
 
 }  // namespace server

@@ -20,6 +20,7 @@
 #include "exporter/registry.h"
 #include "server/http.h"
 #include "server/request.h"
+#include "utils/build_info.h"
 
 namespace server {
 
@@ -100,7 +101,7 @@ class Server {
 base::Status ValidateMetricsPath(const std::string& path);
 
 // The service's version when the build gives none.
-inline constexpr const char* kDefaultVersion = "1.0.0";
+inline constexpr const char* kDefaultVersion = utils::kDefaultVersion;
 // The version set when the program is built.
 const char* BuildVersion();
 

@@ -6,7 +6,7 @@ const char* BuildVersion() {
 #ifdef VX_VERSION
   return VX_VERSION;
 #else
-  return "1.0.0";
+  return kDefaultVersion;
 #endif
 }
 

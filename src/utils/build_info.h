@@ -3,7 +3,10 @@
 
 namespace utils {
 
-// The version given to the build, "1.0.0" when none was.
+// The version when the build gives none.
+inline constexpr const char* kDefaultVersion = "1.0.0";
+
+// The version given to the build, kDefaultVersion when none was.
 const char* BuildVersion();
 // The source revision (a git commit), "unknown" when the build could not tell.
 const char* BuildRevision();
