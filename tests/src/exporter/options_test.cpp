@@ -75,5 +75,22 @@ TEST(OptionsTest, FilesThatCannotBeReadGiveTheDefaultsAndFilesAreRead) {
   EXPECT_EQ(read->DbMaxConnections, 9);
 }
 
+// The shipped example shows every key with its default, and the quickstart runs with it.
+TEST(OptionsTest, TheShippedExampleHoldsTheDefaults) {
+  auto o = LoadOptions(std::string(VX_SOURCE_DIR) + "/packaging/velmora-exporter.example.yaml");
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  const ServiceOptions def;
+  EXPECT_EQ(o->ScrapeTimeout, def.ScrapeTimeout);
+  EXPECT_EQ(o->DbMaxConnections, def.DbMaxConnections);
+  EXPECT_EQ(o->ExporterMetrics, def.ExporterMetrics);
+  EXPECT_EQ(o->ExtendedAreas, def.ExtendedAreas);
+  const std::string text =
+      rig::ReadFile(std::string(VX_SOURCE_DIR) + "/packaging/velmora-exporter.example.yaml");
+  for (const char* key :
+       {"\nscrape_timeout:", "\ndb_max_connections:", "\nexporter_metrics:", "\nextended_areas:"}) {
+    EXPECT_NE(text.find(key), std::string::npos) << key;
+  }
+}
+
 }  // namespace
 }  // namespace exporter
