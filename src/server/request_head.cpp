@@ -1,0 +1,102 @@
+#include "server/request_head.h"
+
+#include <boost/beast/http.hpp>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "server/request_head_beast.h"
+
+namespace server {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ReadTarget(std::string_view target, HttpRequest& r) {
+  if (target == "*") {
+    r.path = "*";
+    return true;
+  }
+  std::string_view rest = target;
+  if (rest.empty()) return false;
+  if (rest[0] != '/') {
+    // Absolute form: scheme "://" authority path.
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    rest.remove_prefix(colon + 1);
+    if (rest.substr(0, 2) == "//") {
+      rest.remove_prefix(2);
+      const auto slash = rest.find_first_of("/?");
+      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    }
+  }
+  const auto q = rest.find('?');
+  std::string_view path = rest.substr(0, q);
+  if (q != std::string_view::npos) r.raw_query = std::string(rest.substr(q + 1));
+  auto decoded = percentDecode(path);
+  if (!decoded) return false;
+  r.path = std::move(*decoded);
+  return true;
+}
+
+std::optional<HttpRequest> FromHead(const http::request_header<>& head) {
+  HttpRequest req;
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  if (head.version() < 10) return std::nullopt;
+  req.version = head.version() == 10 ? 10 : 11;
+  for (const auto& f : head) req.headers.emplace_back(f.name_string(), f.value());
+  if (!ReadTarget(req.target, req)) return std::nullopt;
+  return req;
+}
+
+base::Result<HttpRequest> ParseRequestHead(std::string_view bytes) {
+  http::request_parser<http::empty_body> p;
+  p.header_limit(kMaxHeaderBytes);
+  p.body_limit(std::numeric_limits<uint64_t>::max());
+  p.eager(false);
+  boost::system::error_code ec;
+  size_t used = 0;
+  while (!p.is_header_done()) {
+    const size_t n = p.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) {
+      return base::Error("request head ends early", "partial");
+    }
+    if (ec == http::error::header_limit) return base::Error("header too large", "header_limit");
+    if (ec) return base::Error("malformed request head: " + ec.message(), "bad_request");
+    if (n == 0) return base::Error("request head ends early", "partial");
+  }
+  auto req = FromHead(p.get().base());
+  if (!req) return base::Error("unreadable request line", "bad_request");
+  return std::move(*req);
+}
+
+}  // namespace server
