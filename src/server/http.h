@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,9 @@ struct HttpRequest {
   std::string raw_query;  // after the first '?', still encoded
   int version = 11;       // 10 or 11
   std::vector<std::pair<std::string, std::string>> headers;
+  // When the whole request was in: a handler's time budget counts from here, not from when a
+  // worker got to it.
+  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 
   // The first value of the header, matched without regard to case; empty when absent.
   std::string_view Header(std::string_view name) const;
@@ -50,7 +54,8 @@ class ResponseWriter {
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
   const std::string& body() const { return shared_ ? *shared_ : body_; }
-  std::string TakeBody() { return shared_ ? *shared_ : std::move(body_); }
+  // The body, moved out; shared when it was shared.
+  std::shared_ptr<const std::string> TakeSharedBody();
   // The body when it is shared, otherwise null.
   const std::shared_ptr<const std::string>& SharedBody() const { return shared_; }
 
@@ -90,11 +95,31 @@ class ServeMux {
   std::map<std::string, Handler> routes_;
 };
 
-// HTTP/1.1 over TCP: one thread per connection with blocking I/O, keep-alive honoured, no
-// time-outs. Shutdown closes the listener and idle connections and waits for active ones.
+// What one client may hold of the server, and for how long.
+struct HttpLimits {
+  // From a connection's accept, or from the first byte of a kept-alive connection's next
+  // request, until its head and body are in.
+  std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
+  // A kept-alive connection waiting for its next request.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
+  // A reply written whole, and the longest time no byte of it may move.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds write_stall_timeout = std::chrono::seconds(30);
+  // Open connections; at the cap the one idle longest makes room for a new one.
+  size_t max_connections = 1024;
+  // Threads running handlers at once (scrapes joining one collection each hold one); more
+  // requests wait for one.
+  size_t max_workers = 64;
+  // A request body is read whole before its handler runs; a longer one gets 413.
+  uint64_t max_body_bytes = 256 << 10;
+};
+
+// HTTP/1.1 over TCP: a few I/O threads move the bytes of every connection, and handlers run on
+// a bounded pool of workers. Keep-alive is honoured; every read and write has a deadline.
+// Shutdown closes the listener and idle connections and waits for active ones.
 class HttpServer {
  public:
-  HttpServer(std::string addr, Handler handler);
+  HttpServer(std::string addr, Handler handler, HttpLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -1,26 +1,30 @@
-// The HTTP/1.1 server over Asio and Beast: a blocking accept loop and one thread per connection.
-#include <arpa/inet.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-
-#include <algorithm>
+// The HTTP/1.1 server over Asio and Beast: an accept loop and one session per connection on a
+// few I/O threads; handlers run on a bounded pool of workers.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <ctime>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "logger/logger.h"
+#include "server/conn_table.h"
 #include "server/http.h"
+#include "server/listen.h"
+#include "server/request_head.h"
+#include "server/request_head_beast.h"
+#include "server/worker_pool.h"
 
 namespace server {
 
@@ -28,25 +32,28 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using steady = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
-// A request body the handlers ignore is read and dropped up to this size, so that the
-// connection can serve the next request; a larger one closes the connection after the reply.
-constexpr uint64_t kMaxDiscardBody = 256 << 10;
+// Two threads keep both cores of a small host busy with bytes; the blocking work is elsewhere.
+constexpr int kIoThreads = 2;
 // A connection that sent nothing yet counts as busy for this long when shutting down.
-constexpr auto kNewConnGrace = std::chrono::seconds(5);
+constexpr auto kNewConnGrace = 5s;
+constexpr auto kWorkerIdleExit = 30s;
+constexpr auto kMaxAcceptBackoff = 1s;
+constexpr size_t kReadChunk = 4096;
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string errnoText(int err) {
-  return lowerFirst(std::strerror(err));
-}
+constexpr std::string_view kReply400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kReply413 =
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n413 Request Entity Too Large";
+constexpr std::string_view kReply431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
 
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
@@ -57,110 +64,11 @@ std::string httpDate() {
   return buf;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-// Splits a request target into the decoded path and the raw query; none when it cannot be read.
-bool parseTarget(std::string_view target, HttpRequest& r) {
-  if (target == "*") {
-    r.path = "*";
-    return true;
-  }
-  std::string_view rest = target;
-  if (rest.empty()) return false;
-  if (rest[0] != '/') {
-    // Absolute form: scheme "://" authority path.
-    const auto colon = rest.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    rest.remove_prefix(colon + 1);
-    if (rest.substr(0, 2) == "//") {
-      rest.remove_prefix(2);
-      const auto slash = rest.find_first_of("/?");
-      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    }
-  }
-  const auto q = rest.find('?');
-  std::string_view path = rest.substr(0, q);
-  if (q != std::string_view::npos) r.raw_query = std::string(rest.substr(q + 1));
-  auto decoded = percentDecode(path);
-  if (!decoded) return false;
-  r.path = std::move(*decoded);
-  return true;
-}
-
-// Go's net.SplitHostPort, with its error texts.
-base::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& hp) {
-  auto addrErr = [&](const char* why) { return base::Error("address " + hp + ": " + why); };
-  const auto i = hp.rfind(':');
-  if (i == std::string::npos) return addrErr("missing port in address");
-  std::string host;
-  size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    const auto end = hp.find(']');
-    if (end == std::string::npos) return addrErr("missing ']' in address");
-    if (end + 1 == hp.size()) return addrErr("missing port in address");
-    if (end + 1 != i) {
-      if (hp[end + 1] == ':') return addrErr("too many colons in address");
-      return addrErr("missing port in address");
-    }
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string::npos) return addrErr("too many colons in address");
-  }
-  if (hp.find('[', j) != std::string::npos) return addrErr("unexpected '[' in address");
-  if (hp.find(']', k) != std::string::npos) return addrErr("unexpected ']' in address");
-  return std::make_pair(host, hp.substr(i + 1));
-}
-
-// Go's port reading: decimal with an optional sign, 0 to 65535.
-std::optional<int> parsePort(const std::string& s) {
-  if (s.empty()) return 0;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return std::nullopt;
-  int64_t n = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    n = std::min<int64_t>(n * 10 + (s[i] - '0'), 1 << 30);
-  }
-  if (neg) n = -n;
-  if (n < 0 || n > 0xFFFF) return std::nullopt;
-  return static_cast<int>(n);
-}
-
-std::string endpointText(const tcp::endpoint& ep, bool any_host) {
-  const std::string port = std::to_string(ep.port());
-  if (any_host) return ":" + port;
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + port;
-  return ep.address().to_string() + ":" + port;
+// A handler may end the connection by setting "Connection: close".
+bool asksToClose(const ResponseWriter& w) {
+  std::string v(w.Header("Connection"));
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  return v == "close";
 }
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
@@ -170,202 +78,366 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
           v == EINTR || v == EAGAIN || v == EPROTO || v == EPERM);
 }
 
-// A handler may end the connection by setting "Connection: close".
-bool asksToClose(const ResponseWriter& w) {
-  std::string v(w.Header("Connection"));
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-  return v == "close";
+// The client went away or the connection was closed under the session: nothing to answer.
+bool connectionGone(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == http::error::partial_message ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::error::broken_pipe;
 }
 
-void writeRaw(tcp::socket& sock, const std::string& text) {
-  boost::system::error_code ec;
-  asio::write(sock, asio::buffer(text), ec);
+Clock::duration toClock(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<Clock::duration>(d);
 }
 
 }  // namespace
 
-struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  enum class State { kNew, kActive, kIdle };
-  struct Conn {
-    int fd = -1;
-    State state = State::kNew;
-    steady::time_point since;
-    bool closing = false;
-  };
+class Session;
 
-  std::string addr;
-  Handler handler;
+struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(std::string a, Handler h, HttpLimits l)
+      : addr(std::move(a)),
+        handler(std::move(h)),
+        limits(l),
+        ioc(kIoThreads),
+        workers(l.max_workers, kWorkerIdleExit),
+        accept_strand(asio::make_strand(ioc)),
+        backoff_timer(accept_strand),
+        conns(l.max_connections) {}
+
+  const std::string addr;
+  const Handler handler;
+  const HttpLimits limits;
   asio::io_context ioc;
+  WorkerPool workers;
+  // The acceptor and the back-off timer are touched on this strand only.
+  asio::strand<asio::io_context::executor_type> accept_strand;
+  std::optional<tcp::acceptor> acceptor;
+  asio::steady_timer backoff_timer;
+  Clock::duration backoff{};
+  std::string where;
 
   std::mutex mu;
   std::condition_variable cv;
   bool shutting_down = false;
-  int listen_fd = -1;
-  std::map<uint64_t, Conn> conns;
-  uint64_t next_id = 0;
+  bool listening = false;      // the acceptor is open and accepting
+  bool listener_done = false;  // and has been closed since
+  std::optional<base::Error> listen_error;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  ConnTable conns;
 
-  void setState(uint64_t id, State s) {
+  void accept();
+  void onAccept(const boost::system::error_code& ec, tcp::socket sock);
+  void admit(tcp::socket sock);
+  // On the accept strand: closes the acceptor and lets ListenAndServe return.
+  void finishListening(std::optional<base::Error> err);
+
+  void setState(ConnTable::Id id, ConnState s) {
     std::lock_guard lock(mu);
-    auto it = conns.find(id);
-    if (it == conns.end()) return;
-    it->second.state = s;
-    it->second.since = steady::now();
-    if (s == State::kIdle && shutting_down && !it->second.closing) {
-      it->second.closing = true;
-      ::shutdown(it->second.fd, SHUT_RDWR);
-    }
+    conns.Set(id, s, Clock::now());
     cv.notify_all();
   }
-
-  void forget(uint64_t id) {
+  void forget(ConnTable::Id id) {
     std::lock_guard lock(mu);
-    conns.erase(id);
+    conns.Forget(id);
+    releaseWorkIfDone();
     cv.notify_all();
   }
-
   bool stopping() {
     std::lock_guard lock(mu);
     return shutting_down;
   }
-
-  // Closes what an orderly stop may close now; true when no connection is left.
-  bool closeIdle() {
-    const auto now = steady::now();
-    for (auto& [id, c] : conns) {
-      if (c.closing) continue;
-      if (c.state == State::kIdle || (c.state == State::kNew && now - c.since > kNewConnGrace)) {
-        c.closing = true;
-        ::shutdown(c.fd, SHUT_RDWR);
-      }
-    }
-    return conns.empty();
+  // Lets the I/O threads end once the server stopped and no connection is left. Holds mu.
+  void releaseWorkIfDone() {
+    if (shutting_down && conns.Empty() && (!listening || listener_done)) work.reset();
   }
-
-  void serve(tcp::socket sock, uint64_t id);
-  bool serveOne(tcp::socket& sock, beast::flat_buffer& buf, uint64_t id);
+  // Begins the stop: no new connections. Holds mu.
+  void stopListening() {
+    shutting_down = true;
+    if (listening && !listener_done) {
+      asio::post(accept_strand, [self = shared_from_this()] { self->finishListening({}); });
+    }
+  }
 };
 
-namespace {
-
-template <class Body>
-void writeReply(tcp::socket& sock, const HttpRequest& req, ResponseWriter& w, bool keep_alive,
-                boost::system::error_code& ec, typename Body::value_type body) {
-  const int status = w.status();
-  // Statuses without a body: 1xx, 204, 304.
-  const bool body_allowed = !(status < 200 || status == 204 || status == 304);
-  http::response<Body> res{static_cast<http::status>(status), req.version};
-  for (const auto& [k, v] : w.headers()) {
-    if (http::string_to_field(k) == http::field::connection) continue;
-    res.insert(k, v);
+// One connection: read a request (head and body, in time), hand it to a worker, write the reply
+// (in time), and again while the connection is kept alive. Runs on its own strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock)
+      : srv_(std::move(srv)),
+        limits_(srv_->limits),
+        stream_(std::move(sock)),
+        buf_(kMaxHeaderBytes + limits_.max_body_bytes + kReadChunk),
+        accepted_(Clock::now()) {
+    boost::system::error_code ec;
+    peer_ = stream_.socket().remote_endpoint(ec);
   }
-  if (!w.HasHeader("Date")) res.set(http::field::date, httpDate());
-  if (body_allowed) {
-    res.content_length(body.size());
-    if (req.method != "HEAD") res.body() = std::move(body);
-  }
-  res.keep_alive(keep_alive);
-  http::serializer<false, Body> sr{res};
-  if (req.method == "HEAD" || !body_allowed) {
-    http::write_header(sock, sr, ec);
-  } else {
-    http::write(sock, sr, ec);
-  }
-}
-
-void sendReply(tcp::socket& sock, const HttpRequest& req, ResponseWriter& w, bool keep_alive,
-               boost::system::error_code& ec) {
-  // A scrape's body can be megabytes: it is moved, or sent from where it is shared.
-  if (const auto shared = w.SharedBody()) {
-    writeReply<http::span_body<const char>>(sock, req, w, keep_alive, ec,
-                                            {shared->data(), shared->size()});
-  } else {
-    writeReply<http::string_body>(sock, req, w, keep_alive, ec, w.TakeBody());
-  }
-}
-
-}  // namespace
-
-bool HttpServer::Impl::serveOne(tcp::socket& sock, beast::flat_buffer& buf, uint64_t id) {
-  boost::system::error_code ec;
-  if (buf.size() == 0) {
-    // Idle (or new) until the first byte of the next request arrives.
-    const size_t n = sock.read_some(buf.prepare(4096), ec);
-    if (ec) return false;
-    buf.commit(n);
-  }
-  setState(id, State::kActive);
-
-  http::request_parser<http::string_body> p;
-  p.header_limit(kMaxHeaderBytes);
-  // No limit while reading the header (the body is judged afterwards). Not boost::none: this
-  // Beast version compares a length with an empty optional as "over the limit".
-  p.body_limit(std::numeric_limits<uint64_t>::max());
-  http::read_header(sock, buf, p, ec);
-  if (ec == http::error::header_limit) {
-    writeRaw(sock,
-             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
-    return false;
-  }
-  if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-      ec == asio::error::connection_reset || ec == http::error::partial_message) {
-    return false;
-  }
-  HttpRequest req;
-  const auto& msg = p.get();
-  if (!ec) {
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = msg.version() == 10 ? 10 : 11;
-    for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
-  }
-  if (ec || req.version < 10 || !parseTarget(req.target, req)) {
-    writeRaw(sock,
-             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             "Connection: close\r\n\r\n400 Bad Request");
-    return false;
+  ~Session() {
+    if (id_) srv_->forget(*id_);
   }
 
-  ResponseWriter w;
-  handler(w, req);
+  void Start(ConnTable::Id id) {
+    id_ = id;
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+  }
+  // Safe from any thread.
+  void Close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+  }
 
-  bool keep_alive = msg.keep_alive();
-  // Read and drop a small body the handler left, so that the connection stays usable.
-  if (!p.is_done()) {
-    if (p.chunked() || !p.content_length() || *p.content_length() > kMaxDiscardBody) {
-      keep_alive = false;
-    } else {
-      p.body_limit(kMaxDiscardBody);
-      http::read(sock, buf, p, ec);
-      if (ec) keep_alive = false;
+ private:
+  void waitForRequest() {
+    if (buf_.size() > 0) return readRequest(Clock::now());  // a pipelined request
+    const auto until = first_ ? accepted_ + toClock(limits_.read_header_timeout) : idleUntil();
+    stream_.expires_at(until);
+    stream_.async_read_some(buf_.prepare(kReadChunk),
+                            [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                              self->buf_.commit(n);
+                              if (ec) return self->dropped(ec, "no request");
+                              self->srv_->setState(*self->id_, ConnState::kReading);
+                              self->readRequest(self->first_ ? self->accepted_ : Clock::now());
+                            });
+  }
+
+  Clock::time_point idleUntil() const { return Clock::now() + toClock(limits_.idle_timeout); }
+
+  void readRequest(Clock::time_point started) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(kMaxHeaderBytes));
+    // The body's length is judged once the head is in.
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    stream_.expires_at(started + toClock(limits_.read_header_timeout));
+    http::async_read_header(
+        stream_, buf_, *parser_,
+        [self = shared_from_this()](boost::system::error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  void onHead(boost::system::error_code ec) {
+    if (ec) return failed(ec);
+    const auto length = parser_->content_length();
+    if (parser_->is_done() || (length && *length > limits_.max_body_bytes)) {
+      // A body too long to read is left unread; the connection closes after the reply.
+      if (!parser_->is_done()) keep_alive_after_ = false;
+      return dispatch();
     }
+    // The body comes before the handler: a request that cannot be read whole is never served.
+    parser_->body_limit(limits_.max_body_bytes);
+    http::async_read(stream_, buf_, *parser_,
+                     [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                       if (ec) return self->failed(ec);
+                       self->dispatch();
+                     });
   }
-  if (stopping()) keep_alive = false;
-  if (asksToClose(w)) keep_alive = false;
-  sendReply(sock, req, w, keep_alive, ec);
-  return !ec && keep_alive;
+
+  void failed(const boost::system::error_code& ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return replyRawAndClose(kReply431);
+    }
+    if (ec == http::error::body_limit) return replyRawAndClose(kReply413);
+    if (ec == beast::error::timeout || connectionGone(ec)) {
+      return dropped(ec, "an incomplete request");
+    }
+    replyRawAndClose(kReply400);
+  }
+
+  void dispatch() {
+    auto req = FromHead(parser_->get().base());
+    if (!req) return replyRawAndClose(kReply400);
+    req->received = Clock::now();
+    keep_alive_ = parser_->get().keep_alive() && keep_alive_after_;
+    keep_alive_after_ = true;
+    parser_.reset();  // the body was read to keep the connection usable; nobody wants it
+    first_ = false;
+    srv_->setState(*id_, ConnState::kActive);
+    srv_->workers.Post(
+        [self = shared_from_this(), r = std::move(*req)]() mutable { self->handle(std::move(r)); });
+  }
+
+  // On a worker.
+  void handle(HttpRequest req) {
+    auto w = std::make_shared<ResponseWriter>();
+    try {
+      srv_->handler(*w, req);
+    } catch (const std::exception&) {
+      // A failing handler or allocation ends this connection only.
+      return Close();
+    }
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), req = std::move(req), w] { self->sendReply(req, *w); });
+  }
+
+  void sendReply(const HttpRequest& req, ResponseWriter& w) {
+    const int status = w.status();
+    // Statuses without a body: 1xx, 204, 304.
+    const bool body_allowed = !(status < 200 || status == 204 || status == 304);
+    reply_.emplace(static_cast<http::status>(status), req.version);
+    for (const auto& [k, v] : w.headers()) {
+      if (http::string_to_field(k) == http::field::connection) continue;
+      reply_->insert(k, v);
+    }
+    if (!w.HasHeader("Date")) reply_->set(http::field::date, httpDate());
+    body_ = w.TakeSharedBody();
+    if (body_allowed) {
+      reply_->content_length(body_->size());
+      if (req.method != "HEAD") reply_->body() = {body_->data(), body_->size()};
+    }
+    keep_alive_ = keep_alive_ && !srv_->stopping() && !asksToClose(w);
+    reply_->keep_alive(keep_alive_);
+    serializer_.emplace(*reply_);
+    write_until_ = Clock::now() + toClock(limits_.write_timeout);
+    writeSome();
+  }
+
+  // Written piece by piece: each piece must move within the stall time, the whole within the
+  // write time.
+  void writeSome() {
+    stream_.expires_at(std::min(Clock::now() + toClock(limits_.write_stall_timeout), write_until_));
+    http::async_write_some(stream_, *serializer_,
+                           [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                             if (ec) return self->dropped(ec, "a reply not taken");
+                             if (!self->serializer_->is_done()) return self->writeSome();
+                             self->afterReply();
+                           });
+  }
+
+  void afterReply() {
+    serializer_.reset();
+    reply_.reset();
+    body_.reset();
+    if (!keep_alive_) return closeGracefully();
+    srv_->setState(*id_, ConnState::kIdle);
+    waitForRequest();
+  }
+
+  void replyRawAndClose(std::string_view raw) {
+    stream_.expires_after(toClock(limits_.write_stall_timeout));
+    asio::async_write(stream_, asio::buffer(raw.data(), raw.size()),
+                      [self = shared_from_this()](boost::system::error_code, size_t) {
+                        self->closeGracefully();
+                      });
+  }
+
+  void dropped(const boost::system::error_code& ec, const char* what) {
+    if (ec == beast::error::timeout) {
+      LOG_DEBUG("Closed the HTTP connection from {}: {} in time", peerText(), what);
+    }
+    closeNow();
+  }
+
+  std::string peerText() const {
+    if (peer_.address().is_v6()) {
+      return "[" + peer_.address().to_string() + "]:" + std::to_string(peer_.port());
+    }
+    return peer_.address().to_string() + ":" + std::to_string(peer_.port());
+  }
+
+  void closeGracefully() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+  }
+  void closeNow() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  const std::shared_ptr<HttpServer::Impl> srv_;
+  const HttpLimits& limits_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  const Clock::time_point accepted_;
+  tcp::endpoint peer_;
+  std::optional<ConnTable::Id> id_;
+  bool first_ = true;
+  bool keep_alive_ = false;
+  bool keep_alive_after_ = true;  // false when the request's body was left unread
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::span_body<const char>>> reply_;
+  std::shared_ptr<const std::string> body_;
+  std::optional<http::serializer<false, http::span_body<const char>>> serializer_;
+  Clock::time_point write_until_;
+};
+
+void HttpServer::Impl::accept() {
+  acceptor->async_accept(
+      asio::make_strand(ioc),
+      [self = shared_from_this()](boost::system::error_code ec, tcp::socket sock) {
+        self->onAccept(ec, std::move(sock));
+      });
 }
 
-void HttpServer::Impl::serve(tcp::socket sock, uint64_t id) {
-  beast::flat_buffer buf;
-  try {
-    while (serveOne(sock, buf, id)) setState(id, State::kIdle);
-  } catch (const std::exception&) {
-    // A failing handler or allocation ends this connection only.
+void HttpServer::Impl::onAccept(const boost::system::error_code& ec, tcp::socket sock) {
+  if (stopping()) return finishListening({});
+  if (ec) {
+    if (!temporaryAcceptError(ec)) {
+      return finishListening(base::Error("accept tcp " + where + ": " + ErrnoText(ec.value())));
+    }
+    // Out of descriptors or memory: wait for some to come back, never spin.
+    backoff = backoff == Clock::duration::zero()
+                  ? toClock(5ms)
+                  : std::min<Clock::duration>(backoff * 2, toClock(kMaxAcceptBackoff));
+    backoff_timer.expires_after(backoff);
+    backoff_timer.async_wait([self = shared_from_this()](boost::system::error_code) {
+      if (self->stopping()) return self->finishListening({});
+      self->accept();
+    });
+    return;
   }
-  // After forget() no stop will touch the descriptor, so closing it cannot hit a reused one.
-  forget(id);
+  backoff = Clock::duration::zero();
+  admit(std::move(sock));
+  accept();
+}
+
+void HttpServer::Impl::admit(tcp::socket sock) {
   boost::system::error_code ec;
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  sock.close(ec);
+  // Replies go out as header and body writes; do not let the second wait for an ACK.
+  sock.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<Session>(shared_from_this(), std::move(sock));
+  ConnTable::Admission a;
+  {
+    std::lock_guard lock(mu);
+    a = conns.Admit(
+        [weak = std::weak_ptr<Session>(session)] {
+          if (auto s = weak.lock()) s->Close();
+        },
+        Clock::now());
+  }
+  if (a.evict) a.evict();
+  if (!a.admitted) {
+    LOG_DEBUG("Refused an HTTP connection: all {} connections are serving requests", conns.cap());
+    return;  // the session closes its socket as it goes
+  }
+  session->Start(a.id);
 }
 
-HttpServer::HttpServer(std::string addr, Handler handler) : impl_(std::make_shared<Impl>()) {
-  impl_->addr = std::move(addr);
-  impl_->handler = std::move(handler);
+void HttpServer::Impl::finishListening(std::optional<base::Error> err) {
+  boost::system::error_code ec;
+  if (acceptor) acceptor->close(ec);
+  backoff_timer.cancel();
+  std::lock_guard lock(mu);
+  if (listener_done) return;
+  listener_done = true;
+  if (!shutting_down) listen_error = std::move(err);
+  releaseWorkIfDone();
+  cv.notify_all();
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::HttpServer(std::string addr, Handler handler, HttpLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(addr), std::move(handler), limits)) {}
+
+HttpServer::~HttpServer() {
+  // Whatever still runs ends: the I/O threads stop once the last connection has closed.
+  std::vector<ConnTable::CloseFn> victims;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopListening();
+    victims = impl_->conns.CloseAll();
+    impl_->releaseWorkIfDone();
+  }
+  for (auto& v : victims) v();
+}
 
 const std::string& HttpServer::Addr() const {
   return impl_->addr;
@@ -374,122 +446,56 @@ const std::string& HttpServer::Addr() const {
 base::Status HttpServer::ListenAndServe() {
   Impl& s = *impl_;
   if (s.stopping()) return base::Error(kErrServerClosed, kCodeServerClosed);
-
-  auto hp = splitHostPort(s.addr);
-  if (!hp.ok()) return base::Error("listen tcp: " + hp.error().message);
-  const auto& [host, port_text] = *hp;
-  const auto port = parsePort(port_text);
-  if (!port) return base::Error("listen tcp: address " + port_text + ": invalid port");
-
-  tcp::endpoint ep;
-  const bool any_host = host.empty();
-  boost::system::error_code ec;
-  if (any_host) {
-    ep = tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(*port));
-  } else {
-    auto ip = asio::ip::make_address(host, ec);
-    if (!ec) {
-      ep = tcp::endpoint(ip, static_cast<unsigned short>(*port));
-    } else {
-      tcp::resolver resolver(s.ioc);
-      auto results =
-          resolver.resolve(host, std::to_string(*port), tcp::resolver::numeric_service, ec);
-      if (ec || results.empty()) {
-        return base::Error("listen tcp: lookup " + host + ": no such host");
-      }
-      // Like the platform's listener: the first IPv4 address, else the first one.
-      ep = results.begin()->endpoint();
-      for (const auto& r : results) {
-        if (r.endpoint().address().is_v4()) {
-          ep = r.endpoint();
-          break;
-        }
-      }
-    }
-  }
-
-  tcp::acceptor acceptor(s.ioc);
-  auto open = [&](const tcp::endpoint& e) -> boost::system::error_code {
-    boost::system::error_code oec;
-    acceptor.open(e.protocol(), oec);
-    if (oec) return oec;
-    acceptor.set_option(asio::socket_base::reuse_address(true), oec);
-    if (e.address().is_v6() && any_host) acceptor.set_option(asio::ip::v6_only(false), oec);
-    return {};
-  };
-  ec = open(ep);
-  if (ec && any_host) {
-    // No IPv6 on this host: every IPv4 interface then.
-    ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
-    ec = open(ep);
-  }
-  const std::string where = endpointText(ep, any_host);
-  if (ec) return base::Error("listen tcp " + where + ": socket: " + errnoText(ec.value()));
-  acceptor.bind(ep, ec);
-  if (ec) return base::Error("listen tcp " + where + ": bind: " + errnoText(ec.value()));
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::Error("listen tcp " + where + ": listen: " + errnoText(ec.value()));
-
+  auto l = Listen(s.accept_strand, s.addr);
+  if (!l.ok()) return l.error();
   {
     std::lock_guard lock(s.mu);
-    if (s.shutting_down) return base::Error(kErrServerClosed, kCodeServerClosed);
-    s.listen_fd = acceptor.native_handle();
+    if (s.shutting_down || s.listening) return base::Error(kErrServerClosed, kCodeServerClosed);
+    s.acceptor.emplace(std::move(l->acceptor));
+    s.where = l->where;
+    s.listening = true;
+    s.work.emplace(asio::make_work_guard(s.ioc));
   }
-  auto unlisten = [&] {
-    std::lock_guard lock(s.mu);
-    s.listen_fd = -1;
-  };
-
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    tcp::socket sock(s.ioc);
-    acceptor.accept(sock, ec);
-    if (ec) {
-      if (s.stopping()) {
-        unlisten();
-        return base::Error(kErrServerClosed, kCodeServerClosed);
-      }
-      if (temporaryAcceptError(ec)) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        std::this_thread::sleep_for(backoff);
-        continue;
-      }
-      unlisten();
-      return base::Error("accept tcp " + where + ": " + errnoText(ec.value()));
-    }
-    backoff = std::chrono::milliseconds(0);
-    // Replies go out as header and body writes; do not let the second wait for an ACK.
-    sock.set_option(tcp::no_delay(true), ec);
-    uint64_t id;
-    {
-      std::lock_guard lock(s.mu);
-      id = s.next_id++;
-      s.conns[id] = Impl::Conn{sock.native_handle(), Impl::State::kNew, steady::now(), false};
-    }
+  asio::post(s.accept_strand, [self = impl_] { self->accept(); });
+  for (int i = 0; i < kIoThreads; ++i) {
     try {
-      std::thread([self = impl_, sock = std::move(sock), id]() mutable {
-        self->serve(std::move(sock), id);
-      }).detach();
-    } catch (const std::system_error&) {
-      s.forget(id);  // no thread to serve it: the socket closes with the lambda
+      // Detached and owning the server's state: connections may outlive the server object.
+      std::thread([self = impl_] { self->ioc.run(); }).detach();
+    } catch (const std::system_error& e) {
+      if (i > 0) break;  // one thread serves too, only slower
+      std::lock_guard lock(s.mu);
+      s.stopListening();
+      s.work.reset();
+      return base::Error(std::string("http: no thread to serve: ") + e.what());
     }
   }
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.listener_done; });
+  if (s.listen_error) return *s.listen_error;
+  return base::Error(kErrServerClosed, kCodeServerClosed);
 }
 
 base::Status HttpServer::Shutdown(std::chrono::nanoseconds timeout) {
   Impl& s = *impl_;
-  const auto deadline = steady::now() + timeout;
+  const auto deadline = Clock::now() + toClock(timeout);
   std::unique_lock lock(s.mu);
-  s.shutting_down = true;
-  // Wakes the blocked accept: shutting a listening socket down makes accept() fail.
-  if (s.listen_fd >= 0) ::shutdown(s.listen_fd, SHUT_RDWR);
+  s.stopListening();
   for (;;) {
-    if (s.closeIdle()) return {};
-    const auto now = steady::now();
+    auto victims = s.conns.ClosableForStop(Clock::now(), kNewConnGrace);
+    if (!victims.empty()) {
+      lock.unlock();
+      for (auto& v : victims) v();
+      victims.clear();
+      lock.lock();
+    }
+    if (s.conns.Empty() && (!s.listening || s.listener_done)) {
+      s.releaseWorkIfDone();
+      return {};
+    }
+    const auto now = Clock::now();
     if (now >= deadline) return base::Error(kErrDeadlineExceeded, kCodeDeadlineExceeded);
     // New connections turn closable with time, without any event: look again now and then.
-    s.cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+    s.cv.wait_until(lock, std::min(deadline, now + 100ms));
   }
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <utility>
 
 #include "server/http.h"
 
@@ -187,6 +188,12 @@ void ResponseWriter::Write(std::shared_ptr<const std::string> data) {
   } else {
     Write(std::string_view(*data));
   }
+}
+
+std::shared_ptr<const std::string> ResponseWriter::TakeSharedBody() {
+  if (!shared_) shared_ = std::make_shared<const std::string>(std::move(body_));
+  body_.clear();
+  return std::exchange(shared_, nullptr);
 }
 
 void ResponseWriter::Write(std::string&& data) {

@@ -194,7 +194,7 @@ void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
   Request req{r, w, std::nullopt, handlers};
   if (!req.Run()) return;
   const auto budget = ScrapeBudget(r.Header(kScrapeTimeoutHeader), Options.ScrapeTimeout);
-  const auto gathered = gatherer_->Gather(base::Deadline::After(budget));
+  const auto gathered = gatherer_->Gather(base::Deadline::At(r.received + budget));
   if (gathered.joined) LOG_DEBUG("Scrape served by the metrics collection in flight");
   auto reply = gathered.gathering->Reply(r.Header("Accept"), r.HeaderValues("Accept-Encoding"));
   for (const auto& [k, v] : reply->headers) w.SetHeader(k, v);
