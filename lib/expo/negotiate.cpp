@@ -1,25 +1,14 @@
 #include "expo/negotiate.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 #include <vector>
 
+#include "expo/preference_order.h"
+
 namespace expo {
 namespace {
-
-struct AcceptEntry {
-  std::string_view type, subtype;
-  double q = 1.0;
-  std::vector<std::pair<std::string_view, std::string_view>> params;
-
-  std::string_view Param(std::string_view key) const {
-    // A repeated parameter: the last one counts.
-    for (auto it = params.rbegin(); it != params.rend(); ++it) {
-      if (it->first == key) return it->second;
-    }
-    return {};
-  }
-};
 
 std::string_view Trim(std::string_view s, std::string_view chars = " ") {
   const auto b = s.find_first_not_of(chars);
@@ -28,17 +17,38 @@ std::string_view Trim(std::string_view s, std::string_view chars = " ") {
   return s.substr(b, e - b + 1);
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    const auto pos = s.find(sep, start);
+// The pieces of a text between separators: "a,,b" has "a", "" and "b"; "" has one empty piece.
+class Pieces {
+ public:
+  Pieces(std::string_view s, char sep) : rest_(s), sep_(sep) {}
+  bool Next(std::string_view& piece) {
+    if (done_) return false;
+    const auto pos = rest_.find(sep_);
     if (pos == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
+      piece = rest_;
+      done_ = true;
+      return true;
     }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
+    piece = rest_.substr(0, pos);
+    rest_.remove_prefix(pos + 1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+  char sep_;
+  bool done_ = false;
+};
+
+// Calls f(key, value) for each "key=value" among the parameters after a media range; pieces
+// without "=" are no parameters.
+template <class F>
+void ForEachParam(std::string_view params, F f) {
+  Pieces fields(params, ';');
+  for (std::string_view field; fields.Next(field);) {
+    const auto eq = field.find('=');
+    if (eq == std::string_view::npos) continue;
+    f(Trim(field.substr(0, eq)), field.substr(eq + 1));
   }
 }
 
@@ -52,49 +62,57 @@ double ParseQ(std::string_view s) {
   return q;
 }
 
-// Higher quality first; among equals a concrete type before a wildcard.
-bool Prefer(const AcceptEntry& a, const AcceptEntry& b) {
-  if (a.q > b.q) return true;
-  if (a.type != "*" && b.type == "*") return true;
-  if (a.subtype != "*" && b.subtype == "*") return true;
-  return false;
-}
+// Parameters stay unparsed text, looked up when needed: most entries of a long header are never
+// looked at.
+struct AcceptEntry {
+  std::string_view type, subtype;
+  std::string_view params;  // after the first ";"
+  double q = 1.0;
+
+  std::string_view Param(std::string_view key) const {
+    // A repeated parameter: the last one counts.
+    std::string_view value;
+    ForEachParam(params, [&](std::string_view k, std::string_view v) {
+      if (k == key) value = v;
+    });
+    return Trim(value);
+  }
+};
 
 std::vector<AcceptEntry> ParseAccept(std::string_view header) {
   std::vector<AcceptEntry> entries;
-  for (auto part : Split(header, ',')) {
+  entries.reserve(static_cast<size_t>(std::count(header.begin(), header.end(), ',')) + 1);
+  Pieces parts(header, ',');
+  for (std::string_view part; parts.Next(part);) {
     part = Trim(part);
-    const auto fields = Split(part, ';');
-    const auto range = Split(fields[0], '/');
+    const auto semi = part.find(';');
+    const auto range = part.substr(0, semi);
     AcceptEntry a;
-    a.type = Trim(range[0]);
-    if (range.size() == 1 && a.type == "*") {
+    if (semi != std::string_view::npos) a.params = part.substr(semi + 1);
+    const auto slash = range.find('/');
+    a.type = Trim(range.substr(0, slash));
+    if (slash == std::string_view::npos && a.type == "*") {
       a.subtype = "*";
-    } else if (range.size() == 2) {
-      a.subtype = Trim(range[1]);
+    } else if (slash != std::string_view::npos &&
+               range.find('/', slash + 1) == std::string_view::npos) {
+      a.subtype = Trim(range.substr(slash + 1));
     } else {
       continue;
     }
-    for (size_t i = 1; i < fields.size(); ++i) {
-      const auto eq = fields[i].find('=');
-      if (eq == std::string_view::npos) continue;
-      const auto key = Trim(fields[i].substr(0, eq));
-      const auto value = fields[i].substr(eq + 1);
-      if (key == "q") {
-        a.q = ParseQ(value);
-      } else {
-        a.params.emplace_back(key, Trim(value));
-      }
-    }
-    entries.push_back(std::move(a));
-  }
-  // Insertion order keeps equally preferred entries in the order the client listed them.
-  for (size_t i = 1; i < entries.size(); ++i) {
-    for (size_t j = i; j > 0 && Prefer(entries[j], entries[j - 1]); --j) {
-      std::swap(entries[j], entries[j - 1]);
-    }
+    ForEachParam(a.params, [&](std::string_view key, std::string_view value) {
+      if (key == "q") a.q = ParseQ(value);
+    });
+    entries.push_back(a);
   }
   return entries;
+}
+
+// The positions of the entries in the order they are considered in.
+std::vector<size_t> ByPreference(const std::vector<AcceptEntry>& entries) {
+  std::vector<Preference> prefs;
+  prefs.reserve(entries.size());
+  for (const auto& a : entries) prefs.push_back({a.q, a.type == "*", a.subtype == "*"});
+  return PreferenceOrder(prefs);
 }
 
 bool IsEscapingScheme(std::string_view s) {
@@ -186,7 +204,9 @@ std::vector<EncodingEntry> ParseAcceptEncoding(std::string_view s) {
 
 Negotiated NegotiateFormat(std::string_view accept) {
   std::string_view escaping = "underscores";
-  for (const auto& a : ParseAccept(accept)) {
+  const auto entries = ParseAccept(accept);
+  for (size_t i : ByPreference(entries)) {
+    const AcceptEntry& a = entries[i];
     if (auto e = a.Param("escaping"); IsEscapingScheme(e)) escaping = e;
     if (a.type == "application" && a.subtype == "vnd.google.protobuf" &&
         a.Param("proto") == "io.prometheus.client.MetricFamily") {

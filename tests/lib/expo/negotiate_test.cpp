@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "expo/negotiate.h"
+#include "lib/expo/rising_accept.h"
 
 namespace {
 
@@ -85,12 +86,31 @@ TEST(NegotiateFormat, AcceptHeaders) {
        WithEscaping(kText, "values")},
       {"application/json;escaping=dots;q=0.1,text/plain", Format::kText, kText},
       {"application/json;escaping=allow-utf-8", Format::kText, WithEscaping(kText, "allow-utf-8")},
+      // A concrete entry goes before a wildcard one whatever their qualities, so the wildcard's
+      // escaping comes too late.
+      {"*/*;q=0.9;escaping=dots,text/plain;q=0.5", Format::kText, kText},
+      {"text/*;escaping=values;q=0.8,*/plain;escaping=dots;q=0.9,text/plain;q=0.1", Format::kText,
+       kText},
+      // A quality that is not a number is lower than none, and higher than none.
+      {"text/plain;q=nan," PB ";encoding=delimited;q=0.5", Format::kText, kText},
+      {PB ";encoding=delimited;q=0.5,text/plain;q=nan", Format::kProtoDelimited, kDelim},
   };
   for (const auto& c : cases) {
     const auto n = expo::NegotiateFormat(c.accept);
     EXPECT_EQ(n.format, c.format) << c.accept;
     EXPECT_EQ(n.content_type, c.type) << c.accept;
   }
+}
+
+// The largest header a request may carry, its qualities rising entry by entry: every entry counts,
+// the end of the header included, and the order among equals holds.
+TEST(NegotiateFormat, LargestHeaderOfRisingQualities) {
+  const std::string header = expo_test::RisingQualityAccept(1 << 20);
+  ASSERT_GT(header.size(), (1u << 20) - 512);
+  ASSERT_LE(header.size(), 1u << 20);
+  const auto n = expo::NegotiateFormat(header);
+  EXPECT_EQ(n.format, Format::kText);
+  EXPECT_EQ(n.content_type, expo_test::kRisingAcceptType);
 }
 
 TEST(NegotiateEncoding, AcceptEncodingHeaders) {
