@@ -24,43 +24,80 @@ bool DecodeWith(const yaml::Node& v, T& out, Decode decode) {
   return true;
 }
 
+// The value readers: each checks one kind of value and names the key when refusing it.
+base::Status ReadDuration(const std::string& key, const yaml::Node& v,
+                          std::chrono::nanoseconds& out) {
+  auto decode = [](yaml::Decoder& d, const yaml::Node& n, std::chrono::nanoseconds& o) {
+    d.Duration(n, o);
+  };
+  if (!DecodeWith(v, out, decode)) {
+    return Invalid(key, v, "not a duration such as 10s, 1m30s or 2m");
+  }
+  if (out <= std::chrono::nanoseconds::zero()) return Invalid(key, v, "must be longer than 0s");
+  return {};
+}
+
+base::Status ReadCount(const std::string& key, const yaml::Node& v, int64_t& out, int64_t most) {
+  auto decode = [](yaml::Decoder& d, const yaml::Node& n, int64_t& o) { d.Int(n, o); };
+  // Whole numbers only: the integer decoding would also take 2.5 as 2.
+  if (yaml::Resolve(v).type != yaml::ScalarType::kInt || !DecodeWith(v, out, decode)) {
+    return Invalid(key, v, "not a whole number");
+  }
+  if (out < 1 || out > most) {
+    return Invalid(key, v, "must be between 1 and " + std::to_string(most));
+  }
+  return {};
+}
+
+base::Status ReadBool(const std::string& key, const yaml::Node& v, bool& out) {
+  auto decode = [](yaml::Decoder& d, const yaml::Node& n, bool& o) { d.Bool(n, o); };
+  if (!DecodeWith(v, out, decode)) return Invalid(key, v, "must be true or false");
+  return {};
+}
+
+// Calls `read(key, value)` for each scalar key of a mapping; the first refusal ends it.
+template <class Read>
+base::Status EachKey(const yaml::Node& map, Read read) {
+  for (size_t k = 0; k + 1 < map.children.size(); k += 2) {
+    const yaml::Node& key = *map.children[k];
+    if (key.kind != yaml::Node::Kind::kScalar) continue;
+    if (auto st = read(key.value, *map.children[k + 1]); !st.ok()) return st;
+  }
+  return {};
+}
+
+base::Status ReadWeb(const yaml::Node& v, WebOptions& web) {
+  if (yaml::Resolve(v).type == yaml::ScalarType::kNull) return {};  // "web:" with nothing under it
+  if (v.kind != yaml::Node::Kind::kMapping) return Invalid("web", v, "must be a mapping of keys");
+  return EachKey(v, [&](const std::string& key, const yaml::Node& value) -> base::Status {
+    const std::string name = "web." + key;
+    if (key == "read_header_timeout") return ReadDuration(name, value, web.ReadHeaderTimeout);
+    if (key == "idle_timeout") return ReadDuration(name, value, web.IdleTimeout);
+    if (key == "write_timeout") return ReadDuration(name, value, web.WriteTimeout);
+    if (key == "max_connections") {
+      return ReadCount(name, value, web.MaxConnections, kMaxWebConnections);
+    }
+    return {};
+  });
+}
+
 }  // namespace
 
 base::Result<ServiceOptions> DecodeOptions(std::string_view yaml_text) {
   ServiceOptions out;
   auto doc = yaml::Parse(yaml_text);
   if (!doc.ok() || !doc->present() || doc->root()->kind != yaml::Node::Kind::kMapping) return out;
-  const yaml::Node& root = *doc->root();
-  for (size_t k = 0; k + 1 < root.children.size(); k += 2) {
-    const yaml::Node& key = *root.children[k];
-    const yaml::Node& v = *root.children[k + 1];
-    if (key.kind != yaml::Node::Kind::kScalar) continue;
-    if (key.value == "scrape_timeout") {
-      auto decode = [](yaml::Decoder& d, const yaml::Node& n, std::chrono::nanoseconds& o) {
-        d.Duration(n, o);
-      };
-      if (!DecodeWith(v, out.ScrapeTimeout, decode)) {
-        return Invalid(key.value, v, "not a duration such as 10s, 1m30s or 2m");
-      }
-      if (out.ScrapeTimeout <= std::chrono::nanoseconds::zero()) {
-        return Invalid(key.value, v, "must be longer than 0s");
-      }
-    } else if (key.value == "db_max_connections") {
-      auto decode = [](yaml::Decoder& d, const yaml::Node& n, int64_t& o) { d.Int(n, o); };
-      // Whole numbers only: the integer decoding would also take 2.5 as 2.
-      if (yaml::Resolve(v).type != yaml::ScalarType::kInt ||
-          !DecodeWith(v, out.DbMaxConnections, decode)) {
-        return Invalid(key.value, v, "not a whole number");
-      }
-      if (out.DbMaxConnections < 1 || out.DbMaxConnections > kMaxDbConnections) {
-        return Invalid(key.value, v, "must be between 1 and " + std::to_string(kMaxDbConnections));
-      }
-    } else if (key.value == "exporter_metrics" || key.value == "extended_areas") {
-      auto decode = [](yaml::Decoder& d, const yaml::Node& n, bool& o) { d.Bool(n, o); };
-      bool& target = key.value == "exporter_metrics" ? out.ExporterMetrics : out.ExtendedAreas;
-      if (!DecodeWith(v, target, decode)) return Invalid(key.value, v, "must be true or false");
+  auto st = EachKey(*doc->root(), [&](const std::string& key, const yaml::Node& v) {
+    if (key == "scrape_timeout") return ReadDuration(key, v, out.ScrapeTimeout);
+    if (key == "db_max_connections") {
+      return ReadCount(key, v, out.DbMaxConnections, kMaxDbConnections);
     }
-  }
+    if (key == "exporter_metrics") return ReadBool(key, v, out.ExporterMetrics);
+    if (key == "extended_areas") return ReadBool(key, v, out.ExtendedAreas);
+    if (key == "web") return ReadWeb(v, out.Web);
+    return base::Status();
+  });
+  if (!st.ok()) return st.error();
   return out;
 }
 

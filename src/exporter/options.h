@@ -1,6 +1,6 @@
 // The service's own keys beyond the original configuration: how long a scrape may take, how many
 // database connections may be open, and whether the scrape-health families are served. Unlike
-// the original keys, an invalid value here ends start-up.
+// the original keys, an invalid value here ends start-up. Also the HTTP front's limits.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,21 @@ namespace exporter {
 // More would only let a slow database be loaded by its own monitor.
 inline constexpr int64_t kMaxDbConnections = 100;
 
+// Far more than one host's scrapers need, far less than a host's descriptors allow.
+inline constexpr int64_t kMaxWebConnections = 1000000;
+
+// How long and how many HTTP clients may hold the service (the `web:` mapping).
+struct WebOptions {
+  // The request head (and body) complete after the connection opened or its first byte came.
+  std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(10);
+  // A kept-alive connection waiting for its next request.
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(60);
+  // A reply written whole.
+  std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(60);
+  // Open connections; lowered at start-up to what the descriptor limit leaves room for.
+  int64_t MaxConnections = 1024;
+};
+
 struct ServiceOptions {
   // The deadline of a scrape that does not send its own (X-Prometheus-Scrape-Timeout-Seconds).
   std::chrono::nanoseconds ScrapeTimeout = std::chrono::seconds(60);
@@ -24,6 +39,7 @@ struct ServiceOptions {
   bool ExporterMetrics = false;
   // Run the areas after the nine: wraparound, WAL and archiving, replication slots, recovery.
   bool ExtendedAreas = false;
+  WebOptions Web;
 };
 
 // The keys read from a configuration text; absent keys keep their defaults, and a text that is

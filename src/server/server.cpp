@@ -10,6 +10,7 @@
 #include "expo/handler.h"
 #include "logger/logger.h"
 #include "ratelimit/ratelimit.h"
+#include "server/descriptor_limit.h"
 #include "server/favicon.h"
 #include "server/landpage.h"
 #include "server/scrape_deadline.h"
@@ -104,6 +105,22 @@ base::Status Server::setupLog() {
   return {};
 }
 
+HttpLimits Server::httpLimits() const {
+  const exporter::WebOptions& web = Options.Web;
+  HttpLimits l;
+  l.read_header_timeout = web.ReadHeaderTimeout;
+  l.idle_timeout = web.IdleTimeout;
+  l.write_timeout = web.WriteTimeout;
+  l.write_stall_timeout = std::min(l.write_stall_timeout, web.WriteTimeout);
+  const uint64_t descriptors = RaiseDescriptorLimit();
+  l.max_connections = ConnectionCap(web.MaxConnections, descriptors);
+  if (static_cast<int64_t>(l.max_connections) < web.MaxConnections) {
+    LOG_WARN("web.max_connections lowered from {} to {} to stay within the open-file limit of {}",
+             web.MaxConnections, l.max_connections, descriptors);
+  }
+  return l;
+}
+
 base::Status Server::setupHttpServer() {
   exporter::RegisterPrometheus(process_.registry, *promReg);
   gatherer_ = std::make_unique<expo::SharedGatherer>(promReg, kJoinGrace);
@@ -134,7 +151,7 @@ base::Status Server::setupHttpServer() {
   std::fflush(stdout);
 
   auto srv = std::make_unique<HttpServer>(
-      addr, [mux](ResponseWriter& w, const HttpRequest& r) { mux->ServeHTTP(w, r); });
+      addr, [mux](ResponseWriter& w, const HttpRequest& r) { mux->ServeHTTP(w, r); }, httpLimits());
 
   auto page = NewLandingPage("", Name, {LandingPageLinks{metrics_path, "Metrics"}}, Version);
   if (!page.ok()) {

@@ -91,6 +91,8 @@ class Server {
   void loadConfig();
   base::Status setupLog();
   base::Status setupHttpServer();
+  // The HTTP front's limits from the web keys, the connection cap within the descriptor limit.
+  HttpLimits httpLimits() const;
 
   const ProcessContext& process_;
   // Overlapping scrapes share one collection.

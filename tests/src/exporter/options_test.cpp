@@ -31,6 +31,16 @@ TEST(OptionsTest, ValuesAreReadInTheConfigurationsOwnNotation) {
   EXPECT_TRUE(o->ExporterMetrics);
   EXPECT_TRUE(o->ExtendedAreas);
 
+  o = DecodeOptions(
+      "web:\n  read_header_timeout: 2s\n  idle_timeout: 90s\n  write_timeout: 5m\n"
+      "  max_connections: 64\n");
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->Web.ReadHeaderTimeout, 2s);
+  EXPECT_EQ(o->Web.IdleTimeout, 90s);
+  EXPECT_EQ(o->Web.WriteTimeout, 5min);
+  EXPECT_EQ(o->Web.MaxConnections, 64);
+  EXPECT_TRUE(DecodeOptions("web:\n").ok()) << "an empty web mapping keeps the defaults";
+
   o = DecodeOptions("scrape_timeout: 250ms\ndb_max_connections: 1\nexporter_metrics: false\n");
   ASSERT_TRUE(o.ok()) << o.error().message;
   EXPECT_EQ(o->ScrapeTimeout, 250ms);
@@ -54,6 +64,14 @@ TEST(OptionsTest, InvalidValuesNameTheKeyAndTheValue) {
       {"exporter_metrics: sometimes\n", "invalid value \"sometimes\" for key exporter_metrics: "},
       {"exporter_metrics: 1\n", "invalid value \"1\" for key exporter_metrics: "},
       {"extended_areas: all\n", "invalid value \"all\" for key extended_areas: "},
+      {"web: 5\n", "invalid value \"5\" for key web: must be a mapping"},
+      {"web:\n  read_header_timeout: 0s\n",
+       "invalid value \"0s\" for key web.read_header_timeout: must be longer"},
+      {"web:\n  idle_timeout: later\n", "invalid value \"later\" for key web.idle_timeout: "},
+      {"web:\n  write_timeout: -1s\n", "invalid value \"-1s\" for key web.write_timeout: "},
+      {"web:\n  max_connections: 0\n",
+       "invalid value \"0\" for key web.max_connections: must be between 1 and 1000000"},
+      {"web:\n  max_connections: many\n", "for key web.max_connections: not a whole number"},
   };
   for (const auto& c : cases) {
     auto o = DecodeOptions(c.yaml);
@@ -84,10 +102,15 @@ TEST(OptionsTest, TheShippedExampleHoldsTheDefaults) {
   EXPECT_EQ(o->DbMaxConnections, def.DbMaxConnections);
   EXPECT_EQ(o->ExporterMetrics, def.ExporterMetrics);
   EXPECT_EQ(o->ExtendedAreas, def.ExtendedAreas);
+  EXPECT_EQ(o->Web.ReadHeaderTimeout, def.Web.ReadHeaderTimeout);
+  EXPECT_EQ(o->Web.IdleTimeout, def.Web.IdleTimeout);
+  EXPECT_EQ(o->Web.WriteTimeout, def.Web.WriteTimeout);
+  EXPECT_EQ(o->Web.MaxConnections, def.Web.MaxConnections);
   const std::string text =
       rig::ReadFile(std::string(VX_SOURCE_DIR) + "/packaging/velmora-exporter.example.yaml");
-  for (const char* key :
-       {"\nscrape_timeout:", "\ndb_max_connections:", "\nexporter_metrics:", "\nextended_areas:"}) {
+  for (const char* key : {"\nscrape_timeout:", "\ndb_max_connections:", "\nexporter_metrics:",
+                          "\nextended_areas:", "\nweb:", "\n  read_header_timeout:",
+                          "\n  idle_timeout:", "\n  write_timeout:", "\n  max_connections:"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
 }
