@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   // Process initialisation: every flag is defined before the first parse, which happens while
   // the per-instance exporter is built.
   cli::App app(baseName(argc > 0 ? argv[0] : nullptr));
+  app.SetSummary("Prometheus exporter for the Velmora database server");
   const config::ScrapeFlags scrape = config::DefineFlags(app);
   const exporter::ConfigFlags config = exporter::DefineFlags(app);
   const server::RateLimitFlags rate_limit = server::DefineFlags(app);

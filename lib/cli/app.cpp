@@ -360,6 +360,10 @@ void App::SetShort(std::string_view name, char short_name) {
   f->short_name = short_name;
 }
 
+void App::SetSummary(std::string summary) {
+  impl_->summary = std::move(summary);
+}
+
 const std::string& App::name() const {
   return impl_->name;
 }

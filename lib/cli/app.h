@@ -38,6 +38,9 @@ class App {
                                      std::chrono::nanoseconds def, char short_name = 0);
   // Gives an already defined flag a short form (the configuration module adds -h to help).
   void SetShort(std::string_view name, char short_name);
+  // A one-line description of the program for the NAME section of its manual page (what
+  // whatis and apropos show). The usage text does not show it.
+  void SetSummary(std::string summary);
 
   // Parses the arguments after the program path. A generated output (help, man page,
   // completion) or an error is written and ends the process (status 0 or 1), as a flag parser

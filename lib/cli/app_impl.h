@@ -38,6 +38,7 @@ struct Flag {
 
 struct App::Impl {
   std::string name;
+  std::string summary;
   std::vector<std::unique_ptr<Flag>> flags;
   bool parsed = false;
 

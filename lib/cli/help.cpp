@@ -176,7 +176,9 @@ std::string App::ManPage() const {
   const std::string& n = impl_->name;
   std::string out;
   out += ".TH " + Roff(Upper(n)) + " 1 \"\" \"\" \"User Commands\"\n";
-  out += ".SH NAME\n" + Roff(n) + "\n";
+  out += ".SH NAME\n" + Roff(n);
+  if (!impl_->summary.empty()) out += " \\- " + Roff(impl_->summary);
+  out += "\n";
   out += ".SH SYNOPSIS\n.B " + Roff(n) + "\n[<flags>]\n";
   out += ".SH OPTIONS\n";
   for (const auto& f : impl_->flags) {
@@ -213,8 +215,12 @@ std::string App::BashCompletionScript() const {
 std::string App::ZshCompletionScript() const {
   const std::string& n = impl_->name;
   const std::string fn = FunctionName(n);
+  // The same text serves when sourced and when installed as _<name> in a directory of $fpath:
+  // compinit then autoloads it as the function _<name> on the first completion, which must be
+  // answered at once.
   return "#compdef " + n + "\n" + "# zsh completion for " + n + "\n" + "# load with: source <(" +
-         ShellWord(n) + " --completion-script-zsh)\n" + fn +
+         ShellWord(n) + " --completion-script-zsh), or install it as _" + n +
+         " in a directory of $fpath\n" + fn +
          "() {\n"
          "  local -a opts\n"
          "  opts=(\"${(@f)$(\"${words[1]}\" --completion-bash \"${(@)words[2,CURRENT]}\" "
@@ -226,11 +232,20 @@ std::string App::ZshCompletionScript() const {
          "    _files\n"
          "  fi\n"
          "}\n"
-         "if (( ! $+functions[compdef] )); then\n"
-         "  autoload -Uz compinit && compinit\n"
-         "fi\n"
-         "compdef " +
-         fn + " " + ShellWord(n) + "\n";
+         "if [[ ${funcstack[1]} == " +
+         ShellWord("_" + n) +
+         " ]]; then\n"
+         "  " +
+         fn +
+         " \"$@\"\n"
+         "else\n"
+         "  if (( ! $+functions[compdef] )); then\n"
+         "    autoload -Uz compinit && compinit\n"
+         "  fi\n"
+         "  compdef " +
+         fn + " " + ShellWord(n) +
+         "\n"
+         "fi\n";
 }
 
 std::string App::Completions(const std::vector<std::string>& words) const {

@@ -114,6 +114,25 @@ TEST(Usage, LongWordsAndTinyWidthsDoNotBreak) {
   }
 }
 
+// The summary becomes the NAME line's description, escaped as roff text; without one the line
+// holds the name alone. The usage text never shows it.
+TEST(ManPage, NameLineCarriesTheSummary) {
+  setenv("COLUMNS", "80", 1);
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"", ".SH NAME\ntool\n.SH SYNOPSIS\n"},
+      {"Reads things", ".SH NAME\ntool \\- Reads things\n.SH SYNOPSIS\n"},
+      {"Sub-second checks \\ more",
+       ".SH NAME\ntool \\- Sub\\-second checks \\e more\n.SH SYNOPSIS\n"},
+  };
+  for (const auto& [summary, name_section] : rows) {
+    SCOPED_TRACE(summary);
+    Small s;
+    if (!summary.empty()) s.app.SetSummary(summary);
+    EXPECT_NE(s.app.ManPage().find(name_section), std::string::npos) << s.app.ManPage();
+    EXPECT_EQ(s.app.Usage(80), Small{}.app.Usage(80));
+  }
+}
+
 TEST(SetShort, AddsTheShortForm) {
   cli::App app("t");
   app.SetShort("help", 'h');

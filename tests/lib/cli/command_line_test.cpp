@@ -333,6 +333,34 @@ words=("$BIN" --config ''); CURRENT=3; _velmora_exporter_completion
             "files\n");
 }
 
+// Installed as _velmora_exporter in $fpath (as the package does), compinit autoloads the script
+// on the first completion: that very first completion is answered, and nothing is re-registered.
+TEST_F(CommandLine, ZshCompletionScriptCompletesWhenAutoloaded) {
+  rig::RunResult script = RunDriver(bin_, {"--completion-script-zsh"});
+  ASSERT_EQ(script.status, 0);
+  rig::TempDir fpath;
+  fpath.Write("_velmora_exporter", script.out);
+  const std::string zsh = R"(
+compdef() { print -r -- "compdef $*"; }
+compadd() { [[ $1 == -- ]] && shift; print -r -- "compadd ${(j:|:)@}"; }
+_files() { print -r -- "files"; }
+fpath=("$FPATH_DIR" $fpath)
+autoload -Uz _velmora_exporter
+words=("$BIN" --rate); CURRENT=2; _velmora_exporter
+words=("$BIN" --use); CURRENT=2; _velmora_exporter
+words=("$BIN" -c ''); CURRENT=3; _velmora_exporter
+)";
+  rig::RunResult r =
+      rig::RunCommand({"zsh", "-f", "-c", zsh},
+                      {{"FPATH_DIR", fpath.path()}, {"BIN", bin_}, {"VX_CLI_DRIVER", "1"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "compadd --rate_limit_interval|--rate_limit_size\n"
+            "compadd --use_ratelimit\n"
+            "files\n");
+}
+
 // The manual page is real man markup: man renders it without complaint.
 TEST_F(CommandLine, ManPageRenders) {
   rig::RunResult page = RunDriver(bin_, {"--help-man"});

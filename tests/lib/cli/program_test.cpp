@@ -102,5 +102,17 @@ TEST(Program, ManPageAndScripts) {
   }
 }
 
+// The manual page's NAME line is what whatis and apropos show: man-db's own parser reads it.
+TEST(Program, ManPageNameLineReadsForWhatis) {
+  rig::RunResult page = rig::RunCommand({VX_EXPORTER_BIN, "--help-man"});
+  ASSERT_EQ(page.status, 0);
+  rig::TempDir dir;
+  rig::RunResult r = rig::RunCommand({"lexgrog", dir.Write("velmora_exporter.1", page.out)});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, dir.File("velmora_exporter.1") +
+                       ": \"velmora_exporter - Prometheus exporter for the Velmora database "
+                       "server\"\n");
+}
+
 }  // namespace
 }  // namespace clitest
