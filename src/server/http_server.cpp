@@ -1,5 +1,7 @@
 // The HTTP/1.1 server over Asio and Beast: an accept loop and one session per connection on a
 // few I/O threads; handlers run on a bounded pool of workers.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -169,7 +172,8 @@ class Session : public std::enable_shared_from_this<Session> {
         limits_(srv_->limits),
         stream_(std::move(sock)),
         buf_(kMaxHeaderBytes + limits_.max_body_bytes + kReadChunk),
-        accepted_(Clock::now()) {
+        accepted_(Clock::now()),
+        stall_timer_(stream_.get_executor()) {
     boost::system::error_code ec;
     peer_ = stream_.socket().remote_endpoint(ec);
   }
@@ -286,22 +290,53 @@ class Session : public std::enable_shared_from_this<Session> {
     reply_->keep_alive(keep_alive_);
     serializer_.emplace(*reply_);
     write_until_ = Clock::now() + toClock(limits_.write_timeout);
+    // Should the reply be cut, the socket closes with a reset, so that the kernel does not go on
+    // offering the rest of it to a client that takes none.
+    setLinger(true);
+    handed_ = taken_at_check_ = 0;
+    watchStall();
     writeSome();
   }
 
-  // Written piece by piece: each piece must move within the stall time, the whole within the
-  // write time.
+  // Written piece by piece within the write time; a watchdog drops the reply sooner when the
+  // client took none of it for the stall time.
   void writeSome() {
-    stream_.expires_at(std::min(Clock::now() + toClock(limits_.write_stall_timeout), write_until_));
+    stream_.expires_at(write_until_);
     http::async_write_some(stream_, *serializer_,
-                           [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                           [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                             self->handed_ += n;
                              if (ec) return self->dropped(ec, "a reply not taken");
                              if (!self->serializer_->is_done()) return self->writeSome();
                              self->afterReply();
                            });
   }
 
+  // The kernel wakes a writer only once much of its buffer is free, so progress is judged by
+  // what the client acknowledged, not by completed writes.
+  void watchStall() {
+    stall_timer_.expires_after(toClock(limits_.write_stall_timeout));
+    stall_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || !self->serializer_) return;  // the reply is done (or the timer cancelled)
+      const uint64_t taken = self->handed_ - self->unacknowledged();
+      if (taken == self->taken_at_check_) {
+        LOG_DEBUG("Closed the HTTP connection from {}: a reply not taken in time",
+                  self->peerText());
+        return self->closeNow();
+      }
+      self->taken_at_check_ = taken;
+      self->watchStall();
+    });
+  }
+
+  uint64_t unacknowledged() {
+    int queued = 0;
+    if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<uint64_t>(queued);
+  }
+
   void afterReply() {
+    stall_timer_.cancel();
+    setLinger(false);  // the reply is whole in the kernel: an orderly close must deliver it
     serializer_.reset();
     reply_.reset();
     body_.reset();
@@ -332,6 +367,11 @@ class Session : public std::enable_shared_from_this<Session> {
     return peer_.address().to_string() + ":" + std::to_string(peer_.port());
   }
 
+  void setLinger(bool reset_on_close) {
+    boost::system::error_code ec;
+    stream_.socket().set_option(asio::socket_base::linger(reset_on_close, 0), ec);
+  }
+
   void closeGracefully() {
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -358,6 +398,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const std::string> body_;
   std::optional<http::serializer<false, http::span_body<const char>>> serializer_;
   Clock::time_point write_until_;
+  asio::steady_timer stall_timer_;
+  uint64_t handed_ = 0;          // bytes of this reply given to the kernel
+  uint64_t taken_at_check_ = 0;  // of them, acknowledged by the client at the last check
 };
 
 void HttpServer::Impl::accept() {
