@@ -1,39 +1,15 @@
 #include "exporter/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
-#include "cli/strconv.h"
 #include "exporter/config_yaml.h"
 #include "logger/logger.h"
 
 namespace exporter {
 
 using namespace std::chrono_literals;
-
-base::Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error(cli::PathError("open", path, errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Error(cli::PathError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 namespace {
 
@@ -239,14 +215,11 @@ base::Status Unpack(const std::string& path, config::Settings& target) {
     LOG_DEBUG("Use default config");
     return {};
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    base::Error err(cli::PathError("open", path, errno));
-    LOG_ERROR("Failed to open config file: {}", err.message);
-    return err;
-  }
-  ::close(fd);
   auto text = ReadWhole(path);
+  if (!text.ok() && text.error().code == kOpenFailedCode) {
+    LOG_ERROR("Failed to open config file: {}", text.error().message);
+    return std::move(text).error();
+  }
   if (!text.ok()) return base::Error("yaml: input error: " + text.error().message);
   auto doc = yaml::Parse(*text);
   if (!doc.ok()) return std::move(doc).error();

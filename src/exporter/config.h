@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "cli/app.h"
 #include "config/settings.h"
+#include "exporter/config_file.h"
 #include "exporter/options.h"
 #include "model/instance_connection.h"
 
@@ -36,9 +37,6 @@ struct Config {
   std::vector<InstanceConfig> Instances;
   ServiceOptions Options;
 };
-
-// Reads a whole file; errors read as the operating system reports them ("open /x: ...").
-base::Result<std::string> ReadWhole(const std::string& path);
 
 // The built-in default configuration (one default instance).
 const Config& DefaultConfig();

@@ -5,45 +5,117 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
-#include <sstream>
+#include <istream>
+#include <optional>
+#include <streambuf>
 #include <string_view>
 
 #include "cli/duration.h"
 
 namespace exporter::yaml {
 
-// Turns the parser's events into nodes. Aliases share the anchored node.
+namespace {
+
+// What a node amounts to once its aliases are followed.
+struct Extent {
+  size_t nodes = 1;   // itself and all below it
+  size_t height = 1;  // its levels, itself included
+};
+
+std::string TooDeep() {
+  return "nesting deeper than " + std::to_string(kMaxDepth) + " levels once aliases are followed";
+}
+
+std::string TooMany() {
+  return "more than " + std::to_string(kMaxNodes) + " nodes once aliases are expanded";
+}
+
+// The text as the parser reads it. The parser reads ahead of the events it hands out as far as a
+// flow collection or a scalar reaches, keeping a token of a hundred bytes or more for every few
+// bytes it reads ahead: a few megabytes of flow items would take a gigabyte. So the text ends for
+// it kMaxLookAhead bytes past the last event, and the document is refused.
+class Input : public std::streambuf {
+ public:
+  explicit Input(std::string_view text) : text_(text) {
+    setg(text_.data(), text_.data(), text_.data());
+  }
+
+  // The parser handed out an event at `mark`.
+  void Reached(const YAML::Mark& mark) {
+    if (mark.is_null() || mark.pos < 0) return;
+    end_ = std::max(end_, static_cast<size_t>(mark.pos) + kMaxLookAhead);
+    line_ = mark.line + 1;
+  }
+  bool cut() const { return cut_; }
+  std::string Refusal() const {
+    return "yaml: line " + std::to_string(line_) + ": next value more than " +
+           std::to_string(kMaxLookAhead) + " bytes away";
+  }
+
+ protected:
+  int_type underflow() override {
+    const size_t at = static_cast<size_t>(gptr() - eback());
+    const size_t end = std::min(text_.size(), end_);
+    if (at >= end) {
+      cut_ = cut_ || at < text_.size();
+      return traits_type::eof();
+    }
+    setg(text_.data(), text_.data() + at, text_.data() + end);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::string text_;
+  size_t end_ = kMaxLookAhead;
+  int line_ = 1;
+  bool cut_ = false;
+};
+
+}  // namespace
+
+// Turns the parser's events into nodes. Aliases share the anchored node; the walks over the tree
+// follow them, so the document is refused here when following them would never end or go too
+// deep or too far.
 class Builder : public YAML::EventHandler {
  public:
-  Builder(Document& doc, std::string_view text) : doc_(doc), text_(text) {
+  Builder(Document& doc, std::string_view text, Input& input)
+      : doc_(doc), text_(text), input_(input) {
     // Marks count from after a UTF-8 byte order mark; other encodings are not checked.
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);
     checkable_ = text_.substr(0, 4).find('\0') == std::string_view::npos;
   }
 
-  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentStart(const YAML::Mark& mark) override { input_.Reached(mark); }
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    input_.Reached(mark);
     Node* n = Make(Node::Kind::kNull, mark, "");
-    Anchor(anchor, n);
-    Attach(n);
+    Anchor(anchor, n, Extent{});
+    Attach(n, Extent{}, mark);
   }
-  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    input_.Reached(mark);
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) {
       throw YAML::ParserException(YAML::Mark::null_mark(), YAML::ErrorMsg::UNKNOWN_ANCHOR);
     }
-    Attach(it->second);
+    // The anchored node is still open, so the alias lies inside it.
+    if (!it->second.extent) {
+      throw YAML::ParserException(mark, "an alias refers to a value that contains it");
+    }
+    Attach(it->second.node, *it->second.extent, mark);
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
+    input_.Reached(mark);
     CheckClosed(mark);
     Node* n = Make(Node::Kind::kScalar, mark, tag);
     n->value = value;
-    Anchor(anchor, n);
-    Attach(n);
+    Anchor(anchor, n, Extent{});
+    Attach(n, Extent{}, mark);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
@@ -57,6 +129,17 @@ class Builder : public YAML::EventHandler {
   void OnMapEnd() override { Close(); }
 
  private:
+  struct Opened {
+    Node* node;
+    YAML::anchor_t anchor;
+    YAML::Mark mark;
+    Extent extent;  // of what is complete so far
+  };
+  struct Anchored {
+    const Node* node;
+    std::optional<Extent> extent;  // none while the node is still open
+  };
+
   Node* Make(Node::Kind kind, const YAML::Mark& mark, const std::string& tag) {
     auto n = std::make_unique<Node>();
     n->kind = kind;
@@ -65,25 +148,46 @@ class Builder : public YAML::EventHandler {
     doc_.nodes_.push_back(std::move(n));
     return doc_.nodes_.back().get();
   }
-  void Anchor(YAML::anchor_t anchor, const Node* n) {
-    if (anchor != 0) anchors_[anchor] = n;
+  void Anchor(YAML::anchor_t anchor, const Node* n, std::optional<Extent> extent) {
+    if (anchor != 0) anchors_[anchor] = Anchored{n, extent};
   }
-  void Attach(const Node* n) {
+  void Link(const Node* n) {
     if (open_.empty()) {
       doc_.root_ = n;
     } else {
-      open_.back()->children.push_back(n);
+      open_.back().node->children.push_back(n);
     }
+  }
+  // A complete node (or an alias of one) joins the open one.
+  void Attach(const Node* n, Extent extent, const YAML::Mark& mark) {
+    Link(n);
+    Count(extent, mark);
+  }
+  void Count(Extent extent, const YAML::Mark& mark) {
+    if (open_.size() + extent.height > kMaxDepth) {
+      throw YAML::ParserException(mark, TooDeep());
+    }
+    if (open_.empty()) return;
+    Extent& parent = open_.back().extent;
+    parent.nodes += extent.nodes;
+    parent.height = std::max(parent.height, extent.height + 1);
+    if (parent.nodes > kMaxNodes) throw YAML::ParserException(mark, TooMany());
   }
   void Open(Node::Kind kind, const YAML::Mark& mark, const std::string& tag,
             YAML::anchor_t anchor) {
+    input_.Reached(mark);
+    if (open_.size() >= kMaxDepth) throw YAML::ParserException(mark, TooDeep());
     Node* n = Make(kind, mark, tag);
-    Anchor(anchor, n);
-    Attach(n);
-    open_.push_back(n);
+    Anchor(anchor, n, std::nullopt);
+    Link(n);
+    open_.push_back(Opened{n, anchor, mark, Extent{}});
   }
   void Close() {
-    if (!open_.empty()) open_.pop_back();
+    if (open_.empty()) return;
+    const Opened done = open_.back();
+    open_.pop_back();
+    if (done.anchor != 0) anchors_[done.anchor].extent = done.extent;
+    Count(done.extent, done.mark);
   }
 
   // The parser takes a quoted scalar that runs to the end of the input as ended there; such a
@@ -113,9 +217,10 @@ class Builder : public YAML::EventHandler {
 
   Document& doc_;
   std::string_view text_;
+  Input& input_;
   bool checkable_ = true;
-  std::vector<Node*> open_;
-  std::map<YAML::anchor_t, const Node*> anchors_;
+  std::vector<Opened> open_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
 };
 
 namespace {
@@ -246,17 +351,20 @@ std::string ShortTag(const Node& n, const Resolved& r) {
 
 base::Result<Document> Parse(std::string_view text) {
   Document doc;
+  Input input(text);
   try {
-    std::istringstream in{std::string(text)};
+    std::istream in(&input);
     YAML::Parser parser(in);
-    Builder builder(doc, text);
+    Builder builder(doc, text, input);
     parser.HandleNextDocument(builder);
   } catch (const YAML::Exception& e) {
+    if (input.cut()) return base::Error(input.Refusal());
     std::string where = e.mark.is_null() ? "" : "line " + std::to_string(e.mark.line + 1) + ": ";
     return base::Error("yaml: " + where + Problem(e.msg));
   } catch (const std::exception& e) {
     return base::Error(std::string("yaml: ") + e.what());
   }
+  if (input.cut()) return base::Error(input.Refusal());
   return doc;
 }
 

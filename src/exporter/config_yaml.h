@@ -24,6 +24,16 @@ struct Node {
   std::vector<const Node*> children;  // sequence items; mapping keys and values alternating
 };
 
+// Bounds on a document with its aliases followed (an alias counts as a copy of what it names):
+// the tree may be at most kMaxDepth levels deep and hold at most kMaxNodes nodes in all, and no
+// anchored value may contain an alias of itself. A document beyond them is refused, so that no
+// walk over the tree can run out of stack or time.
+inline constexpr size_t kMaxDepth = 64;
+inline constexpr size_t kMaxNodes = 100000;
+// And no value, nor the stretch between two values, may be longer than this: the parser holds a
+// value in memory many times over while it reads it.
+inline constexpr size_t kMaxLookAhead = 256 << 10;
+
 // The first document of a text. `present` is false when the text holds no document at all
 // (empty, or only comments).
 class Document {
@@ -38,7 +48,7 @@ class Document {
   const Node* root_ = nullptr;
 };
 
-// Syntax errors read "yaml: line N: <problem>".
+// Syntax errors, and documents beyond the bounds above, read "yaml: line N: <problem>".
 base::Result<Document> Parse(std::string_view text);
 
 // Typed decoding: each call decodes `n` into the target, or records a type error and leaves

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hostile_yaml.h"
+
 namespace exporter::yaml {
 namespace {
 
@@ -178,14 +180,66 @@ TEST(Parse, DocumentPresence) {
   EXPECT_EQ(Parse("a: 1\n---\nb: [")->root()->children.size(), 2u);
 }
 
-// Aliases share nodes: a document that refers to itself must not loop.
+// Aliases share nodes: a document that refers to itself must not loop, it is refused.
 TEST(Parse, SelfReferenceDoesNotLoop) {
   auto doc = Parse("a: &x [1, 2]\nb: *x\n");
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc->root()->children[3], doc->root()->children[1]);
   std::map<std::string, std::string> m;
   EXPECT_EQ(DecodeV("v: &x {a: *x}", m, &Decoder::StringMap),
-            Err("cannot unmarshal !!map into string"));
+            "yaml: line 1: an alias refers to a value that contains it");
+}
+
+// A flow sequence of `n` plain scalars.
+std::string Flat(size_t n) {
+  std::string s = "[x";
+  for (size_t i = 1; i < n; ++i) s += ",x";
+  return s + "]";
+}
+
+TEST(Parse, BoundsOnAliasesAndNesting) {
+  using exporter_test::AliasFanOut;
+  using exporter_test::Nested;
+  const std::string self = "yaml: line 1: an alias refers to a value that contains it";
+  const std::string deep = "nesting deeper than 64 levels once aliases are followed";
+  const std::string many = "more than 100000 nodes once aliases are expanded";
+  const std::string ahead = "next value more than 262144 bytes away";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"log: &l {<<: *l}\n", self},
+      {"log: &l {<<: [*l]}\n", self},
+      {"a: &a [1, *a]\n", self},
+      {"a: &a {b: &b {c: *a}}\n", self},
+      {"a: &a {<<: &b {<<: *a}}\n", self},
+      {"a:\n  b: &b\n    c: [1, *b]\n",
+       "yaml: line 3: an alias refers to a value that contains it"},
+      {Nested(64), ""},
+      {Nested(65), "yaml: line 1: " + deep},
+      {"a: " + Nested(63), ""},
+      {"a: " + Nested(64), "yaml: line 1: " + deep},
+      // Each part within the bound, the alias taking one into the other beyond it.
+      {"a: &a " + Nested(40) + "\nb: " + Nested(30, "*a") + "\n", "yaml: line 2: " + deep},
+      {"a: &a " + Nested(40) + "\nb: " + Nested(30) + "\n", ""},
+      {Flat(99999), ""},
+      {Flat(100000), "yaml: line 1: " + many},
+      {AliasFanOut(4), ""},
+      {AliasFanOut(9), "yaml: line 5: " + many},
+      {"a: &a {x: 1, y: [2, 3]}\nb: [*a, *a, *a]\nc: {<<: *a, z: 4}\n", ""},
+      // What the parser holds while reading ahead of the last value, many times its size.
+      {"a: " + std::string(200 << 10, 'x') + "\n", ""},
+      {"a: 1\nb: " + std::string(300 << 10, 'x') + "\n", "yaml: line 2: " + ahead},
+      {"a: 1\n" + std::string(1 << 20, '['), "yaml: line 2: " + ahead},
+      {std::string(1 << 20, '#') + "\n", "yaml: line 1: " + ahead},
+  };
+  for (const auto& [text, err] : rows) {
+    auto doc = Parse(text);
+    const std::string shown = text.substr(0, 80);
+    if (err.empty()) {
+      EXPECT_TRUE(doc.ok()) << shown << ": " << doc.error().message;
+    } else {
+      ASSERT_FALSE(doc.ok()) << shown;
+      EXPECT_EQ(doc.error().message, err) << shown;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// Reading of the configuration file into memory, bounded in size and in time: a file far larger
+// than any configuration, or one that never ends (a device such as /dev/zero, a pipe that is fed
+// without end or never closed), is refused instead of filling memory or holding start-up.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "base/result.h"
+
+namespace exporter {
+
+struct ReadLimits {
+  size_t max_bytes = size_t{4} << 20;
+  // Until the end of the file; only a pipe or a device ever makes a read wait.
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);
+};
+
+// The code of the error when the file could not be opened (its text reads "open /x: ...").
+inline constexpr const char* kOpenFailedCode = "open_failed";
+
+// Reads a whole file. Errors read as the operating system reports them ("open /x: ...",
+// "read /x: ..."); a file over the limit is refused after reading at most one byte more than it.
+base::Result<std::string> ReadWhole(const std::string& path, const ReadLimits& limits = {});
+
+}  // namespace exporter
