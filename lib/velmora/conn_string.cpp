@@ -180,6 +180,81 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
+// The extent of the value at the start of `s` by the reading rules: its size, quotes included,
+// and what is wrong with it; a faulty value runs to the end of `s`.
+struct ValueExtent {
+  size_t size;
+  const char* fault = nullptr;
+};
+
+ValueExtent ScanValue(std::string_view s) {
+  if (!s.empty() && s.front() == '\'') {
+    // a backslash takes the next character with it, whatever it is
+    for (size_t i = 1; i < s.size(); ++i) {
+      if (s[i] == '\'') return {i + 1};
+      if (s[i] == '\\') ++i;
+    }
+    return {s.size(), "unterminated quoted string in connection info string"};
+  }
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (IsSpace(s[i])) return {i};
+    if (s[i] == '\\' && ++i == s.size()) return {s.size(), "invalid backslash"};
+  }
+  return {s.size()};
+}
+
+// One keyword=value pair as written, its escapes not yet undone.
+struct Pair {
+  std::string_view keyword;  // white space removed at both ends
+  std::string_view raw;      // the value without its quotes
+  size_t end;                // offset just past the value, closing quote included
+};
+
+// Reads the pair at s[pos...] and moves pos past it and past the white-space character that
+// ends a bare value (that character belongs to no one).
+Result<Pair> ReadPair(std::string_view s, size_t& pos) {
+  size_t eq = s.find('=', pos);
+  if (eq == std::string_view::npos) return Error("invalid dsn");
+  std::string_view keyword = TrimSpace(s.substr(pos, eq - pos));
+  if (keyword.empty()) return Error("invalid dsn");
+  size_t start = eq + 1;
+  while (start < s.size() && IsSpace(s[start])) ++start;
+  ValueExtent value = ScanValue(s.substr(start));
+  if (value.fault) return Error(value.fault);
+  Pair pair{keyword, s.substr(start, value.size), start + value.size};
+  pos = pair.end;
+  if (value.size > 0 && s[start] == '\'') {
+    pair.raw = pair.raw.substr(1, value.size - 2);
+  } else if (pos < s.size()) {
+    ++pos;
+  }
+  return pair;
+}
+
+// Masks, whole, the value of every keyword ending in "password" as the driver reads the string,
+// however it is quoted or escaped and whatever the values before it hold. A malformed pair ends
+// the reading and leaves `read_whole` false.
+std::string MaskKeywordPasswords(std::string_view s, bool& read_whole) {
+  std::string out;
+  size_t copied = 0;
+  read_whole = true;
+  for (size_t pos = 0; pos < s.size();) {
+    auto pair = ReadPair(s, pos);
+    if (!pair) {
+      read_whole = false;
+      break;
+    }
+    if (!pair->keyword.ends_with("password")) continue;
+    const size_t begin = static_cast<size_t>(pair->keyword.data() - s.data()) +
+                         pair->keyword.size() - std::string_view("password").size();
+    out.append(s.substr(copied, begin - copied));
+    out += "password=xxxxx";
+    copied = pair->end;
+  }
+  out.append(s.substr(copied));
+  return out;
+}
+
 // Masks what the plain textual rules below would let through: blanks around "=", escaped quotes
 // inside a quoted password, an escaped blank in an unquoted one, and colons inside the password
 // of a URL's user information. For ordinary strings the result is the same as theirs.
@@ -198,19 +273,10 @@ std::string MaskLeniently(std::string_view s) {
     }
     ++i;
     while (i < s.size() && IsSpace(s[i])) ++i;
-    if (i < s.size() && s[i] == '\'') {
-      for (++i; i < s.size() && s[i] != '\''; ++i) {
-        if (s[i] == '\\') ++i;
-      }
-      if (i < s.size()) ++i;
-    } else {
-      for (; i < s.size() && !IsSpace(s[i]); ++i) {
-        if (s[i] == '\\') ++i;
-      }
-    }
+    i += ScanValue(s.substr(i)).size;
     out.append(s.substr(pos, hit - pos));
     out += "password=xxxxx";
-    pos = std::min(i, s.size());
+    pos = i;
   }
   out.append(s.substr(pos));
 
@@ -244,42 +310,12 @@ bool IsUrlForm(std::string_view s) {
 
 Result<Settings> ParseKeywordValue(std::string_view s) {
   Settings settings;
-  while (!s.empty()) {
-    size_t eq = s.find('=');
-    if (eq == std::string_view::npos) return Error("invalid dsn");
-    std::string key(TrimSpace(s.substr(0, eq)));
-    if (key.empty()) return Error("invalid dsn");
+  for (size_t pos = 0; pos < s.size();) {
+    auto pair = ReadPair(s, pos);
+    if (!pair) return pair.error();
+    std::string key(pair->keyword);
     if (key == "dbname") key = "database";
-    s.remove_prefix(eq + 1);
-    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-
-    std::string value;
-    if (s.empty()) {
-      // empty value at the end of the string
-    } else if (s.front() == '\'') {
-      s.remove_prefix(1);
-      size_t end = 0;
-      for (; end < s.size(); ++end) {
-        if (s[end] == '\'') break;
-        if (s[end] == '\\') ++end;
-      }
-      if (end >= s.size()) return Error("unterminated quoted string in connection info string");
-      value = UnescapeValue(s.substr(0, end));
-      s.remove_prefix(end + 1);
-    } else {
-      size_t end = 0;
-      for (; end < s.size(); ++end) {
-        if (IsSpace(s[end])) break;
-        if (s[end] == '\\') {
-          ++end;
-          if (end == s.size()) return Error("invalid backslash");
-        }
-      }
-      value = UnescapeValue(s.substr(0, end));
-      // the terminating white-space character belongs to no one
-      s.remove_prefix(end < s.size() ? end + 1 : end);
-    }
-    settings[key] = std::move(value);
+    settings[key] = UnescapeValue(pair->raw);
   }
   return settings;
 }
@@ -448,7 +484,12 @@ std::string MaskConnString(std::string_view s) {
   if (s.starts_with("postgres://") || s.starts_with("postgresql://")) {
     if (auto url = ParseUrlSyntax(s)) return url->Redacted();
   }
-  std::string text = MaskLeniently(s);
+  // Masked first as the driver reads it, so that each password goes whole; the lenient pass is
+  // for what a malformed string hides from that reading.
+  std::string text(s);
+  bool read_whole = false;
+  if (!IsUrlForm(s)) text = MaskKeywordPasswords(s, read_whole);
+  if (!read_whole) text = MaskLeniently(text);
   // password='...' (a quoted value without quotes inside)
   {
     std::string out;

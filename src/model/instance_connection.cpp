@@ -2,15 +2,27 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+
+#include "base/quote.h"
+
 namespace model {
 
 std::string InstanceConnection::BuildDSN() const {
   if (!DSN.empty()) return DSN;
-  // Values go in as they stand: a value with a blank or a quote has to be given through DSN.
-  std::string out = fmt::format("host={} ", Host);
+  // Values are quoted where the driver would otherwise cut or unescape them, so that a password
+  // with a blank or a quote reaches the server as written.
+  std::string out;
+  auto put = [&out](std::string_view key, std::string_view value) {
+    out.append(key);
+    out.push_back('=');
+    base::AppendConnValue(out, value);
+    out.push_back(' ');
+  };
+  put("host", Host);
   if (Port > 0) out += fmt::format("port={} ", Port);
-  auto add = [&out](const char* key, const std::string& value) {
-    if (!value.empty()) out += fmt::format("{}={} ", key, value);
+  auto add = [&put](std::string_view key, const std::string& value) {
+    if (!value.empty()) put(key, value);
   };
   add("user", User);
   add("password", Password);
@@ -19,10 +31,8 @@ std::string InstanceConnection::BuildDSN() const {
   add("sslrootcert", SSLRootCert);
   add("sslcert", SSLCert);
   add("sslkey", SSLKey);
-  size_t begin = out.find_first_not_of(" \t\n\r\v\f");
-  if (begin == std::string::npos) return "";
-  size_t end = out.find_last_not_of(" \t\n\r\v\f");
-  return out.substr(begin, end - begin + 1);
+  out.pop_back();  // the blank after the last value
+  return out;
 }
 
 std::string InstanceConnection::BuildLable() const {

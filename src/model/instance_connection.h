@@ -19,6 +19,8 @@ struct InstanceConnection {
   std::string SSLKey;
   std::string DSN;
 
+  // DSN when set; otherwise the keyword=value form of the fields, each value read back by the
+  // driver exactly as configured.
   std::string BuildDSN() const;
   // The `uri` label: the password is never shown.
   std::string BuildLable() const;

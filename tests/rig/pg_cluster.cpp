@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/quote.h"
+
 namespace rig {
 namespace fs = std::filesystem;
 
@@ -196,9 +198,10 @@ std::string PgCluster::Psql(const std::string& sql, const std::string& db,
 
 std::string PgCluster::Dsn(const std::string& user, const std::string& password,
                            const std::string& db) const {
-  std::string dsn = "host=127.0.0.1 port=" + std::to_string(port_) + " user=" + user +
-                    " dbname=" + db + " sslmode=disable";
-  if (!password.empty()) dsn += " password=" + password;
+  std::string dsn = "host=127.0.0.1 port=" + std::to_string(port_) +
+                    " user=" + base::QuoteConnValue(user) + " dbname=" + base::QuoteConnValue(db) +
+                    " sslmode=disable";
+  if (!password.empty()) dsn += " password=" + base::QuoteConnValue(password);
   return dsn;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
 #include "conn_env.h"
 #include "velmora/connect.h"
 
@@ -79,6 +80,34 @@ void ExpectParse(const KvCase& c, const base::Result<Settings>& got) {
 
 TEST(KeywordValueTest, Cases) {
   for (const KvCase& c : kKeywordCases) ExpectParse(c, ParseKeywordValue(c.input));
+}
+
+// What the shared quoting routine writes, the reader gives back unchanged, also between other
+// pairs.
+TEST(KeywordValueTest, QuotedValuesReadBackExactly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"a=b", "a=b"},
+      {"pä=ß", "pä=ß"},
+      {"", "''"},
+      {" ", "' '"},
+      {"pa ss", "'pa ss'"},
+      {"it's", R"('it\'s')"},
+      {"'", R"('\'')"},
+      {R"(a\b)", R"('a\\b')"},
+      {R"(ends\)", R"('ends\\')"},
+      {R"(\')", R"('\\\'')"},
+      {"tab\tlf\ncr\rvt\vff\f", "'tab\tlf\ncr\rvt\vff\f'"},
+      {R"(pä ss'w\=rd)", R"('pä ss\'w\\=rd')"},
+      {"password='x' y=z", R"('password=\'x\' y=z')"},
+  };
+  for (const auto& [value, written] : cases) {
+    EXPECT_EQ(base::QuoteConnValue(value), written);
+    const std::string dsn = "a=" + written + " b=" + written + " c=1";
+    auto got = ParseKeywordValue(dsn);
+    ASSERT_TRUE(got.ok()) << dsn << ": " << got.error().message;
+    EXPECT_EQ(*got, (Settings{{"a", value}, {"b", value}, {"c", "1"}})) << dsn;
+  }
 }
 
 const KvCase kUrlCases[] = {
@@ -197,6 +226,14 @@ const MaskCase kMaskCases[] = {
     {"at sign inside a URL password", "feldra://u:p@ss@h/db", "feldra://u:xxxxxx@h/db"},
     {"query password in a non-postgres URL", "velmora://h/db?password=secret&x=1",
      "velmora://h/db?password=xxxxx"},
+    {"quoted password with escapes and other letters", R"(user=u password='pä ss\'w\\=rd' x=y)",
+     "user=u password=xxxxx x=y"},
+    {"bare password with equals signs and quotes", "password=a=b'c host=h",
+     "password=xxxxx host=h"},
+    // The textual rules alone would mask from the user's text up to the password's blank.
+    {"user ending like the start of a quoted password",
+     R"(user='vx password=' password='se cret' dbname=d)",
+     "user='vx password=xxxxx password=xxxxx dbname=d"},
 };
 
 TEST(MaskTest, Cases) {

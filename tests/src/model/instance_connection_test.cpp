@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
+#include "lib/velmora/conn_env.h"
+#include "rig/process.h"
+#include "velmora/conn_config.h"
 #include "velmora/conn_string.h"
 
 namespace model {
@@ -63,12 +69,25 @@ const DsnCase kCases[] = {
        c.DSN = "  postgres://u:p@h:1/d?sslmode=disable ";
      },
      "  postgres://u:p@h:1/d?sslmode=disable ", "postgres:******//127.0.0.1:5432/postgres"},
-    {"values are not quoted", [](InstanceConnection& c) { c.Password = "a b'c"; },
-     "host=127.0.0.1 port=5432 user=postgres password=a b'c dbname=postgres",
+    {"a value with a blank or a quote is quoted",
+     [](InstanceConnection& c) { c.Password = "a b'c"; },
+     R"(host=127.0.0.1 port=5432 user=postgres password='a b\'c' dbname=postgres)",
      "postgres:******//127.0.0.1:5432/postgres"},
-    {"trailing blank of the last field is trimmed", [](InstanceConnection& c) { c.SSLKey = "k  "; },
-     "host=127.0.0.1 port=5432 user=postgres dbname=postgres sslkey=k",
+    {"backslashes are escaped", [](InstanceConnection& c) { c.User = R"(dom\u)"; },
+     R"(host=127.0.0.1 port=5432 user='dom\\u' dbname=postgres)",
+     R"(dom\u:******//127.0.0.1:5432/postgres)"},
+    {"equals signs and other letters stand bare", [](InstanceConnection& c) { c.DBName = "d=bä"; },
+     "host=127.0.0.1 port=5432 user=postgres dbname=d=bä", "postgres:******//127.0.0.1:5432/d=bä"},
+    {"blanks at the end of the last field stay inside the quotes",
+     [](InstanceConnection& c) { c.SSLKey = "k  "; },
+     "host=127.0.0.1 port=5432 user=postgres dbname=postgres sslkey='k  '",
      "postgres:******//127.0.0.1:5432/postgres"},
+    {"an empty host is written as two quotes",
+     [](InstanceConnection& c) {
+       c.Host.clear();
+       c.Port = 0;
+     },
+     "host='' user=postgres dbname=postgres", "postgres:******//:0/postgres"},
 };
 
 TEST(BuildDsnTest, DsnAndLabel) {
@@ -103,14 +122,57 @@ TEST(BuildDsnTest, DriverReadsTheFieldsBack) {
   EXPECT_EQ(*settings, want);
 }
 
-TEST(BuildDsnTest, PasswordWithBlankIsCutWhenReadBack) {
-  InstanceConnection c = Defaults();
-  c.Password = "two words=x";
-  auto settings = velmora::ParseKeywordValue(c.BuildDSN());
-  ASSERT_TRUE(settings.ok()) << settings.error().message;
-  EXPECT_EQ(settings->at("password"), "two");
-  // The rest becomes a keyword of its own, which the driver would send to the server.
-  EXPECT_EQ(settings->at("words"), "x");
+// Values the keyword=value form would cut, unescape or swallow if written bare.
+const char* const kAwkwardValues[] = {
+    "pa ss", "it's",        "'lead quote",     R"(back\slash)",  R"(ends in \)",   R"(\')",   "''",
+    "a=b",   "password=pw", " blanks around ", "tab\tnew\nline", R"(pä ss'w\=rd)", "日本 語",
+};
+
+// A fixed environment: no PG* variables and a home without password or service files.
+std::shared_ptr<const velmora::ConnConfig> Parse(const std::string& dsn) {
+  rig::TempDir home;
+  auto cfg = velmora::ParseConfigIn(dsn, vtest::TestEnv(home));
+  EXPECT_TRUE(cfg.ok()) << dsn << ": " << cfg.error().message;
+  return cfg.ok() ? *cfg : nullptr;
+}
+
+TEST(BuildDsnTest, AwkwardValuesReachTheDriverExactly) {
+  for (std::string v : kAwkwardValues) {
+    SCOPED_TRACE(v);
+    InstanceConnection c = Defaults();
+    c.User = v;
+    c.Password = v;
+    c.DBName = v;
+    c.SSLMode = "disable";
+    auto cfg = Parse(c.BuildDSN());
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->user, v);
+    EXPECT_EQ(cfg->password, v);
+    EXPECT_EQ(cfg->database, v);
+    EXPECT_EQ(cfg->hosts, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(cfg->ports, std::vector<uint16_t>{5432});
+    // Nothing of a value may turn into a keyword that would go to the server.
+    EXPECT_TRUE(cfg->runtime_params.empty()) << cfg->runtime_params.front().first;
+  }
+}
+
+// A string the driver refuses repeats itself, masked, in the error text; a text that does not
+// change with the password shows nothing of it.
+TEST(BuildDsnTest, MaskedErrorTextDoesNotDependOnThePassword) {
+  auto errorText = [](const std::string& password) {
+    InstanceConnection c = Defaults();
+    c.User = "vx password=";  // looks like the start of a quoted password
+    c.Password = password;
+    c.SSLMode = "bogus";
+    rig::TempDir home;
+    auto cfg = velmora::ParseConfigIn(c.BuildDSN(), vtest::TestEnv(home));
+    return cfg.ok() ? std::string("parsed") : cfg.error().message;
+  };
+  const std::string plain = errorText("plain");
+  EXPECT_NE(plain.find(" password=xxxxx dbname=postgres sslmode=bogus`: failed to configure TLS"),
+            std::string::npos)
+      << plain;
+  for (std::string v : kAwkwardValues) EXPECT_EQ(errorText(v), plain) << v;
 }
 
 }  // namespace
