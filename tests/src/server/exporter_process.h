@@ -22,6 +22,8 @@ struct Options {
   std::string extra_log_yaml;  // more keys inside `log:`
   std::string extra_yaml;      // more top-level keys, each line complete
   std::vector<std::string> args;
+  // A command the exporter is started through, e.g. {"prlimit", "--nofile=1024:1024", "--"}.
+  std::vector<std::string> wrapper;
   // The `connection:` mapping of the instance, indented by six blanks; by default a port that
   // nobody listens on, so that start-up goes on without a database.
   std::string connection_yaml;
@@ -40,7 +42,9 @@ class Exporter {
         "\n" + opts_.extra_log_yaml + opts_.extra_yaml +
         "instances:\n  - name: test\n    connection:\n" + opts_.connection_yaml;
     config_ = dir_.Write("exporter.yaml", yaml);
-    std::vector<std::string> argv = {VX_EXPORTER_BIN, "--config=" + config_};
+    std::vector<std::string> argv = opts_.wrapper;
+    argv.push_back(VX_EXPORTER_BIN);
+    argv.push_back("--config=" + config_);
     argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
     launched_ = std::chrono::steady_clock::now();
     proc_ = std::make_unique<rig::Process>(rig::Process::Options{argv, {}, dir_.path(), {}});
