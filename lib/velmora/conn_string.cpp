@@ -108,16 +108,48 @@ std::string EscapeUser(std::string_view s) {
   return out;
 }
 
-std::string EscapeHost(std::string_view s) {
+// What a host part may hold as it stands; '%' only as the start of an escape.
+bool IsHostChar(char c) {
+  return IsUnreserved(static_cast<unsigned char>(c)) || IsSubDelim(c) || c == ':' || c == '[' ||
+         c == ']';
+}
+
+// The decoded host part written so that it decodes back to itself: every other byte is escaped,
+// and so are colons and brackets when `escape_delims`.
+std::string EscapeHost(std::string_view s, bool escape_delims) {
   std::string out;
-  for (unsigned char c : s) {
-    if (c != '\0' && (IsUnreserved(c) || std::strchr("!$&'()*+,;=:[]<>\"", c) != nullptr)) {
-      out += static_cast<char>(c);
+  for (char c : s) {
+    const bool delim = c == ':' || c == '[' || c == ']';
+    if (IsHostChar(c) && !(delim && escape_delims)) {
+      out += c;
     } else {
-      AppendEscaped(out, c);
+      AppendEscaped(out, static_cast<unsigned char>(c));
     }
   }
   return out;
+}
+
+// A query parameter's name as the query reader decodes it.
+Result<std::string> QueryKey(std::string_view pair) {
+  return PercentDecode(pair.substr(0, pair.find('=')), true);
+}
+
+// The query as written, but with the value of every "password" parameter masked.
+std::string MaskQueryPasswords(std::string_view query) {
+  std::string out;
+  while (true) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (auto key = QueryKey(pair); key && *key == "password") {
+      out.append(pair.substr(0, pair.find('=')));
+      out += "=xxxxx";
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) return out;
+    out += '&';
+    query.remove_prefix(amp + 1);
+  }
 }
 
 bool ValidOptionalPort(std::string_view colon_port) {
@@ -144,8 +176,7 @@ Result<std::string> ParseHost(std::string_view host) {
     }
   }
   for (char c : host) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (IsUnreserved(u) || IsSubDelim(c) || c == ':' || c == '[' || c == ']' || c == '%') continue;
+    if (IsHostChar(c) || c == '%') continue;
     return Error("invalid character " + Quote(std::string(1, c)) + " in host name");
   }
   return PercentDecode(host, false);
@@ -378,17 +409,23 @@ Result<Url> ParseUrlSyntax(std::string_view s) {
 
 std::string Url::Redacted() const {
   std::string out = scheme + ":";
-  if (!host.empty() || !path.empty() || has_user) {
+  // Without user and host, "//" may only stand before a path that starts with "/": before any
+  // other it would make the path's first segment a host.
+  if (has_user || !host.empty() || raw_path.starts_with('/')) {
     out += "//";
     if (has_user) {
       out += EscapeUser(user);
       if (has_password) out += ":xxxxx";
       out += '@';
     }
-    out += EscapeHost(host);
+    // Colons and brackets stand as they are, unless one that was escaped would then read as a
+    // port or an address (h%3Ax).
+    std::string host_part = EscapeHost(host, false);
+    if (!ParseHost(host_part)) host_part = EscapeHost(host, true);
+    out += host_part;
   }
   out += raw_path;
-  if (has_query) out += "?" + raw_query;
+  if (has_query) out += "?" + MaskQueryPasswords(raw_query);
   if (!raw_fragment.empty()) out += "#" + raw_fragment;
   return out;
 }
@@ -468,7 +505,7 @@ Result<Settings> ParseUrl(std::string_view s) {
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = PercentDecode(pair.substr(0, eq), true);
+    auto key = QueryKey(pair);
     auto value = PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
     if (!key || !value) continue;
     query.emplace(std::move(*key), std::move(*value));

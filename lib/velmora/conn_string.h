@@ -32,7 +32,8 @@ struct Url {
   std::string raw_query;
   std::string raw_fragment;
 
-  // The URL written out again with the password replaced by "xxxxx".
+  // The URL written out again with its password and the values of its "password" query
+  // parameters replaced by "xxxxx", in a form that reads back to the same parts.
   std::string Redacted() const;
 };
 

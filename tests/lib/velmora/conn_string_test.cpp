@@ -240,6 +240,47 @@ TEST(MaskTest, Cases) {
   for (const MaskCase& c : kMaskCases) EXPECT_EQ(MaskConnString(c.input), c.want) << c.name;
 }
 
+// A masked URL is still a URL: it reads back to the same settings, the password as the mask, or
+// fails in the same way. A password query parameter that does not read is masked all the same.
+const MaskCase kRedactedUrlCases[] = {
+    {"escape in the host list that decodes to a character a host may not hold",
+     "postgres://urim:p%39ss@h1,h2:5433m:p%3es://x", "postgres://urim:xxxxx@h1,h2:5433m:p%3Es://x"},
+    {"escaped percent sign in the host", "postgres://u:pw@h%25x/db", "postgres://u:xxxxx@h%25x/db"},
+    {"escaped colon in the host would read as a port", "postgres://u:pw@h%3Ax/db",
+     "postgres://u:xxxxx@h%3Ax/db"},
+    {"escaped brackets in the host", "postgres://u:pw@%5Bh%5D:5/db", "postgres://u:xxxxx@[h]:5/db"},
+    {"escaped bracket that would open an address", "postgres://u:pw@%5Bh/db",
+     "postgres://u:xxxxx@%5Bh/db"},
+    {"bracketed address with port", "postgres://u:pw@[::1]:5433/db",
+     "postgres://u:xxxxx@[::1]:5433/db"},
+    {"user with escaped colon and at sign", "postgres://a%3Ab%40c:pw@h/db",
+     "postgres://a%3Ab%40c:xxxxx@h/db"},
+    {"every password query parameter, however its name is written",
+     "postgresql://u@h/db?sslmode=disable&password=secret&pass%77ord=s2&password&x=password",
+     "postgresql://u@h/db?sslmode=disable&password=xxxxx&pass%77ord=xxxxx&password=xxxxx&"
+     "x=password"},
+    {"empty authority before the path", "postgres://u:pw@/db#f", "postgres://u:xxxxx@/db#f"},
+    {"password query parameter that does not read", "postgres://h/db?password=se%zzcret",
+     "postgres://h/db?password=xxxxx"},
+};
+
+TEST(MaskTest, RedactedUrlReadsBack) {
+  for (const MaskCase& c : kRedactedUrlCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskConnString(c.input), c.want);
+    auto original = ParseUrl(c.input);
+    auto again = ParseUrl(c.want);
+    ASSERT_EQ(again.ok(), original.ok());
+    if (!original.ok()) {
+      EXPECT_EQ(again.error().message, original.error().message);
+      continue;
+    }
+    Settings expected = *original;
+    if (expected.count("password") || again->count("password")) expected["password"] = "xxxxx";
+    EXPECT_EQ(*again, expected);
+  }
+}
+
 // Full error texts of ParseConfig, masking included, in a controlled environment.
 struct ErrorCase {
   const char* name;
