@@ -11,8 +11,6 @@
 namespace cli {
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
