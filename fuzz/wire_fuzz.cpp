@@ -1,12 +1,20 @@
 // Fuzzes the backend-message reader and everything that reads what it returns: the input is
 // what a server sends. The first byte picks the path: the bare reader, a log-in, or a log-in
 // followed by a simple or a parameterised statement whose rows are all decoded.
+//
+// Properties:
+// - no crash, no sanitizer report, no hang: every read ends with the input;
+// - the password marker, the client's password, shows no 4-byte piece in any error text of the
+//   log-in, the statement or its rows, whatever the server sends.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "support/marker.h"
 #include "velmora/conn.h"
 #include "velmora/wire.h"
 
@@ -32,41 +40,62 @@ class InputStream : public velmora::Stream {
   size_t pos_ = 0;
 };
 
+void ReadBare(const uint8_t* data, size_t size) {
+  InputStream stream(data, size);
+  velmora::wire::Reader reader(&stream, 64);
+  for (;;) {
+    auto m = reader.Next();
+    if (!m.ok()) break;
+    velmora::wire::BodyReader body(m->body);
+    while (body.ok() && body.remaining() > 0) (void)body.CString();
+  }
+}
+
+// The error texts of a log-in with `password` and, when `statement`, of a statement after it.
+std::vector<std::string> Converse(const uint8_t* data, size_t size, bool statement, bool with_args,
+                                  std::string_view password) {
+  std::vector<std::string> errors;
+  velmora::LoginParams params;
+  params.user = "fuzz";
+  params.password = std::string(password);
+  params.min_read_buffer_size = 128;
+  params.max_iterations = 4096;  // the proofs' cost is not what is being searched here
+  auto conn = velmora::Conn::LogIn(std::make_unique<InputStream>(data, size), params);
+  if (!conn.ok()) errors.push_back(conn.error().message);
+  if (!conn.ok() || !statement) return errors;
+  std::vector<std::optional<std::string>> args = {std::string("a"), std::nullopt};
+  auto st = (*conn)->Start("SELECT 1", with_args ? &args : nullptr);
+  if (!st.ok()) {
+    errors.push_back(st.error().message);
+    return errors;
+  }
+  for (int rows = 0; rows < 100000; ++rows) {
+    auto r = (*conn)->NextRow();
+    if (!r.ok()) errors.push_back(r.error().message);
+    if (!r.ok() || !*r) break;
+    for (size_t i = 0; i < (*conn)->columns().size(); ++i) {
+      auto v = (*conn)->Decode(i);
+      if (!v.ok()) {
+        errors.push_back(v.error().message);
+      } else if (auto* t = std::get_if<velmora::Time>(&*v)) {
+        (void)t->RFC3339Nano();
+      }
+    }
+  }
+  return errors;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const int mode = data[0] % 4;
-  auto stream = std::make_unique<InputStream>(data + 1, size - 1);
   if (mode == 0) {
-    velmora::wire::Reader reader(stream.get(), 64);
-    for (;;) {
-      auto m = reader.Next();
-      if (!m.ok()) break;
-      velmora::wire::BodyReader body(m->body);
-      while (body.ok() && body.remaining() > 0) (void)body.CString();
-    }
+    ReadBare(data + 1, size - 1);
     return 0;
   }
-  velmora::LoginParams params;
-  params.user = "fuzz";
-  params.password = "pw";
-  params.min_read_buffer_size = 128;
-  params.max_iterations = 4096;  // the proofs' cost is not what is being searched here
-  auto conn = velmora::Conn::LogIn(std::move(stream), params);
-  if (!conn.ok() || mode == 1) return 0;
-  std::vector<std::optional<std::string>> args = {std::string("a"), std::nullopt};
-  auto st = (*conn)->Start("SELECT 1", mode == 3 ? &args : nullptr);
-  if (!st.ok()) return 0;
-  for (int rows = 0; rows < 100000; ++rows) {
-    auto r = (*conn)->NextRow();
-    if (!r.ok() || !*r) break;
-    for (size_t i = 0; i < (*conn)->columns().size(); ++i) {
-      auto v = (*conn)->Decode(i);
-      if (v.ok()) {
-        if (auto* t = std::get_if<velmora::Time>(&*v)) (void)t->RFC3339Nano();
-      }
-    }
-  }
+  fuzz::CheckSecretHidden([&](std::string_view password) {
+    return Converse(data + 1, size - 1, mode >= 2, mode == 3, password);
+  });
   return 0;
 }
