@@ -50,9 +50,7 @@ class Placement {
   void Place(Index i, const Preference& p) {
     // It does not go before an entry of at least its quality that is concrete wherever it is.
     const Stop stop{ConcreteParts(p), std::isnan(p.q) ? kLowest : p.q};
-    Update(i);
-    auto [head, tail] = Split(root_, stop);
-    root_ = Merge(Merge(head, i), tail);
+    root_ = Insert(root_, i, stop);
   }
 
   std::vector<size_t> Order() const {
@@ -134,17 +132,23 @@ class Placement {
     return {head, t};
   }
 
-  Index Merge(Index a, Index b) {
-    if (a == kNil) return b;
-    if (b == kNil) return a;
-    if (nodes_[a].priority > nodes_[b].priority) {
-      nodes_[a].right = Merge(nodes_[a].right, b);
-      Update(a);
-      return a;
+  // Inserts `x` into `t` after its last entry that stops `x`, or first; returns the new root.
+  Index Insert(Index t, Index x, Stop s) {
+    if (t == kNil || nodes_[x].priority > nodes_[t].priority) {
+      const auto [head, tail] = Split(t, s);
+      nodes_[x].left = head;
+      nodes_[x].right = tail;
+      Update(x);
+      return x;
     }
-    nodes_[b].left = Merge(a, nodes_[b].left);
-    Update(b);
-    return b;
+    Node& n = nodes_[t];
+    if (HoldsStop(n.right, s) || Stops(n, s)) {
+      n.right = Insert(n.right, x, s);
+    } else {
+      n.left = Insert(n.left, x, s);
+    }
+    Update(t);
+    return t;
   }
 
   std::vector<Node> nodes_;  // one per entry, at the entry's index; never resized
