@@ -17,6 +17,8 @@
 //                    VX_BASELINE_PROGRAM naming another build of the program (see
 //                    bench/baseline_program), the same against it, in the same run
 //                    (baseline_per_s, baseline_peak_mb).
+//   BM_ScrapeBesideIdleFlood/N  the real program's scrapes with and without 10,000 idle
+//                    connections beside them (flood_ratio) and its threads meanwhile.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@
 #include "expo/shared_gather.h"
 #include "exporter/registry.h"
 #include "metrics/velmora_exporter.h"
+#include "rig/idle_flood.h"
 #include "rig/pg_cluster.h"
 #include "rig/process.h"
 
@@ -301,18 +304,27 @@ struct Program {
   bool ready = false;
 };
 
-void BM_ProgramRss(benchmark::State& state) {
+// The program over a cluster with state.range(0) tables; null (and the benchmark skipped) when
+// either does not start.
+std::unique_ptr<Program> StartProgram(benchmark::State& state) {
   auto* c = Cluster();
   if (!c) {
     state.SkipWithError("no cluster");
-    return;
+    return nullptr;
   }
   EnsureTables(*c, static_cast<int>(state.range(0)));
-  Program program(*c, ProgramPath());
-  if (!program.ready) {
+  auto program = std::make_unique<Program>(*c, ProgramPath());
+  if (!program->ready) {
     state.SkipWithError("program did not start");
-    return;
+    return nullptr;
   }
+  return program;
+}
+
+void BM_ProgramRss(benchmark::State& state) {
+  auto started = StartProgram(state);
+  if (!started) return;
+  Program& program = *started;
   const int port = program.port;
   rig::Process& p = *program.proc;
   // Plain scrapes, then scrapes as Prometheus sends them (gzip accepted).
@@ -343,6 +355,52 @@ void BM_ProgramRss(benchmark::State& state) {
   state.counters["http_ms"] = http_ms;
 }
 BENCHMARK(BM_ProgramRss)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Scrapes of the real program with and without 10,000 idle connections held open beside them,
+// in alternating rounds: flood_ratio is the mean scrape time beside the flood over the mean
+// without it; threads is the program's thread count during the flood.
+void BM_ScrapeBesideIdleFlood(benchmark::State& state) {
+  if (!rig::RaiseDescriptorLimitTo(10300)) {
+    state.SkipWithError("the descriptor limit does not allow 10,000 connections");
+    return;
+  }
+  auto started = StartProgram(state);
+  if (!started) return;
+  Program& program = *started;
+  auto scrapes = [&](int n) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (rig::HttpGet(program.port, "/metrics").status != 200) return -1.0;
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+               .count() /
+           n;
+  };
+  double plain_ms = 0, flood_ms = 0;
+  size_t threads = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    const double plain = scrapes(5);
+    rig::IdleFlood flood(program.port, 10000);
+    const double flooded = scrapes(5);
+    threads = std::max<size_t>(
+        threads, std::distance(std::filesystem::directory_iterator(
+                                   "/proc/" + std::to_string(program.proc->pid()) + "/task"),
+                               std::filesystem::directory_iterator{}));
+    if (plain < 0 || flooded < 0) {
+      state.SkipWithError("scrape failed");
+      return;
+    }
+    plain_ms += plain;
+    flood_ms += flooded;
+    ++rounds;
+  }
+  state.counters["plain_ms"] = plain_ms / rounds;
+  state.counters["flood_ms"] = flood_ms / rounds;
+  state.counters["flood_ratio"] = flood_ms / plain_ms;
+  state.counters["threads"] = static_cast<double>(threads);
+}
+BENCHMARK(BM_ScrapeBesideIdleFlood)->Arg(1000)->Iterations(3)->Unit(benchmark::kSecond);
 
 // Starts `program` on the cluster and runs four scrapers against it for `seconds`; the scrapes
 // per second and the program's peak memory.

@@ -2,14 +2,11 @@
 // connections still open, threads stay few, and a request that never arrives whole costs no
 // collection.
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "exporter_process.h"
+#include "rig/idle_flood.h"
 #include "rig/pg_cluster.h"
 
 namespace {
@@ -24,42 +21,6 @@ size_t Threads(int pid) {
     closedir(d);
   }
   return n;
-}
-
-// Plain TCP connections to the port that send nothing; closed with the object.
-class IdleFlood {
- public:
-  IdleFlood(int port, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0) break;
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        continue;
-      }
-      fds_.push_back(fd);
-    }
-  }
-  ~IdleFlood() {
-    for (int fd : fds_) close(fd);
-  }
-  size_t opened() const { return fds_.size(); }
-
- private:
-  std::vector<int> fds_;
-};
-
-// Lets this test hold `wanted` descriptors; false when the hard limit does not allow it.
-bool RaiseOwnLimit(rlim_t wanted) {
-  rlimit l{};
-  if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_max < wanted) return false;
-  if (l.rlim_cur >= wanted) return true;
-  l.rlim_cur = wanted;
-  return setrlimit(RLIMIT_NOFILE, &l) == 0;
 }
 
 std::string ValueOf(const std::string& body, const std::string& prefix) {
@@ -99,10 +60,11 @@ class FloodService : public ::testing::Test {
 };
 
 TEST_F(FloodService, TenThousandIdleConnectionsNeitherLockScrapesOutNorMultiplyThreads) {
-  if (!RaiseOwnLimit(10'300)) GTEST_SKIP() << "the hard descriptor limit is below 10,300";
+  if (!rig::RaiseDescriptorLimitTo(10'300))
+    GTEST_SKIP() << "the hard descriptor limit is below 10,300";
   ASSERT_NO_FATAL_FAILURE(Launch({}));
   ASSERT_NO_FATAL_FAILURE(ExpectScrapeWithFreshSessions());
-  IdleFlood flood(exporter_->port(), 10'000);
+  rig::IdleFlood flood(exporter_->port(), 10'000);
   ASSERT_GE(flood.opened(), 9'000u);
   ASSERT_NO_FATAL_FAILURE(ExpectScrapeWithFreshSessions());
   EXPECT_LT(Threads(exporter_->proc().pid()), 64u);
@@ -110,14 +72,15 @@ TEST_F(FloodService, TenThousandIdleConnectionsNeitherLockScrapesOutNorMultiplyT
 }
 
 TEST_F(FloodService, UnderASoftLimitOf1024TheCapLeavesRoomForTheDatabase) {
-  if (!RaiseOwnLimit(3'300)) GTEST_SKIP() << "the hard descriptor limit is below 3,300";
+  if (!rig::RaiseDescriptorLimitTo(3'300))
+    GTEST_SKIP() << "the hard descriptor limit is below 3,300";
   Options o;
   o.wrapper = {"prlimit", "--nofile=1024:1024", "--"};
   ASSERT_NO_FATAL_FAILURE(Launch(o));
   EXPECT_TRUE(exporter_->WaitLog(
       "web.max_connections lowered from 1024 to 896 to stay within the open-file limit of 1024"))
       << exporter_->Log();
-  IdleFlood flood(exporter_->port(), 3'000);
+  rig::IdleFlood flood(exporter_->port(), 3'000);
   ASSERT_NO_FATAL_FAILURE(ExpectScrapeWithFreshSessions());
   EXPECT_LT(Threads(exporter_->proc().pid()), 64u);
 }
