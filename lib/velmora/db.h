@@ -1,16 +1,14 @@
 // The SQL handle: a connection pool over the Velmora driver, safe for concurrent use.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/deadline.h"
 #include "base/result.h"
+#include "velmora/scan_dest.h"
 
 namespace velmora {
 
@@ -19,10 +17,6 @@ using base::Result;
 using base::Status;
 
 class ConnHolder;  // a pooled connection lent to a Rows
-
-// Where Scan writes one column. A NULL scanned into a non-optional destination is an error.
-using ScanDest = std::variant<int64_t*, double*, std::string*, bool*, std::optional<std::string>*,
-                              std::optional<int64_t>*, std::optional<double>*>;
 
 // The rows of one statement, read one at a time; the connection returns to the pool when the
 // rows end, fail or are destroyed.

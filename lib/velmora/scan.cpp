@@ -5,6 +5,9 @@
 
 namespace velmora {
 
+using base::Error;
+using base::Status;
+
 namespace {
 
 const char* TypeOf(const Value& v) {
