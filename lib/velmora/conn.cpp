@@ -8,6 +8,7 @@
 #include "velmora/conn_config.h"
 #include "velmora/dial.h"
 #include "velmora/errors.h"
+#include "velmora/go_text.h"
 #include "velmora/server_error.h"
 #include "velmora/wire.h"
 
@@ -17,10 +18,6 @@ namespace {
 
 // Major 3, minor 51: the server's own protocol number.
 constexpr int32_t kProtocolVersion = 196659;
-
-base::Error Pq(std::string text) {
-  return base::Error("pq: " + std::move(text));
-}
 
 bool IsBinaryResultType(uint32_t type_oid) {
   return type_oid == oid::kBytea || type_oid == oid::kInt8 || type_oid == oid::kInt2 ||

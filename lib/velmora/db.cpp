@@ -7,6 +7,7 @@
 #include "velmora/conn.h"
 #include "velmora/connect.h"
 #include "velmora/errors.h"
+#include "velmora/go_text.h"
 #include "velmora/scan.h"
 
 namespace velmora {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "velmora/go_text.h"
+
 namespace velmora {
 
 using base::Error;

@@ -1,0 +1,117 @@
+// The conversions of scanning with their failure texts.
+#include "velmora/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "time_at.h"
+#include "velmora/values.h"
+
+namespace {
+
+using velmora::Bytes;
+using velmora::Value;
+using velmora_test::At;
+
+TEST(Scan, SuccessfulConversions) {
+  int64_t i = 0;
+  double d = 0;
+  std::string s;
+  bool b = false;
+  std::optional<std::string> os = "x";
+  std::optional<int64_t> oi = 5;
+  std::optional<double> od = 1;
+
+  auto ok = [](const Value& v, velmora::ScanDest dest) {
+    auto st = velmora::ConvertAssign(v, dest);
+    EXPECT_TRUE(st.ok()) << st.error().message;
+  };
+  ok(Value(int64_t{7}), &i);
+  EXPECT_EQ(i, 7);
+  ok(Value(std::string("-12")), &i);
+  EXPECT_EQ(i, -12);
+  ok(Value(Bytes{"42"}), &i);
+  EXPECT_EQ(i, 42);
+  ok(Value(int64_t{3}), &d);
+  EXPECT_EQ(d, 3.0);
+  ok(Value(Bytes{"12.5"}), &d);  // numeric
+  EXPECT_EQ(d, 12.5);
+  ok(Value(Bytes{"NaN"}), &d);
+  EXPECT_TRUE(std::isnan(d));
+  ok(Value(Bytes{"99.50"}), &s);
+  EXPECT_EQ(s, "99.50");
+  ok(Value(true), &s);
+  EXPECT_EQ(s, "true");
+  ok(Value(false), &s);
+  EXPECT_EQ(s, "false");
+  ok(Value(int64_t{-3}), &s);
+  EXPECT_EQ(s, "-3");
+  ok(Value(1e6), &s);
+  EXPECT_EQ(s, "1e+06");
+  ok(Value(0.000125), &s);
+  EXPECT_EQ(s, "0.000125");
+  ok(Value(123456.5), &s);
+  EXPECT_EQ(s, "123456.5");
+  ok(Value(At(1710066896, 120000000, 7200)), &s);
+  EXPECT_EQ(s, "2024-03-10T12:34:56.12+02:00");
+  ok(Value(Bytes{"t"}), &b);
+  EXPECT_TRUE(b);
+  ok(Value(std::string("FALSE")), &b);
+  EXPECT_FALSE(b);
+  ok(Value(int64_t{1}), &b);
+  EXPECT_TRUE(b);
+  ok(Value(), &os);
+  EXPECT_FALSE(os.has_value());
+  ok(Value(std::string("v")), &os);
+  EXPECT_EQ(os, std::optional<std::string>("v"));
+  ok(Value(), &oi);
+  EXPECT_FALSE(oi.has_value());
+  ok(Value(int64_t{9}), &oi);
+  EXPECT_EQ(oi, std::optional<int64_t>(9));
+  ok(Value(), &od);
+  EXPECT_FALSE(od.has_value());
+}
+
+TEST(Scan, FailuresAreWordedLikeTheUsualHandle) {
+  int64_t i = 0;
+  double d = 0;
+  std::string s;
+  bool b = false;
+  std::optional<int64_t> oi;
+  struct Case {
+    Value v;
+    velmora::ScanDest dest;
+    std::string want;
+  } cases[] = {
+      {Value(), &i, "converting NULL to int64 is unsupported"},
+      {Value(), &d, "converting NULL to float64 is unsupported"},
+      {Value(), &s, "converting NULL to string is unsupported"},
+      {Value(), &b, "sql/driver: couldn't convert <nil> (<nil>) into type bool"},
+      {Value(std::string("abc")), &i,
+       "converting driver.Value type string (\"abc\") to a int64: invalid syntax"},
+      {Value(Bytes{"1.5"}), &i,
+       "converting driver.Value type []uint8 (\"1.5\") to a int64: invalid syntax"},
+      {Value(2.5), &i, "converting driver.Value type float64 (\"2.5\") to a int64: invalid syntax"},
+      {Value(Bytes{"99999999999999999999"}), &i,
+       "converting driver.Value type []uint8 (\"99999999999999999999\") to a int64: value out "
+       "of range"},
+      {Value(std::string("x\ny")), &d,
+       "converting driver.Value type string (\"x\\ny\") to a float64: invalid syntax"},
+      {Value(Bytes{"1e999"}), &d,
+       "converting driver.Value type []uint8 (\"1e999\") to a float64: value out of range"},
+      {Value(std::string("maybe")), &b, "sql/driver: couldn't convert \"maybe\" into type bool"},
+      {Value(int64_t{2}), &b, "sql/driver: couldn't convert 2 into type bool"},
+      {Value(0.5), &b, "sql/driver: couldn't convert 0.5 (float64) into type bool"},
+      {Value(true), &i, "converting driver.Value type bool (\"true\") to a int64: invalid syntax"},
+      {Value(Bytes{"x"}), &oi,
+       "converting driver.Value type []uint8 (\"x\") to a int64: invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto st = velmora::ConvertAssign(c.v, c.dest);
+    ASSERT_FALSE(st.ok()) << c.want;
+    EXPECT_EQ(st.error().message, c.want);
+  }
+}
+
+}  // namespace
