@@ -1,10 +1,9 @@
 #include "server/conn_table.h"
 
-#include <utility>
-
 namespace server {
 
-ConnTable::CloseFn ConnTable::markClosing(Conn& c) {
+ConnTable::CloseFn ConnTable::markClosing(Id id, Conn& c) {
+  if (closable(c)) closable_.erase({c.since, id});
   c.closing = true;
   --open_;
   return std::exchange(c.close, nullptr);
@@ -14,17 +13,14 @@ ConnTable::Admission ConnTable::Admit(CloseFn close, Clock::time_point now) {
   Admission a;
   if (open_ >= cap_) {
     // Reading a request head counts as idle here: half-sent heads must not lock scrapers out.
-    Conn* victim = nullptr;
-    for (auto& [id, c] : conns_) {
-      if (c.closing || c.state == ConnState::kActive) continue;
-      if (victim == nullptr || c.since < victim->since) victim = &c;
-    }
-    if (victim == nullptr) return a;
-    a.evict = markClosing(*victim);
+    if (closable_.empty()) return a;
+    const Id victim = closable_.begin()->second;
+    a.evict = markClosing(victim, conns_.at(victim));
   }
   a.admitted = true;
   a.id = next_id_++;
   conns_.emplace(a.id, Conn{ConnState::kNew, now, false, std::move(close)});
+  closable_.emplace(now, a.id);
   ++open_;
   return a;
 }
@@ -32,13 +28,17 @@ ConnTable::Admission ConnTable::Admit(CloseFn close, Clock::time_point now) {
 void ConnTable::Set(Id id, ConnState state, Clock::time_point now) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
-  it->second.state = state;
-  it->second.since = now;
+  Conn& c = it->second;
+  if (closable(c)) closable_.erase({c.since, id});
+  c.state = state;
+  c.since = now;
+  if (closable(c)) closable_.emplace(now, id);
 }
 
 void ConnTable::Forget(Id id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
+  if (closable(it->second)) closable_.erase({it->second.since, id});
   if (!it->second.closing) --open_;
   conns_.erase(it);
 }
@@ -49,7 +49,7 @@ std::vector<ConnTable::CloseFn> ConnTable::ClosableForStop(Clock::time_point now
   for (auto& [id, c] : conns_) {
     if (c.closing) continue;
     if (c.state == ConnState::kIdle || (c.state == ConnState::kNew && now - c.since > new_grace)) {
-      out.push_back(markClosing(c));
+      out.push_back(markClosing(id, c));
     }
   }
   return out;
@@ -58,7 +58,7 @@ std::vector<ConnTable::CloseFn> ConnTable::ClosableForStop(Clock::time_point now
 std::vector<ConnTable::CloseFn> ConnTable::CloseAll() {
   std::vector<CloseFn> out;
   for (auto& [id, c] : conns_) {
-    if (!c.closing) out.push_back(markClosing(c));
+    if (!c.closing) out.push_back(markClosing(id, c));
   }
   return out;
 }

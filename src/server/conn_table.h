@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace server {
@@ -57,12 +59,16 @@ class ConnTable {
     bool closing = false;
     CloseFn close;
   };
-  CloseFn markClosing(Conn& c);
+  CloseFn markClosing(Id id, Conn& c);
+  static bool closable(const Conn& c) { return !c.closing && c.state != ConnState::kActive; }
 
   size_t cap_;
   size_t open_ = 0;
   Id next_id_ = 0;
   std::unordered_map<Id, Conn> conns_;
+  // The connections that may make room, idle longest first: a flood at the cap costs a lookup
+  // per new connection, not a walk over all of them.
+  std::set<std::pair<Clock::time_point, Id>> closable_;
 };
 
 }  // namespace server
