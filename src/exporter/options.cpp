@@ -55,6 +55,15 @@ base::Status ReadBool(const std::string& key, const yaml::Node& v, bool& out) {
   return {};
 }
 
+// A file name; null leaves it unset, an empty text is refused.
+base::Status ReadFileName(const std::string& key, const yaml::Node& v, std::string& out) {
+  if (v.kind == yaml::Node::Kind::kNull) return {};
+  if (v.kind != yaml::Node::Kind::kScalar) return Invalid(key, v, "must be a file name");
+  if (v.value.empty()) return Invalid(key, v, "must be a file name");
+  out = v.value;
+  return {};
+}
+
 // Calls `read(key, value)` for each scalar key of a mapping; the first refusal ends it.
 template <class Read>
 base::Status EachKey(const yaml::Node& map, Read read) {
@@ -77,6 +86,7 @@ base::Status ReadWeb(const yaml::Node& v, WebOptions& web) {
     if (key == "max_connections") {
       return ReadCount(name, value, web.MaxConnections, kMaxWebConnections);
     }
+    if (key == "config_file") return ReadFileName(name, value, web.ConfigFile);
     return {};
   });
 }
@@ -104,7 +114,14 @@ base::Result<ServiceOptions> DecodeOptions(std::string_view yaml_text) {
 base::Result<ServiceOptions> LoadOptions(const std::string& path) {
   auto text = ReadWhole(path);
   if (!text.ok()) return ServiceOptions{};
-  return DecodeOptions(*text);
+  auto options = DecodeOptions(*text);
+  if (!options.ok()) return options;
+  std::string& web_file = options->Web.ConfigFile;
+  const auto slash = path.rfind('/');
+  if (!web_file.empty() && web_file[0] != '/' && slash != std::string::npos) {
+    web_file = path.substr(0, slash + 1) + web_file;
+  }
+  return options;
 }
 
 }  // namespace exporter

@@ -7,13 +7,17 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+
 #include "expo/handler.h"
+#include "exporter/web_config.h"
 #include "logger/logger.h"
 #include "ratelimit/ratelimit.h"
 #include "server/descriptor_limit.h"
 #include "server/favicon.h"
 #include "server/landpage.h"
 #include "server/scrape_deadline.h"
+#include "server/web_access.h"
 #include "utils/build_info.h"
 #include "utils/bytesize.h"
 #include "utils/signal.h"
@@ -145,13 +149,35 @@ base::Status Server::setupHttpServer() {
     }
   }
 
+  // Read before anything is announced: a file that cannot be used ends start-up.
+  exporter::WebConfig web;
+  if (!Options.Web.ConfigFile.empty()) {
+    auto loaded = exporter::LoadWebConfig(Options.Web.ConfigFile, "web.config_file");
+    if (!loaded.ok()) return loaded.error();
+    web = std::move(*loaded);
+  }
+  if (web.Tls) {
+    return base::Error("web.config_file " + base::Quote(Options.Web.ConfigFile) +
+                       ": tls_server_config: TLS is not available in this build");
+  }
+  if (web.Http2) {
+    LOG_WARN("web.config_file {}: http_server_config.http2 is set, but only HTTP/1.1 is offered",
+             base::Quote(Options.Web.ConfigFile));
+  }
+
   const std::string addr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr).c_str(),
              stdout);
   std::fflush(stdout);
 
-  auto srv = std::make_unique<HttpServer>(
-      addr, [mux](ResponseWriter& w, const HttpRequest& r) { mux->ServeHTTP(w, r); }, httpLimits());
+  Handler routed = [mux](ResponseWriter& w, const HttpRequest& r) { mux->ServeHTTP(w, r); };
+  if (!web.BasicAuthUsers.empty() || !web.Headers.empty()) {
+    auto auth = web.BasicAuthUsers.empty()
+                    ? nullptr
+                    : std::make_shared<BasicAuth>(std::move(web.BasicAuthUsers));
+    routed = GuardHandler(std::move(routed), std::move(auth), std::move(web.Headers), Name);
+  }
+  auto srv = std::make_unique<HttpServer>(addr, std::move(routed), httpLimits());
 
   auto page = NewLandingPage("", Name, {LandingPageLinks{metrics_path, "Metrics"}}, Version);
   if (!page.ok()) {

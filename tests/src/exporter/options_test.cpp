@@ -93,6 +93,27 @@ TEST(OptionsTest, FilesThatCannotBeReadGiveTheDefaultsAndFilesAreRead) {
   EXPECT_EQ(read->DbMaxConnections, 9);
 }
 
+TEST(OptionsTest, TheWebConfigurationFileIsNamedBesideTheConfiguration) {
+  EXPECT_EQ(DecodeOptions("web:\n  max_connections: 5\n")->Web.ConfigFile, "");
+  EXPECT_EQ(DecodeOptions("web:\n  config_file:\n")->Web.ConfigFile, "") << "null: none";
+  EXPECT_EQ(DecodeOptions("web:\n  config_file: /etc/w.yml\n")->Web.ConfigFile, "/etc/w.yml");
+  for (const char* bad : {"web:\n  config_file: \"\"\n", "web:\n  config_file: [a]\n"}) {
+    auto o = DecodeOptions(bad);
+    ASSERT_FALSE(o.ok()) << bad;
+    EXPECT_NE(o.error().message.find("for key web.config_file: must be a file name"),
+              std::string::npos)
+        << o.error().message;
+  }
+
+  rig::TempDir dir;
+  auto rel = LoadOptions(dir.Write("c.yaml", "web:\n  config_file: web.yml\n"));
+  ASSERT_TRUE(rel.ok());
+  EXPECT_EQ(rel->Web.ConfigFile, dir.File("web.yml"));
+  auto abs = LoadOptions(dir.Write("d.yaml", "web:\n  config_file: /srv/web.yml\n"));
+  ASSERT_TRUE(abs.ok());
+  EXPECT_EQ(abs->Web.ConfigFile, "/srv/web.yml");
+}
+
 // The shipped example shows every key with its default, and the quickstart runs with it.
 TEST(OptionsTest, TheShippedExampleHoldsTheDefaults) {
   auto o = LoadOptions(std::string(VX_SOURCE_DIR) + "/packaging/velmora-exporter.example.yaml");
@@ -106,6 +127,7 @@ TEST(OptionsTest, TheShippedExampleHoldsTheDefaults) {
   EXPECT_EQ(o->Web.IdleTimeout, def.Web.IdleTimeout);
   EXPECT_EQ(o->Web.WriteTimeout, def.Web.WriteTimeout);
   EXPECT_EQ(o->Web.MaxConnections, def.Web.MaxConnections);
+  EXPECT_EQ(o->Web.ConfigFile, def.Web.ConfigFile);
   const std::string text =
       rig::ReadFile(std::string(VX_SOURCE_DIR) + "/packaging/velmora-exporter.example.yaml");
   for (const char* key : {"\nscrape_timeout:", "\ndb_max_connections:", "\nexporter_metrics:",
