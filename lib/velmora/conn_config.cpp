@@ -120,6 +120,23 @@ Error CannotParse(const std::string& masked, const std::string& message, const E
                      reason);
 }
 
+// Error texts repeat setting values (a port, a service name, a file path), and a value may hold a
+// password that a missing blank or quote made part of it (port= password=secret): every value
+// that masking would change is shown masked, as the connection string is.
+Error MaskValues(const Error& e, const Settings& settings) {
+  Error out = e;
+  for (const auto& [key, value] : settings) {
+    const std::string masked = MaskConnString(value);
+    if (masked == value) continue;
+    for (size_t pos = 0; (pos = out.message.find(value, pos)) != std::string::npos;
+         pos += masked.size()) {
+      out.message.replace(pos, value.size(), masked);
+    }
+  }
+  if (e.cause) out.cause = std::make_shared<const Error>(MaskValues(*e.cause, settings));
+  return out;
+}
+
 std::optional<LogLevel> LevelByName(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -195,8 +212,11 @@ LoginParams ConnConfig::MakeLoginParams() const {
   return p;
 }
 
-Result<std::shared_ptr<const ConnConfig>> ParseConfigIn(std::string_view dsn,
-                                                        const Environment& env) {
+namespace {
+
+// ParseConfigIn before its error texts are masked; `seen` gets the settings as merged so far.
+Result<std::shared_ptr<const ConnConfig>> Resolve(std::string_view dsn, const Environment& env,
+                                                  Settings& seen) {
   const std::string masked = MaskConnString(dsn);
   Settings from_string;
   if (IsUrlForm(dsn)) {
@@ -214,6 +234,7 @@ Result<std::shared_ptr<const ConnConfig>> ParseConfigIn(std::string_view dsn,
   Settings settings = defaults;
   MergeInto(settings, environment);
   MergeInto(settings, from_string);
+  seen = settings;
 
   if (settings.count("service")) {
     auto service = LookupService(Get(settings, "servicefile"), Get(settings, "service"));
@@ -222,6 +243,7 @@ Result<std::shared_ptr<const ConnConfig>> ParseConfigIn(std::string_view dsn,
     MergeInto(settings, environment);
     MergeInto(settings, *service);
     MergeInto(settings, from_string);
+    seen = settings;
   }
 
   auto config = std::make_shared<ConnConfig>();
@@ -301,6 +323,16 @@ Result<std::shared_ptr<const ConnConfig>> ParseConfigIn(std::string_view dsn,
   }
   c.settings = std::move(settings);
   return std::shared_ptr<const ConnConfig>(std::move(config));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const ConnConfig>> ParseConfigIn(std::string_view dsn,
+                                                        const Environment& env) {
+  Settings seen;
+  auto config = Resolve(dsn, env, seen);
+  if (!config) return MaskValues(config.error(), seen);
+  return config;
 }
 
 Result<std::shared_ptr<const ConnConfig>> ParseConfig(std::string_view dsn) {

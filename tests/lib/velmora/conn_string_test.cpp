@@ -365,6 +365,17 @@ const ErrorCase kErrorCases[] = {
     {"TLS before session attributes", "sslmode=bogus target_session_attrs=x",
      "cannot parse `sslmode=bogus target_session_attrs=x`: failed to configure TLS (pq: sslmode "
      "is invalid)"},
+    // A password that an empty value swallowed is masked where that value is repeated.
+    {"password swallowed by an empty port", "port= password=secret",
+     "cannot parse `port= password=xxxxx`: invalid port (parsing \"password=xxxxx\": invalid "
+     "syntax)"},
+    {"password swallowed by an empty session attribute", "target_session_attrs= password=secret",
+     "cannot parse `target_session_attrs= password=xxxxx`: unknown target_session_attrs value: "
+     "password=xxxxx"},
+    {"password swallowed by an empty root certificate path",
+     "sslmode=prefer sslrootcert= password=secret",
+     "cannot parse `sslmode=prefer sslrootcert= password=xxxxx`: failed to configure TLS (unable "
+     "to read CA file: open password=xxxxx: No such file or directory)"},
 };
 
 TEST(ParseErrorTest, ExactTexts) {
