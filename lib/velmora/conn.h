@@ -1,7 +1,8 @@
-// One logged-in connection to the server: the wire exchange after the stream is open.
+// One logged-in connection to the server: the wire exchange after the stream is open. The
+// flows live in login.h (log-in), statement.h (statements and rows) and cancel.h (a statement
+// cut by its deadline); this is their public face.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,37 +13,16 @@
 
 #include "base/deadline.h"
 #include "base/result.h"
-#include "velmora/driver_log.h"
+#include "velmora/cancel.h"
+#include "velmora/login.h"
+#include "velmora/statement.h"
 #include "velmora/stream.h"
 #include "velmora/values.h"
 
 namespace velmora {
 
 struct Attempt;  // where a session was opened (conn_config.h)
-
-// How long a connection whose statement was cut by its deadline may take to have the server
-// cancel it and to read the replies up to ReadyForQuery; past this it is closed instead of
-// going back to the pool.
-inline constexpr std::chrono::milliseconds kCancelGrace{250};
-
-struct LoginParams {
-  std::string user;
-  std::string password;
-  std::string database;                                             // sent only when not empty
-  std::vector<std::pair<std::string, std::string>> runtime_params;  // keywords not interpreted
-  int32_t min_read_buffer_size = 8192;
-  // The highest iteration count of a proof that is computed; a server asking for more is
-  // refused, so that it cannot keep the client busy for minutes.
-  int32_t max_iterations = 10'000'000;
-  const DriverLog* log = nullptr;  // may be null
-};
-
-// One result column as described by the server, with the format its values arrive in.
-struct Column {
-  std::string name;
-  uint32_t type_oid = 0;
-  int16_t format = 0;  // 0 text, 1 binary
-};
+struct Session;  // the session's state and plumbing (session.h)
 
 // Every read and write ends by the stream's deadline (SetDeadline), failing with
 // base::DeadlineExceeded; such a failure never marks the connection broken by itself. One cut
@@ -95,12 +75,10 @@ class Conn {
   void Close();
   ~Conn();
 
-  struct Impl;
-  explicit Conn(std::unique_ptr<Impl> impl);
-  Impl& impl() { return *impl_; }
+  explicit Conn(std::unique_ptr<Session> session);
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Session> s_;
 };
 
 }  // namespace velmora

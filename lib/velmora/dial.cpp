@@ -27,6 +27,7 @@
 #include <chrono>
 
 #include "velmora/errors.h"
+#include "velmora/message_types.h"
 #include "velmora/wire.h"
 
 namespace velmora {
@@ -437,12 +438,17 @@ Result<std::unique_ptr<Stream>> Dial(const Attempt& a, int64_t timeout_seconds,
 Result<std::unique_ptr<Stream>> StartTls(std::unique_ptr<Stream> plain, const TlsConfig& tls) {
   auto* tcp_stream = dynamic_cast<TcpStream*>(plain.get());
   if (tcp_stream == nullptr) return Error("pq: TLS is only available over TCP");
-  static constexpr char kRequest[8] = {0, 0, 0, 8, 0x04, static_cast<char>(0xd2), 0x16, 0x2f};
-  if (Status st = plain->WriteAll(kRequest, sizeof kRequest); !st) return st.error();
+  wire::Writer request;
+  request.BeginUntyped();
+  request.Int32(wire::kTlsRequestCode);
+  request.End();
+  if (Status st = plain->WriteAll(request.data().data(), request.data().size()); !st) {
+    return st.error();
+  }
   char answer = 0;
   auto got = plain->ReadSome(&answer, 1);
   if (!got) return got.error();
-  if (answer != 'S') {
+  if (answer != wire::backend::kTlsAccepted) {
     plain->Close();
     return Error("pq: SSL is not enabled on the server");
   }
@@ -466,31 +472,6 @@ Result<std::unique_ptr<Stream>> StartTls(std::unique_ptr<Stream> plain, const Tl
     return st.error();
   }
   return std::unique_ptr<Stream>(std::move(stream));
-}
-
-Status SendCancelRequest(const Attempt& a, int32_t pid, int32_t secret_key,
-                         const base::Deadline& deadline) {
-  auto stream = Dial(a, 0, deadline);
-  if (!stream) return stream.error();
-  if (a.tls) {
-    stream = StartTls(std::move(*stream), *a.tls);
-    if (!stream) return stream.error();
-  }
-  wire::Writer w;
-  w.BeginUntyped();
-  w.Int32(kCancelRequestCode);
-  w.Int32(pid);
-  w.Int32(secret_key);
-  w.End();
-  if (Status st = (*stream)->WriteAll(w.data().data(), w.data().size()); !st) return st;
-  // The server answers nothing and hangs up once it has signalled the session.
-  char buf[64];
-  for (;;) {
-    auto r = (*stream)->ReadSome(buf, sizeof buf);
-    if (r) continue;
-    if (base::IsDeadlineExceeded(r.error())) return r.error();
-    return {};
-  }
 }
 
 }  // namespace velmora

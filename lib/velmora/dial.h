@@ -49,12 +49,4 @@ base::Result<std::unique_ptr<Stream>> Dial(const Attempt& attempt, int64_t timeo
 // is a BadConn error.
 base::Result<std::unique_ptr<Stream>> StartTls(std::unique_ptr<Stream> plain, const TlsConfig& tls);
 
-// The request code that opens a cancel request in place of a start-up message.
-inline constexpr int32_t kCancelRequestCode = 80877102;
-
-// Asks the server at `attempt` (TLS as the attempt has it) to cancel what session `pid` runs,
-// then waits for the server to hang up: only then has the request surely been passed on.
-base::Status SendCancelRequest(const Attempt& attempt, int32_t pid, int32_t secret_key,
-                               const base::Deadline& deadline);
-
 }  // namespace velmora

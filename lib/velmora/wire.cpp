@@ -19,7 +19,9 @@ base::Error StreamBroken(const base::Error& e) {
 }  // namespace
 
 Reader::Reader(Stream* stream, size_t min_buffer_size)
-    : stream_(stream), chunk_(kReadChunk), recv_(min_buffer_size > 0 ? min_buffer_size : 8192) {}
+    : stream_(stream),
+      chunk_(kReadChunk),
+      recv_(min_buffer_size > 0 ? min_buffer_size : kDefaultReceiveBuffer) {}
 
 base::Error Reader::Failed(const base::Error& e) const {
   // A deadline is no fault of the connection: the caller decides what becomes of it.

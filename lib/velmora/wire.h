@@ -15,6 +15,8 @@ namespace velmora::wire {
 
 // Bodies larger than this are refused as a protocol error; the server's own field limit is 1 GiB.
 inline constexpr size_t kMaxBodySize = size_t{1} << 30;
+// The receive buffer a connection starts with when no size is configured.
+inline constexpr size_t kDefaultReceiveBuffer = 8192;
 // The stream is always read through a buffer of this size: large enough that a result of many
 // thousand rows arrives in few reads, since each read is a system call and a wake-up.
 inline constexpr size_t kReadChunk = 64 * 1024;
