@@ -6,38 +6,21 @@
 
 namespace velmora::wire {
 
-// Sent by the server.
+// Sent by the server: during log-in, at any time, and in reply to statements.
 namespace backend {
-inline constexpr char kAuthentication = 'R';
-inline constexpr char kParameterStatus = 'S';
-inline constexpr char kBackendKeyData = 'K';
-inline constexpr char kNegotiateProtocolVersion = 'v';
-inline constexpr char kNotice = 'N';
-inline constexpr char kNotification = 'A';
-inline constexpr char kError = 'E';
-inline constexpr char kReadyForQuery = 'Z';
-inline constexpr char kRowDescription = 'T';
-inline constexpr char kDataRow = 'D';
-inline constexpr char kCommandComplete = 'C';
-inline constexpr char kEmptyQuery = 'I';
-inline constexpr char kParseComplete = '1';
-inline constexpr char kBindComplete = '2';
-inline constexpr char kParameterDescription = 't';
-inline constexpr char kNoData = 'n';
+inline constexpr char kAuthentication = 'R', kBackendKeyData = 'K', kNegotiateProtocolVersion = 'v';
+inline constexpr char kParameterStatus = 'S', kNotice = 'N', kNotification = 'A', kError = 'E';
+inline constexpr char kReadyForQuery = 'Z', kRowDescription = 'T', kDataRow = 'D',
+                      kCommandComplete = 'C', kEmptyQuery = 'I', kParseComplete = '1',
+                      kBindComplete = '2', kParameterDescription = 't', kNoData = 'n';
 // The one-byte answer to a TLS request that lets the handshake begin.
 inline constexpr char kTlsAccepted = 'S';
 }  // namespace backend
 
 // Sent by the client.
 namespace frontend {
-inline constexpr char kQuery = 'Q';
-inline constexpr char kParse = 'P';
-inline constexpr char kDescribe = 'D';
-inline constexpr char kBind = 'B';
-inline constexpr char kExecute = 'E';
-inline constexpr char kSync = 'S';
-inline constexpr char kPassword = 'p';
-inline constexpr char kTerminate = 'X';
+inline constexpr char kQuery = 'Q', kParse = 'P', kDescribe = 'D', kBind = 'B', kExecute = 'E',
+                      kSync = 'S', kPassword = 'p', kTerminate = 'X';
 // What a Describe asks about: a prepared statement (not a portal).
 inline constexpr char kDescribeStatement = 'S';
 }  // namespace frontend
