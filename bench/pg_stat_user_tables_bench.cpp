@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "metrics/pg_stat_user_tables_exporter.h"
+#include "areas/pg_stat_user_tables.h"
 #include "rig/pg_cluster.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// What every area exporter holds: the shared handle, the instance name and its label.
+// What every statistics area is built from and what it offers the per-instance exporter.
 #pragma once
 
 #include <memory>
@@ -9,10 +9,31 @@
 
 namespace metrics {
 
+// The shared handle, the instance name and its uri label.
 struct AreaContext {
   std::shared_ptr<velmora::DB> db;
   std::string instance;
   std::string uri;
+};
+
+// One statistics area, read-only after construction, so that scrapes may run it concurrently.
+class Area {
+ public:
+  explicit Area(const AreaContext& ctx) : db(ctx.db), instance(ctx.instance), uri(ctx.uri) {}
+  virtual ~Area() = default;
+  Area(const Area&) = delete;
+  Area& operator=(const Area&) = delete;
+
+  // One scrape over `run`, the scrape's own handle: runs the area's SQL and sends its samples.
+  // Failures are logged at debug and never escape; false when the area could not deliver.
+  virtual bool Collect(expo::SampleSink& sink, velmora::DB& run) const = 0;
+  // The same over the shared handle.
+  void Collect(expo::SampleSink& sink) const { (void)Collect(sink, *db); }
+
+ protected:
+  std::shared_ptr<velmora::DB> db;
+  std::string instance;  // the first label value of every sample
+  std::string uri;       // the second
 };
 
 }  // namespace metrics

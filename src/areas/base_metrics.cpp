@@ -1,4 +1,4 @@
-#include "metrics/base_metrics.h"
+#include "areas/base_metrics.h"
 
 #include "logger/logger.h"
 

@@ -158,10 +158,14 @@ void parseTimeField(const std::string& text, bool valid, std::optional<model::In
   if (!valid || text.empty()) return;
   auto t = ParseRFC3339(text);
   if (!t.ok()) {
-    LOG_DEBUG("Failed to parse time field: {}", t.error().message);
+    logUnparsedTimeField(t.error());
     return;
   }
   target = *t;
+}
+
+void logUnparsedTimeField(const base::Error& e) {
+  LOG_DEBUG("Failed to parse time field: {}", e.message);
 }
 
 }  // namespace collector

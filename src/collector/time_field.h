@@ -15,6 +15,9 @@ namespace collector {
 // `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`.
 base::Result<model::Instant> ParseRFC3339(std::string_view text);
 
+// The debug line of a timestamp column whose text does not parse.
+void logUnparsedTimeField(const base::Error& e);
+
 // One nullable timestamp column into `target`: NULL or empty text leaves the target as it is; a
 // text that does not parse is logged at debug and leaves it as well.
 void parseTimeField(const std::string& text, bool valid, std::optional<model::Instant>& target);

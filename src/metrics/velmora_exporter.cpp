@@ -1,19 +1,19 @@
 #include "metrics/velmora_exporter.h"
 
+#include "areas/info.h"
+#include "areas/pg_locks.h"
+#include "areas/pg_recovery.h"
+#include "areas/pg_replication_slots.h"
+#include "areas/pg_size.h"
+#include "areas/pg_stat_activity.h"
+#include "areas/pg_stat_bgwriter.h"
+#include "areas/pg_stat_database.h"
+#include "areas/pg_stat_replication.h"
+#include "areas/pg_stat_user_indexes.h"
+#include "areas/pg_stat_user_tables.h"
+#include "areas/pg_wal.h"
+#include "areas/pg_wraparound.h"
 #include "logger/logger.h"
-#include "metrics/info_exporter.h"
-#include "metrics/pg_locks_exporter.h"
-#include "metrics/pg_recovery_exporter.h"
-#include "metrics/pg_replication_slots_exporter.h"
-#include "metrics/pg_size_exporter.h"
-#include "metrics/pg_stat_activity_exporter.h"
-#include "metrics/pg_stat_bgwriter_exporter.h"
-#include "metrics/pg_stat_database_exporter.h"
-#include "metrics/pg_stat_replication_exporter.h"
-#include "metrics/pg_stat_user_indexes_exporter.h"
-#include "metrics/pg_stat_user_tables_exporter.h"
-#include "metrics/pg_wal_exporter.h"
-#include "metrics/pg_wraparound_exporter.h"
 #include "utils/build_info.h"
 #include "utils/duration.h"
 
@@ -31,10 +31,57 @@ std::string joined(const std::vector<const char*>& names) {
   return out;
 }
 
+// An area as a scrape knows it: its `area` label, its two debug lines and how it is built.
+struct AreaKind {
+  const char* label;
+  fmt::format_string<> start_line;
+  fmt::format_string<std::string> end_line;
+  std::unique_ptr<const Area> (*make)(const AreaContext&);
+};
+
+template <auto New>
+std::unique_ptr<const Area> make(const AreaContext& ctx) {
+  return New(ctx);
+}
+
+// The nine, in the fixed order of a scrape.
+const AreaKind kAreas[] = {
+    {"info", "Collecting Velmora info metrics", "Info metrics collection completed in {}",
+     make<NewVelmoraInfoExporter>},
+    {"activity", "Collecting pg_stat_activity metrics",
+     "Activity metrics collection completed in {}", make<NewPgStatActivityExporter>},
+    {"bgwriter", "Collecting pg_stat_bgwriter metrics",
+     "Bgwriter metrics collection completed in {}", make<NewPgStatBgwriterExporter>},
+    {"database", "Collecting pg_stat_database metrics",
+     "Database metrics collection completed in {}", make<NewPgStatDatabaseExporter>},
+    {"user_tables", "Collecting pg_stat_user_tables metrics",
+     "User tables metrics collection completed in {}", make<NewPgStatUserTablesExporter>},
+    {"user_indexes", "Collecting pg_stat_user_indexes metrics",
+     "User indexes metrics collection completed in {}", make<NewPgStatUserIndexesExporter>},
+    {"replication", "Collecting pg_stat_replication metrics",
+     "Replication metrics collection completed in {}", make<NewPgStatReplicationExporter>},
+    {"locks", "Collecting pg_locks metrics", "Locks metrics collection completed in {}",
+     make<NewPgLocksExporter>},
+    {"sizes", "Collecting size metrics", "Size metrics collection completed in {}",
+     make<NewPgSizeExporter>},
+};
+
+// Beyond the nine; built only when served, and run after them.
+const AreaKind kExtendedAreas[] = {
+    {"wraparound", "Collecting wraparound metrics", "Wraparound metrics collection completed in {}",
+     make<NewPgWraparoundExporter>},
+    {"wal", "Collecting WAL and archiver metrics",
+     "WAL and archiver metrics collection completed in {}", make<NewPgWalExporter>},
+    {"replication_slots", "Collecting replication slot metrics",
+     "Replication slot metrics collection completed in {}", make<NewPgReplicationSlotsExporter>},
+    {"recovery", "Collecting recovery metrics", "Recovery metrics collection completed in {}",
+     make<NewPgRecoveryExporter>},
+};
+
 }  // namespace
 
 struct VelmoraExporter::AreaRun {
-  const Area* area;
+  const ScrapedArea* area;
   bool ran = false;
   bool ok = false;
   bool cut = false;
@@ -46,15 +93,6 @@ VelmoraExporter::VelmoraExporter(const AreaContext& ctx, Clock clock, SelfMetric
     : db(ctx.db),
       instance(ctx.instance),
       uri(ctx.uri),
-      infoExporter(NewVelmoraInfoExporter(ctx)),
-      pgStatActivityExporter(NewPgStatActivityExporter(ctx)),
-      pgStatBgwriterExporter(NewPgStatBgwriterExporter(ctx)),
-      pgStatDatabaseExporter(NewPgStatDatabaseExporter(ctx)),
-      pgStatUserTablesExporter(NewPgStatUserTablesExporter(ctx)),
-      pgStatUserIndexesExporter(NewPgStatUserIndexesExporter(ctx)),
-      pgStatReplicationExporter(NewPgStatReplicationExporter(ctx)),
-      pgLocksExporter(NewPgLocksExporter(ctx)),
-      pgSizeExporter(NewPgSizeExporter(ctx)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       self_(std::move(self)),
       durationMetric_(baseMetrics::New("velmora_exporter_collector_duration_seconds",
@@ -67,52 +105,13 @@ VelmoraExporter::VelmoraExporter(const AreaContext& ctx, Clock clock, SelfMetric
       buildInfoMetric_(baseMetrics::New("velmora_exporter_build_info",
                                         "The exporter's version and source revision.",
                                         {"version", "revision"})) {
-  using Sink = expo::SampleSink;
-  using Run = velmora::DB;
-  // The fixed order of a scrape.
-  areas_ = {
-      {"info", "Collecting Velmora info metrics", "Info metrics collection completed in {}",
-       [this](Sink& s, Run& r) { return infoExporter->collect(s, r); }},
-      {"activity", "Collecting pg_stat_activity metrics",
-       "Activity metrics collection completed in {}",
-       [this](Sink& s, Run& r) { return pgStatActivityExporter->Collect(s, r); }},
-      {"bgwriter", "Collecting pg_stat_bgwriter metrics",
-       "Bgwriter metrics collection completed in {}",
-       [this](Sink& s, Run& r) { return pgStatBgwriterExporter->Collect(s, r); }},
-      {"database", "Collecting pg_stat_database metrics",
-       "Database metrics collection completed in {}",
-       [this](Sink& s, Run& r) { return pgStatDatabaseExporter->Collect(s, r); }},
-      {"user_tables", "Collecting pg_stat_user_tables metrics",
-       "User tables metrics collection completed in {}",
-       [this](Sink& s, Run& r) { return pgStatUserTablesExporter->Collect(s, r); }},
-      {"user_indexes", "Collecting pg_stat_user_indexes metrics",
-       "User indexes metrics collection completed in {}",
-       [this](Sink& s, Run& r) { return pgStatUserIndexesExporter->Collect(s, r); }},
-      {"replication", "Collecting pg_stat_replication metrics",
-       "Replication metrics collection completed in {}",
-       [this](Sink& s, Run& r) { return pgStatReplicationExporter->Collect(s, r); }},
-      {"locks", "Collecting pg_locks metrics", "Locks metrics collection completed in {}",
-       [this](Sink& s, Run& r) { return pgLocksExporter->Collect(s, r); }},
-      {"sizes", "Collecting size metrics", "Size metrics collection completed in {}",
-       [this](Sink& s, Run& r) { return pgSizeExporter->Collect(s, r); }},
-  };
+  for (const AreaKind& k : kAreas) {
+    areas_.push_back({k.label, k.start_line, k.end_line, k.make(ctx)});
+  }
   if (!extended_areas) return;
-  pgWraparoundExporter = NewPgWraparoundExporter(ctx);
-  pgWalExporter = NewPgWalExporter(ctx);
-  pgReplicationSlotsExporter = NewPgReplicationSlotsExporter(ctx);
-  pgRecoveryExporter = NewPgRecoveryExporter(ctx);
-  areas_.push_back({"wraparound", "Collecting wraparound metrics",
-                    "Wraparound metrics collection completed in {}",
-                    [this](Sink& s, Run& r) { return pgWraparoundExporter->Collect(s, r); }});
-  areas_.push_back({"wal", "Collecting WAL and archiver metrics",
-                    "WAL and archiver metrics collection completed in {}",
-                    [this](Sink& s, Run& r) { return pgWalExporter->Collect(s, r); }});
-  areas_.push_back({"replication_slots", "Collecting replication slot metrics",
-                    "Replication slot metrics collection completed in {}",
-                    [this](Sink& s, Run& r) { return pgReplicationSlotsExporter->Collect(s, r); }});
-  areas_.push_back({"recovery", "Collecting recovery metrics",
-                    "Recovery metrics collection completed in {}",
-                    [this](Sink& s, Run& r) { return pgRecoveryExporter->Collect(s, r); }});
+  for (const AreaKind& k : kExtendedAreas) {
+    areas_.push_back({k.label, k.start_line, k.end_line, k.make(ctx)});
+  }
 }
 
 VelmoraExporter::~VelmoraExporter() = default;
@@ -125,7 +124,7 @@ void VelmoraExporter::Collect(expo::SampleSink& sink) {
   std::vector<AreaRun> runs;
   runs.reserve(areas_.size());
   std::vector<const char*> cut, skipped;
-  for (const Area& area : areas_) {
+  for (const ScrapedArea& area : areas_) {
     AreaRun& r = runs.emplace_back(AreaRun{&area});
     if (deadline.Expired()) {
       skipped.push_back(area.label);
@@ -135,7 +134,7 @@ void VelmoraExporter::Collect(expo::SampleSink& sink) {
     auto run = db->WithDeadline(deadline);
     LOG_DEBUG(area.start_line);
     const auto t0 = clock_();
-    const bool delivered = area.run(sink, *run);
+    const bool delivered = area.area->Collect(sink, *run);
     r.took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - t0);
     LOG_DEBUG(area.end_line, utils::FormatDuration(r.took));
     const auto outcome = run->outcome();

@@ -9,26 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "areas/area.h"
+#include "areas/base_metrics.h"
 #include "exporter/config.h"
 #include "exporter/registry.h"
-#include "metrics/area_exporter.h"
-#include "metrics/base_metrics.h"
 
 namespace metrics {
-
-class VelmoraInfoExporter;
-class PgStatActivityExporter;
-class PgStatBgwriterExporter;
-class PgStatDatabaseExporter;
-class PgStatUserTablesExporter;
-class PgStatUserIndexesExporter;
-class PgStatReplicationExporter;
-class PgLocksExporter;
-class PgSizeExporter;
-class PgWraparoundExporter;
-class PgWalExporter;
-class PgReplicationSlotsExporter;
-class PgRecoveryExporter;
 
 // A scrape longer than this is reported with a warning; nothing is cancelled.
 inline constexpr std::chrono::seconds kSlowCollection{30};
@@ -64,11 +50,11 @@ class VelmoraExporter : public exporter::Metric {
   void Collect(expo::SampleSink& sink) override;
 
  private:
-  struct Area {
+  struct ScrapedArea {
     const char* label;  // the `area` label of the scrape-health families
     fmt::format_string<> start_line;
     fmt::format_string<std::string> end_line;
-    std::function<bool(expo::SampleSink&, velmora::DB&)> run;  // false: it could not deliver
+    std::unique_ptr<const Area> area;
   };
   struct AreaRun;
   void collectSelf(expo::SampleSink& sink, const std::vector<AreaRun>& runs) const;
@@ -76,21 +62,7 @@ class VelmoraExporter : public exporter::Metric {
   std::shared_ptr<velmora::DB> db;
   std::string instance;
   std::string uri;
-  std::unique_ptr<VelmoraInfoExporter> infoExporter;
-  std::unique_ptr<PgStatActivityExporter> pgStatActivityExporter;
-  std::unique_ptr<PgStatBgwriterExporter> pgStatBgwriterExporter;
-  std::unique_ptr<PgStatDatabaseExporter> pgStatDatabaseExporter;
-  std::unique_ptr<PgStatUserTablesExporter> pgStatUserTablesExporter;
-  std::unique_ptr<PgStatUserIndexesExporter> pgStatUserIndexesExporter;
-  std::unique_ptr<PgStatReplicationExporter> pgStatReplicationExporter;
-  std::unique_ptr<PgLocksExporter> pgLocksExporter;
-  std::unique_ptr<PgSizeExporter> pgSizeExporter;
-  // Beyond the nine; built only when served.
-  std::unique_ptr<PgWraparoundExporter> pgWraparoundExporter;
-  std::unique_ptr<PgWalExporter> pgWalExporter;
-  std::unique_ptr<PgReplicationSlotsExporter> pgReplicationSlotsExporter;
-  std::unique_ptr<PgRecoveryExporter> pgRecoveryExporter;
-  std::vector<Area> areas_;
+  std::vector<ScrapedArea> areas_;  // in the fixed order of a scrape
   Clock clock_;
   SelfMetrics self_;
   baseMetrics durationMetric_, successMetric_, buildInfoMetric_;

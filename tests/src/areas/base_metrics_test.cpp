@@ -1,11 +1,11 @@
-#include "metrics/base_metrics.h"
+#include "areas/base_metrics.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "areas1_workload.h"
+#include "src/metrics/areas1_workload.h"
 
 namespace metrics {
 namespace {

@@ -1,4 +1,4 @@
-#include "collector/pg_stat_bgwriter_collector.h"
+#include "areas/pg_stat_bgwriter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "metrics/pg_stat_bgwriter_exporter.h"
+#include "areas/pg_stat_bgwriter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "collector/pg_stat_database_collector.h"
+#include "areas/pg_stat_database.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "metrics/pg_stat_database_exporter.h"
+#include "areas/pg_stat_database.h"
 
 #include <gtest/gtest.h>
 

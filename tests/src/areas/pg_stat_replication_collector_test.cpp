@@ -1,4 +1,4 @@
-#include "collector/pg_stat_replication_collector.h"
+#include "areas/pg_stat_replication.h"
 
 #include <gtest/gtest.h>
 

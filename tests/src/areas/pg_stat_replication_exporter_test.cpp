@@ -1,4 +1,4 @@
-#include "metrics/pg_stat_replication_exporter.h"
+#include "areas/pg_stat_replication.h"
 
 #include <gtest/gtest.h>
 

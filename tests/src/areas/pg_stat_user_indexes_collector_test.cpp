@@ -1,4 +1,4 @@
-#include "collector/pg_stat_user_indexes_collector.h"
+#include "areas/pg_stat_user_indexes.h"
 
 #include <gtest/gtest.h>
 

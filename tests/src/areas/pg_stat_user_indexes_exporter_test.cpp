@@ -1,4 +1,4 @@
-#include "metrics/pg_stat_user_indexes_exporter.h"
+#include "areas/pg_stat_user_indexes.h"
 
 #include <gtest/gtest.h>
 

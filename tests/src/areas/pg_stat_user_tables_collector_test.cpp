@@ -1,4 +1,4 @@
-#include "collector/pg_stat_user_tables_collector.h"
+#include "areas/pg_stat_user_tables.h"
 
 #include <gtest/gtest.h>
 

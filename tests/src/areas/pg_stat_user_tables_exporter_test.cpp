@@ -1,12 +1,12 @@
-#include "metrics/pg_stat_user_tables_exporter.h"
+#include "areas/pg_stat_user_tables.h"
 
 #include <gtest/gtest.h>
 
+#include "areas/pg_stat_bgwriter.h"
+#include "areas/pg_stat_database.h"
+#include "areas/pg_stat_replication.h"
+#include "areas/pg_stat_user_indexes.h"
 #include "expo/registry.h"
-#include "metrics/pg_stat_bgwriter_exporter.h"
-#include "metrics/pg_stat_database_exporter.h"
-#include "metrics/pg_stat_replication_exporter.h"
-#include "metrics/pg_stat_user_indexes_exporter.h"
 #include "src/metrics/pg_stat_test_exporters.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/area_exporter.h"
+#include "areas/area.h"
 #include "src/collector/pg_stat_test_support.h"
 
 namespace areas_test {

@@ -1,0 +1,89 @@
+#include "areas/pg_recovery.h"
+
+#include <string_view>
+
+#include "logger/logger.h"
+
+namespace collector {
+
+namespace {
+
+// The last replayed commit's age only means lag while received WAL waits for replay: a standby
+// of an idle primary has an old timestamp but nothing to do.
+constexpr std::string_view kRecoverySQL =
+    "SELECT pg_is_in_recovery() AS is_standby, "
+    "CASE WHEN NOT pg_is_in_recovery() THEN NULL "
+    "WHEN pg_last_xact_replay_timestamp() IS NULL THEN 0 "
+    "WHEN pg_last_wal_receive_lsn() = pg_last_wal_replay_lsn() THEN 0 "
+    "ELSE GREATEST(EXTRACT(EPOCH FROM (now() - pg_last_xact_replay_timestamp())), 0) "
+    "END::float8 AS replay_delay_seconds, "
+    "CASE WHEN NOT pg_is_in_recovery() THEN NULL "
+    "ELSE GREATEST(COALESCE(pg_wal_lsn_diff(pg_last_wal_receive_lsn(), "
+    "pg_last_wal_replay_lsn()), 0), 0) END::float8 AS receive_replay_gap_bytes";
+
+}  // namespace
+
+std::pair<model::PgRecoveryStat, base::Status> ScrapePgRecovery(velmora::DB& db, WalFunctions fns) {
+  LOG_DEBUG("Starting pg_recovery collection");
+  auto stats = model::NewPgRecoveryStat();
+  if (auto st = db.QueryRow(InServerForm(kRecoverySQL, fns), {}, &stats.IsStandby,
+                            &stats.ReplayDelaySeconds, &stats.ReceiveReplayGapBytes);
+      !st.ok()) {
+    LOG_DEBUG("Failed to query recovery status: {}", st.error().message);
+    return {model::NewPgRecoveryStat(), std::move(st)};
+  }
+  stats.Read = true;
+  LOG_DEBUG("Successfully collected pg_recovery data: standby {}, replay delay {}s, gap {} bytes",
+            stats.IsStandby, stats.ReplayDelaySeconds.value_or(0),
+            stats.ReceiveReplayGapBytes.value_or(0));
+  return {std::move(stats), base::Status{}};
+}
+
+}  // namespace collector
+
+namespace metrics {
+
+pgRecoveryMetrics newPgRecoveryMetrics() {
+  return pgRecoveryMetrics{
+      baseMetrics::New("pg_recovery_is_standby",
+                       "Whether the server is a standby in recovery (1) or a primary (0)", {}),
+      baseMetrics::New("pg_recovery_replay_delay_seconds",
+                       "Age of the last transaction replayed on the standby while received WAL "
+                       "waits for replay, 0 when replay has caught up, in seconds",
+                       {}),
+      baseMetrics::New("pg_recovery_receive_replay_gap_bytes",
+                       "WAL received by the standby but not yet replayed, in bytes", {}),
+  };
+}
+
+PgRecoveryExporter::PgRecoveryExporter(const AreaContext& ctx)
+    : Area(ctx), metrics(newPgRecoveryMetrics()) {}
+
+bool PgRecoveryExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  // Without an answer the newer names are tried; the probe is asked again next time.
+  auto fns = functions.Get([&] { return collector::ProbeWalFunctions(run); });
+  auto [stats, err] =
+      collector::ScrapePgRecovery(run, fns.ok() ? *fns : collector::WalFunctions::kWal);
+  if (!fns.ok()) err = fns.error();
+  // Unread, the role is unknown: a 0 would claim a primary.
+  if (!stats.Read) return false;
+  size_t sent = 1;
+  metrics.isStandbyMetric.collect(sink, {instance, uri}, stats.IsStandby ? 1 : 0);
+  if (stats.ReplayDelaySeconds) {
+    metrics.replayDelaySecondsMetric.collect(sink, {instance, uri}, *stats.ReplayDelaySeconds);
+    ++sent;
+  }
+  if (stats.ReceiveReplayGapBytes) {
+    metrics.receiveReplayGapBytesMetric.collect(sink, {instance, uri},
+                                                *stats.ReceiveReplayGapBytes);
+    ++sent;
+  }
+  LOG_DEBUG("Successfully exported {} pg_recovery metrics", sent);
+  return err.ok();
+}
+
+std::unique_ptr<PgRecoveryExporter> NewPgRecoveryExporter(const AreaContext& ctx) {
+  return std::make_unique<PgRecoveryExporter>(ctx);
+}
+
+}  // namespace metrics

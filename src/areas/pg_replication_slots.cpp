@@ -1,0 +1,141 @@
+#include "areas/pg_replication_slots.h"
+
+#include <string>
+#include <string_view>
+
+#include "logger/logger.h"
+
+namespace collector {
+
+namespace {
+
+constexpr std::string_view kSafeWalSizeColumnSQL =
+    "SELECT COUNT(*) FROM pg_catalog.pg_attribute WHERE attrelid = "
+    "'pg_replication_slots'::regclass AND attname = 'safe_wal_size' AND NOT "
+    "attisdropped";
+
+// A standby has no current insert position: the last received one stands in for it. Only the
+// branch taken runs, so pg_current_wal_lsn() is never called in recovery.
+constexpr std::string_view kSlotsSQL =
+    "SELECT slot_name, slot_type, COALESCE(database, '') AS database, active, "
+    "GREATEST(COALESCE(pg_wal_lsn_diff(CASE WHEN pg_is_in_recovery() THEN "
+    "pg_last_wal_receive_lsn() ELSE pg_current_wal_lsn() END, restart_lsn), 0), 0)::float8 AS "
+    "retained_wal_bytes, safe_wal_size::float8 AS safe_wal_size FROM pg_replication_slots "
+    "ORDER BY slot_name";
+constexpr std::string_view kSlotsNoSafeWalSizeSQL =
+    "SELECT slot_name, slot_type, COALESCE(database, '') AS database, active, "
+    "GREATEST(COALESCE(pg_wal_lsn_diff(CASE WHEN pg_is_in_recovery() THEN "
+    "pg_last_wal_receive_lsn() ELSE pg_current_wal_lsn() END, restart_lsn), 0), 0)::float8 AS "
+    "retained_wal_bytes, NULL::float8 AS safe_wal_size FROM pg_replication_slots "
+    "ORDER BY slot_name";
+
+}  // namespace
+
+base::Result<bool> ProbeSlotsSafeWalSize(velmora::DB& db) {
+  int64_t n = 0;
+  if (auto st = db.QueryRow(kSafeWalSizeColumnSQL, {}, &n); !st.ok()) {
+    LOG_DEBUG("Failed to query safe_wal_size column: {}", st.error().message);
+    return std::move(st).error();
+  }
+  LOG_DEBUG("pg_replication_slots safe_wal_size column present: {}", n > 0);
+  return n > 0;
+}
+
+std::pair<model::PgReplicationSlotsStat, base::Status> ScrapePgReplicationSlots(
+    velmora::DB& db, bool with_safe_wal_size, WalFunctions fns) {
+  LOG_DEBUG("Starting pg_replication_slots collection");
+  auto stats = model::NewPgReplicationSlotsStat();
+  auto rows = db.Query(InServerForm(with_safe_wal_size ? kSlotsSQL : kSlotsNoSafeWalSizeSQL, fns));
+  if (!rows.ok()) {
+    LOG_DEBUG("Failed to query replication slots: {}", rows.error().message);
+    return {std::move(stats), std::move(rows).error()};
+  }
+  while (rows->Next()) {
+    model::PgReplicationSlot s;
+    auto st = rows->Scan(&s.SlotName, &s.SlotType, &s.Database, &s.Active, &s.RetainedWalBytes,
+                         &s.SafeWalSizeBytes);
+    if (!st.ok()) {
+      LOG_DEBUG("Failed to scan replication slot row: {}", st.error().message);
+      continue;
+    }
+    stats.Slots.push_back(std::move(s));
+  }
+  // A stream that breaks off part-way keeps the rows read so far.
+  base::Status st = rows->Err();
+  if (auto closed = rows->CloseWithStatus(); st.ok()) st = std::move(closed);
+  if (!st.ok()) {
+    LOG_DEBUG("Failed to query replication slots: {}", st.error().message);
+    return {std::move(stats), std::move(st)};
+  }
+  LOG_DEBUG("Successfully collected pg_replication_slots data: {} slots", stats.Slots.size());
+  return {std::move(stats), std::move(st)};
+}
+
+std::pair<model::PgReplicationSlotsStat, base::Status> ScrapePgReplicationSlots(velmora::DB& db) {
+  auto with = ProbeSlotsSafeWalSize(db);
+  if (!with.ok()) {
+    auto [stats, st] = ScrapePgReplicationSlots(db, false);
+    return {std::move(stats), std::move(with).error()};
+  }
+  return ScrapePgReplicationSlots(db, *with);
+}
+
+}  // namespace collector
+
+namespace metrics {
+
+pgReplicationSlotsMetrics newPgReplicationSlotsMetrics() {
+  const std::vector<std::string> own = {"slot_name", "slot_type", "database"};
+  return pgReplicationSlotsMetrics{
+      baseMetrics::New("pg_replication_slot_active",
+                       "Whether the replication slot is in use by a consumer (1) or not (0)", own),
+      baseMetrics::New("pg_replication_slot_retained_wal_bytes",
+                       "WAL retained by the replication slot, from its restart_lsn to the "
+                       "current WAL position, in bytes",
+                       own),
+      baseMetrics::New("pg_replication_slot_safe_wal_size_bytes",
+                       "WAL that can still be written before the replication slot is in danger "
+                       "of losing its reserved WAL, in bytes",
+                       own),
+  };
+}
+
+PgReplicationSlotsExporter::PgReplicationSlotsExporter(const AreaContext& ctx)
+    : Area(ctx), metrics(newPgReplicationSlotsMetrics()) {}
+
+bool PgReplicationSlotsExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  base::Status probe;
+  // A failed probe is asked again on the next scrape; this one goes without what it would tell.
+  auto with = safeWalSize.Get([&] { return collector::ProbeSlotsSafeWalSize(run); });
+  if (!with.ok()) probe = with.error();
+  auto fns = functions.Get([&] { return collector::ProbeWalFunctions(run); });
+  if (!fns.ok() && probe.ok()) probe = fns.error();
+  auto [stats, err] = collector::ScrapePgReplicationSlots(
+      run, with.ok() && *with, fns.ok() ? *fns : collector::WalFunctions::kWal);
+  size_t sent = 0;
+  auto labels = [&](const model::PgReplicationSlot& s) {
+    return std::vector<std::string>{instance, uri, s.SlotName, s.SlotType, s.Database};
+  };
+  for (const auto& s : stats.Slots) {
+    metrics.activeMetric.collect(sink, labels(s), s.Active ? 1 : 0);
+    ++sent;
+  }
+  for (const auto& s : stats.Slots) {
+    metrics.retainedWalBytesMetric.collect(sink, labels(s), s.RetainedWalBytes);
+    ++sent;
+  }
+  for (const auto& s : stats.Slots) {
+    if (!s.SafeWalSizeBytes) continue;
+    metrics.safeWalSizeBytesMetric.collect(sink, labels(s), *s.SafeWalSizeBytes);
+    ++sent;
+  }
+  LOG_DEBUG("Successfully exported {} pg_replication_slots metrics for {} slots", sent,
+            stats.Slots.size());
+  return probe.ok() && err.ok();
+}
+
+std::unique_ptr<PgReplicationSlotsExporter> NewPgReplicationSlotsExporter(const AreaContext& ctx) {
+  return std::make_unique<PgReplicationSlotsExporter>(ctx);
+}
+
+}  // namespace metrics

@@ -1,0 +1,199 @@
+#include "areas/pg_size.h"
+
+#include <string>
+#include <string_view>
+
+#include "logger/logger.h"
+
+namespace model {
+
+std::string PgTableSize::GetTableKey() const {
+  std::string key;
+  key.reserve(SchemaName.size() + 1 + TableName.size());
+  key.append(SchemaName).append(1, '.').append(TableName);
+  return key;
+}
+
+}  // namespace model
+
+namespace collector {
+
+namespace {
+
+constexpr std::string_view kDatabaseSizesSQL =
+    "SELECT datname, pg_database_size(datname) as size FROM pg_database WHERE datname IS NOT NULL "
+    "AND datname NOT IN ('template0', 'template1') AND datistemplate = false";
+// The tables pg_tables lists, sized by object id: sizing needs no right on the schema, so a
+// schema the role may not use hides nothing. A table dropped meanwhile sizes as NULL; its row is
+// left out here. The sizes are volatile, so the outer filter does not compute them twice.
+constexpr std::string_view kTableSizesSQL =
+    "SELECT schemaname, tablename, size, total_size FROM (SELECT n.nspname as schemaname, "
+    "c.relname as tablename, pg_relation_size(c.oid) as size, pg_total_relation_size(c.oid) as "
+    "total_size FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN "
+    "('r', 'p') AND n.nspname NOT IN ('information_schema', 'pg_catalog', 'pg_toast') AND "
+    "n.nspname NOT LIKE 'pg_temp_%') t WHERE size IS NOT NULL AND total_size IS NOT NULL";
+constexpr std::string_view kTablespaceSizesSQL =
+    "SELECT spcname, pg_tablespace_size(spcname) as size FROM pg_tablespace";
+
+// Per-table lines stop here so that a large schema does not flood the debug log.
+constexpr int64_t kLoggedTables = 10;
+
+}  // namespace
+
+base::Status collectDatabaseSizes(velmora::DB& db, model::PgSizeStats& stats) {
+  LOG_DEBUG("Collecting database sizes");
+  auto rows = db.Query(kDatabaseSizesSQL);
+  if (!rows.ok()) {
+    LOG_DEBUG("Failed to query database sizes: {}", rows.error().message);
+    return std::move(rows).error();
+  }
+  int64_t total = 0, stored = 0;
+  while (rows->Next()) {
+    model::PgDatabaseSize d;
+    if (auto st = rows->Scan(&d.DatName, &d.Size); !st.ok()) {
+      LOG_DEBUG("Failed to scan database size row: {}", st.error().message);
+      continue;
+    }
+    LOG_DEBUG("Database {} size: {} bytes", d.DatName, d.Size);
+    total += d.Size;
+    ++stored;
+    std::string name = d.DatName;
+    stats.DatabaseSizes[std::move(name)] = std::move(d);
+  }
+  rows->Close();
+  stats.TotalDatabaseSize = total;
+  LOG_DEBUG("Collected {} database sizes, total: {} bytes", stored, total);
+  return {};
+}
+
+base::Status collectTableSizes(velmora::DB& db, model::PgSizeStats& stats) {
+  LOG_DEBUG("Collecting table sizes");
+  auto rows = db.Query(kTableSizesSQL);
+  if (!rows.ok()) {
+    LOG_DEBUG("Failed to query table sizes: {}", rows.error().message);
+    return std::move(rows).error();
+  }
+  int64_t total = 0, stored = 0;
+  while (rows->Next()) {
+    model::PgTableSize t;
+    if (auto st = rows->Scan(&t.SchemaName, &t.TableName, &t.Size, &t.TotalSize); !st.ok()) {
+      LOG_DEBUG("Failed to scan table size row: {}", st.error().message);
+      continue;
+    }
+    if (stored < kLoggedTables) {
+      LOG_DEBUG("Table {}.{} size: {} bytes (total: {} bytes)", t.SchemaName, t.TableName, t.Size,
+                t.TotalSize);
+    }
+    ++stored;
+    total += t.TotalSize;
+    stats.TableSizes[t.GetTableKey()] = std::move(t);
+  }
+  rows->Close();
+  stats.TotalTableSize = total;
+  LOG_DEBUG("Collected {} table sizes, total: {} bytes", stored, total);
+  return {};
+}
+
+base::Status collectTablespaceSizes(velmora::DB& db, model::PgSizeStats& stats) {
+  LOG_DEBUG("Collecting tablespace sizes");
+  auto rows = db.Query(kTablespaceSizesSQL);
+  if (!rows.ok()) {
+    LOG_DEBUG("Failed to query tablespace sizes (may not be supported): {}", rows.error().message);
+    return {};
+  }
+  int64_t stored = 0;
+  while (rows->Next()) {
+    model::PgTablespaceSize s;
+    if (auto st = rows->Scan(&s.TablespaceName, &s.Size); !st.ok()) {
+      LOG_DEBUG("Failed to scan tablespace size row: {}", st.error().message);
+      continue;
+    }
+    LOG_DEBUG("Tablespace {} size: {} bytes", s.TablespaceName, s.Size);
+    ++stored;
+    std::string name = s.TablespaceName;
+    stats.TablespaceSizes[std::move(name)] = std::move(s);
+  }
+  rows->Close();
+  LOG_DEBUG("Collected {} tablespace sizes", stored);
+  return {};
+}
+
+std::pair<model::PgSizeStats, base::Status> ScrapePgSizeStats(velmora::DB& db) {
+  LOG_DEBUG("Starting pg_size_stats collection");
+  auto stats = model::NewPgSizeStats();
+
+  // Every failure is absorbed, so both sums are always there; the first one is still reported.
+  base::Status first;
+  if (auto st = collectDatabaseSizes(db, stats); !st.ok()) {
+    LOG_DEBUG("Failed to collect database sizes: {}", st.error().message);
+    first = std::move(st);
+  } else {
+    LOG_DEBUG("Successfully collected database sizes: {} databases", stats.DatabaseSizes.size());
+    first = collectTableSizes(db, stats);
+    if (auto st = collectTablespaceSizes(db, stats); first.ok()) first = std::move(st);
+  }
+
+  LOG_DEBUG(
+      "Successfully collected pg_size_stats: {} databases, {} tables, {} tablespaces, total DB "
+      "size: {} bytes",
+      stats.DatabaseSizes.size(), stats.TableSizes.size(), stats.TablespaceSizes.size(),
+      stats.TotalDatabaseSize);
+  return {std::move(stats), std::move(first)};
+}
+
+}  // namespace collector
+
+namespace metrics {
+
+pgSizeMetrics newPgSizeMetrics() {
+  return pgSizeMetrics{
+      baseMetrics::New("pg_database_size_bytes", "Size of database in bytes", {"database"}),
+      baseMetrics::New("pg_database_size_total_bytes", "Total size of all databases in bytes", {}),
+      baseMetrics::New("pg_table_size_bytes", "Size of table in bytes (excluding indexes)",
+                       {"schema", "table"}),
+      baseMetrics::New("pg_table_total_size_bytes",
+                       "Total size of table in bytes (including indexes)", {"schema", "table"}),
+      baseMetrics::New("pg_table_size_total_bytes", "Total size of all tables in bytes", {}),
+      baseMetrics::New("pg_tablespace_size_bytes", "Size of tablespace in bytes", {"tablespace"}),
+  };
+}
+
+PgSizeExporter::PgSizeExporter(const AreaContext& ctx) : Area(ctx), metrics(newPgSizeMetrics()) {}
+
+bool PgSizeExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  auto [stats, err] = collector::ScrapePgSizeStats(run);
+  // Failures inside are absorbed: the area still sends what it read; `err` is the first one.
+  for (const auto& [name, d] : stats.DatabaseSizes) {
+    metrics.databaseSizeMetric.collect(sink, {instance, uri, d.DatName},
+                                       static_cast<double>(d.Size));
+  }
+  metrics.totalDatabaseSizeMetric.collect(sink, {instance, uri},
+                                          static_cast<double>(stats.TotalDatabaseSize));
+  for (const auto& [key, t] : stats.TableSizes) {
+    metrics.tableSizeMetric.collect(sink, {instance, uri, t.SchemaName, t.TableName},
+                                    static_cast<double>(t.Size));
+    metrics.tableTotalSizeMetric.collect(sink, {instance, uri, t.SchemaName, t.TableName},
+                                         static_cast<double>(t.TotalSize));
+  }
+  metrics.totalTableSizeMetric.collect(sink, {instance, uri},
+                                       static_cast<double>(stats.TotalTableSize));
+  for (const auto& [name, s] : stats.TablespaceSizes) {
+    metrics.tablespaceSizeMetric.collect(sink, {instance, uri, s.TablespaceName},
+                                         static_cast<double>(s.Size));
+  }
+  constexpr int64_t kMB = 1048576;
+  LOG_DEBUG(
+      "Successfully exported {} size metrics ({} databases: {} MB, {} tables: {} MB, {} "
+      "tablespaces)",
+      stats.DatabaseSizes.size() + 1 + 2 * stats.TableSizes.size() + 1 +
+          stats.TablespaceSizes.size(),
+      stats.DatabaseSizes.size(), stats.TotalDatabaseSize / kMB, stats.TableSizes.size(),
+      stats.TotalTableSize / kMB, stats.TablespaceSizes.size());
+  return err.ok();
+}
+
+std::unique_ptr<PgSizeExporter> NewPgSizeExporter(const AreaContext& ctx) {
+  return std::make_unique<PgSizeExporter>(ctx);
+}
+
+}  // namespace metrics

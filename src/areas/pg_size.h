@@ -1,0 +1,93 @@
+// The sizes area: database, table and tablespace sizes in bytes, and two sums.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "areas/area.h"
+#include "areas/base_metrics.h"
+#include "base/result.h"
+#include "expo/metric.h"
+#include "velmora/db.h"
+
+namespace model {
+
+struct PgDatabaseSize {
+  std::string DatName;
+  int64_t Size = 0;
+};
+
+struct PgTableSize {
+  std::string SchemaName;
+  std::string TableName;
+  int64_t Size = 0;       // the table alone
+  int64_t TotalSize = 0;  // with its indexes and attached storage
+
+  // "schema.table", unquoted: two different tables can share a key.
+  std::string GetTableKey() const;
+};
+
+struct PgTablespaceSize {
+  std::string TablespaceName;
+  int64_t Size = 0;
+};
+
+struct PgSizeStats {
+  std::map<std::string, PgDatabaseSize> DatabaseSizes;
+  std::map<std::string, PgTableSize> TableSizes;  // keyed by GetTableKey
+  std::map<std::string, PgTablespaceSize> TablespaceSizes;
+  int64_t TotalDatabaseSize = 0;
+  int64_t TotalTableSize = 0;  // sum of TotalSize
+};
+
+inline PgSizeStats NewPgSizeStats() {
+  return PgSizeStats{};
+}
+
+}  // namespace model
+
+namespace collector {
+
+// Failures inside are absorbed, so both sums are always there; the status is the first one.
+std::pair<model::PgSizeStats, base::Status> ScrapePgSizeStats(velmora::DB& db);
+
+base::Status collectDatabaseSizes(velmora::DB& db, model::PgSizeStats& stats);
+base::Status collectTableSizes(velmora::DB& db, model::PgSizeStats& stats);
+// Always succeeds: a server that refuses to size its tablespaces only loses those samples.
+base::Status collectTablespaceSizes(velmora::DB& db, model::PgSizeStats& stats);
+
+}  // namespace collector
+
+namespace metrics {
+
+struct pgSizeMetrics {
+  baseMetrics databaseSizeMetric;
+  baseMetrics totalDatabaseSizeMetric;
+  baseMetrics tableSizeMetric;
+  baseMetrics tableTotalSizeMetric;
+  baseMetrics totalTableSizeMetric;
+  baseMetrics tablespaceSizeMetric;
+};
+
+pgSizeMetrics newPgSizeMetrics();
+
+class PgSizeExporter : public Area {
+ public:
+  explicit PgSizeExporter(const AreaContext& ctx);
+
+  void Describe(std::vector<expo::DescPtr>& /*out*/) const {}
+  using Area::Collect;
+  // The two sums are sent on every scrape.
+  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
+
+ private:
+  pgSizeMetrics metrics;
+};
+
+std::unique_ptr<PgSizeExporter> NewPgSizeExporter(const AreaContext& ctx);
+
+}  // namespace metrics

@@ -1,0 +1,230 @@
+#include "areas/pg_stat_activity.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "areas/name_counts.h"
+#include "logger/logger.h"
+
+namespace collector {
+
+namespace {
+
+// The line comment ends the first line, so the line break belongs to the statement.
+constexpr std::string_view kByStateSQL =
+    "SELECT COALESCE(state, 'unknown') AS state, COUNT(*) as count FROM pg_stat_activity WHERE "
+    "pid != pg_backend_pid()  -- 排除当前连接\n"
+    "GROUP BY state";
+constexpr std::string_view kByDatabaseSQL =
+    "SELECT COALESCE(datname, 'unknown') AS database_name, COUNT(*) as count FROM "
+    "pg_stat_activity WHERE pid != pg_backend_pid() GROUP BY datname";
+constexpr std::string_view kByUserSQL =
+    "SELECT COALESCE(usename, 'unknown') AS username, COUNT(*) as count FROM pg_stat_activity "
+    "WHERE pid != pg_backend_pid() GROUP BY usename";
+constexpr std::string_view kWaitEventColumnSQL =
+    "SELECT COUNT(*) FROM information_schema.columns WHERE table_name = 'pg_stat_activity' AND "
+    "column_name = 'wait_event_type'";
+constexpr std::string_view kWaitEventSQL =
+    "SELECT COALESCE(wait_event_type, 'none') AS wait_event_type, COUNT(*) as count FROM "
+    "pg_stat_activity WHERE pid != pg_backend_pid() GROUP BY wait_event_type";
+constexpr std::string_view kLongRunningSQL =
+    "SELECT COUNT(*) FROM pg_stat_activity WHERE pid != pg_backend_pid() AND state = 'active' "
+    "AND query_start < NOW() - INTERVAL '5 minute'";
+constexpr std::string_view kOldestQuerySQL =
+    "SELECT COALESCE( EXTRACT(EPOCH FROM (NOW() - MIN(query_start))), 0 ) FROM pg_stat_activity "
+    "WHERE pid != pg_backend_pid() AND state = 'active' AND query_start IS NOT NULL";
+constexpr std::string_view kTotalSQL =
+    "SELECT COUNT(*) FROM pg_stat_activity WHERE pid != pg_backend_pid()";
+
+constexpr std::string_view kNoRows = "sql: no rows in result set";
+
+bool isNoRows(const base::Status& st) {
+  return !st.ok() && st.error().message == kNoRows;
+}
+
+// Reads (name, count) rows into `into`; unreadable rows are skipped silently.
+base::Status readCounts(velmora::DB& db, std::string_view sql,
+                        std::map<std::string, int64_t>& into) {
+  return areas::ReadNameCounts(db, sql,
+                               [&](std::string&& name, int64_t count) { into[name] = count; });
+}
+
+}  // namespace
+
+base::Status collectConnectionsByState(velmora::DB& db, model::PgStatActivity& stats) {
+  LOG_DEBUG("Collecting connections by state");
+  int64_t read = 0;
+  auto st = areas::ReadNameCounts(db, kByStateSQL, [&](std::string&& state, int64_t count) {
+    ++read;
+    if (state == "idle") {
+      stats.IdleConnections = count;
+    } else if (state == "active") {
+      stats.ActiveConnections = count;
+    } else if (state == "waiting") {
+      stats.WaitingConnections = count;
+    } else if (state == "idle in transaction") {
+      stats.IdleInTransactionConnections = count;
+    } else {
+      stats.OtherConnections += count;
+    }
+  });
+  if (!st.ok()) return st;
+  LOG_DEBUG("Collected {} connection states", read);
+  return {};
+}
+
+base::Status collectConnectionsByDatabase(velmora::DB& db, model::PgStatActivity& stats) {
+  LOG_DEBUG("Collecting connections by database");
+  if (auto st = readCounts(db, kByDatabaseSQL, stats.ConnectionsByDatabase); !st.ok()) return st;
+  LOG_DEBUG("Collected connections for {} databases", stats.ConnectionsByDatabase.size());
+  return {};
+}
+
+base::Status collectConnectionsByUser(velmora::DB& db, model::PgStatActivity& stats) {
+  LOG_DEBUG("Collecting connections by user");
+  if (auto st = readCounts(db, kByUserSQL, stats.ConnectionsByUser); !st.ok()) return st;
+  LOG_DEBUG("Collected connections for {} users", stats.ConnectionsByUser.size());
+  return {};
+}
+
+base::Status collectWaitEventStats(velmora::DB& db, model::PgStatActivity& stats) {
+  LOG_DEBUG("Collecting wait event statistics");
+  int64_t columns = 0;
+  if (!db.QueryRow(kWaitEventColumnSQL, {}, &columns).ok() || columns == 0) {
+    LOG_DEBUG("wait_event_type column does not exist, skipping wait event stats");
+    stats.WaitEventStats["none"] = 0;
+    return {};
+  }
+  if (auto st = readCounts(db, kWaitEventSQL, stats.WaitEventStats); !st.ok()) {
+    LOG_DEBUG("Wait event query failed: {}", st.error().message);
+    stats.WaitEventStats["none"] = 0;
+    return {};
+  }
+  LOG_DEBUG("Collected {} wait event types", stats.WaitEventStats.size());
+  return {};
+}
+
+base::Status collectLongRunningQueries(velmora::DB& db, model::PgStatActivity& stats) {
+  LOG_DEBUG("Collecting long running queries statistics");
+  if (auto st = db.QueryRow(kLongRunningSQL, {}, &stats.LongRunningQueries);
+      !st.ok() && !isNoRows(st)) {
+    LOG_DEBUG("Long running queries count failed: {}", st.error().message);
+    stats.LongRunningQueries = 0;
+  }
+  if (auto st = db.QueryRow(kOldestQuerySQL, {}, &stats.OldestQueryDuration);
+      !st.ok() && !isNoRows(st)) {
+    LOG_DEBUG("Oldest query duration failed: {}", st.error().message);
+    stats.OldestQueryDuration = 0;
+  }
+  LOG_DEBUG("Long running queries: {}, oldest query duration: {:.2f} seconds",
+            stats.LongRunningQueries, stats.OldestQueryDuration);
+  return {};
+}
+
+base::Status collectTotalConnections(velmora::DB& db, model::PgStatActivity& stats) {
+  LOG_DEBUG("Collecting total connections count");
+  if (auto st = db.QueryRow(kTotalSQL, {}, &stats.TotalConnections); !st.ok() && !isNoRows(st)) {
+    LOG_DEBUG("Total connections count failed: {}", st.error().message);
+    stats.TotalConnections = 0;
+    return {};
+  }
+  LOG_DEBUG("Total connections: {}", stats.TotalConnections);
+  return {};
+}
+
+std::pair<model::PgStatActivity, base::Status> ScrapePgStatActivity(velmora::DB& db) {
+  LOG_DEBUG("Starting pg_stat_activity collection");
+  auto stats = model::NewPgStatActivity();
+
+  if (auto st = collectConnectionsByState(db, stats); !st.ok()) {
+    LOG_DEBUG("Failed to collect connections by state: {}", st.error().message);
+    return {std::move(stats), st};
+  }
+  if (auto st = collectConnectionsByDatabase(db, stats); !st.ok()) {
+    LOG_DEBUG("Failed to collect connections by database: {}", st.error().message);
+    return {std::move(stats), st};
+  }
+  if (auto st = collectConnectionsByUser(db, stats); !st.ok()) {
+    LOG_DEBUG("Failed to collect connections by user: {}", st.error().message);
+    return {std::move(stats), st};
+  }
+  (void)collectWaitEventStats(db, stats);
+  (void)collectLongRunningQueries(db, stats);
+  (void)collectTotalConnections(db, stats);
+
+  LOG_DEBUG(
+      "Successfully collected activity stats: total={}, active={}, idle={}, databases={}, "
+      "users={}, long_queries={}",
+      stats.TotalConnections, stats.ActiveConnections, stats.IdleConnections,
+      stats.ConnectionsByDatabase.size(), stats.ConnectionsByUser.size(), stats.LongRunningQueries);
+  return {std::move(stats), base::Status()};
+}
+
+}  // namespace collector
+
+namespace metrics {
+
+pgStatActivityMetrics newPgStatActivityMetrics() {
+  return pgStatActivityMetrics{
+      baseMetrics::New("pg_stat_activity_connections_active",
+                       "Number of active connections from pg_stat_activity", {}),
+      baseMetrics::New("pg_stat_activity_connections_idle",
+                       "Number of idle connections from pg_stat_activity", {}),
+      baseMetrics::New("pg_stat_activity_connections_idle_in_transaction",
+                       "Number of idle in transaction connections from pg_stat_activity", {}),
+      baseMetrics::New("pg_stat_activity_connections_waiting",
+                       "Number of waiting connections from pg_stat_activity", {}),
+      baseMetrics::New("pg_stat_activity_connections_other",
+                       "Number of other state connections from pg_stat_activity", {}),
+      baseMetrics::New("pg_stat_activity_connections_total",
+                       "Total number of connections from pg_stat_activity", {}),
+      baseMetrics::New("pg_stat_activity_connections_by_database",
+                       "Number of connections by database from pg_stat_activity", {"database"}),
+      baseMetrics::New("pg_stat_activity_connections_by_user",
+                       "Number of connections by user from pg_stat_activity", {"user"}),
+      baseMetrics::New("pg_stat_activity_wait_events",
+                       "Number of connections by wait event type from pg_stat_activity",
+                       {"wait_event_type"}),
+      baseMetrics::New("pg_stat_activity_long_running_queries",
+                       "Number of long running queries (>5 minutes) from pg_stat_activity", {}),
+      baseMetrics::New("pg_stat_activity_oldest_query_duration_seconds",
+                       "Duration of the oldest active query in seconds from pg_stat_activity", {}),
+  };
+}
+
+PgStatActivityExporter::PgStatActivityExporter(const AreaContext& ctx)
+    : Area(ctx), metrics(newPgStatActivityMetrics()) {}
+
+bool PgStatActivityExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  auto [stats, err] = collector::ScrapePgStatActivity(run);
+  if (!err.ok()) {
+    LOG_DEBUG("Failed to scrape pg_stat_activity: {}", err.error().message);
+    return false;
+  }
+  auto gauge = [&](const baseMetrics& m, double v) { m.collect(sink, {instance, uri}, v); };
+  auto perKey = [&](const baseMetrics& m, const std::map<std::string, int64_t>& entries) {
+    for (const auto& [key, count] : entries) {
+      m.collect(sink, {instance, uri, key}, static_cast<double>(count));
+    }
+  };
+  gauge(metrics.activeConnectionsMetric, static_cast<double>(stats.ActiveConnections));
+  gauge(metrics.idleConnectionsMetric, static_cast<double>(stats.IdleConnections));
+  gauge(metrics.idleInTransactionConnectionsMetric,
+        static_cast<double>(stats.IdleInTransactionConnections));
+  gauge(metrics.waitingConnectionsMetric, static_cast<double>(stats.WaitingConnections));
+  gauge(metrics.otherConnectionsMetric, static_cast<double>(stats.OtherConnections));
+  gauge(metrics.totalConnectionsMetric, static_cast<double>(stats.TotalConnections));
+  perKey(metrics.connectionsByDatabaseMetric, stats.ConnectionsByDatabase);
+  perKey(metrics.connectionsByUserMetric, stats.ConnectionsByUser);
+  perKey(metrics.waitEventStatsMetric, stats.WaitEventStats);
+  gauge(metrics.longRunningQueriesMetric, static_cast<double>(stats.LongRunningQueries));
+  gauge(metrics.oldestQueryDurationMetric, stats.OldestQueryDuration);
+  return true;
+}
+
+std::unique_ptr<PgStatActivityExporter> NewPgStatActivityExporter(const AreaContext& ctx) {
+  return std::make_unique<PgStatActivityExporter>(ctx);
+}
+
+}  // namespace metrics

@@ -1,0 +1,89 @@
+// The activity area, from pg_stat_activity: connections by state, database, user and wait event,
+// long-running queries.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "areas/area.h"
+#include "areas/base_metrics.h"
+#include "base/result.h"
+#include "expo/metric.h"
+#include "velmora/db.h"
+
+namespace model {
+
+struct PgStatActivity {
+  int64_t ActiveConnections = 0;
+  int64_t IdleConnections = 0;
+  int64_t IdleInTransactionConnections = 0;
+  int64_t WaitingConnections = 0;
+  int64_t OtherConnections = 0;  // every other state, NULL included
+  std::map<std::string, int64_t> ConnectionsByDatabase;
+  std::map<std::string, int64_t> ConnectionsByUser;
+  std::map<std::string, int64_t> WaitEventStats;
+  int64_t LongRunningQueries = 0;
+  double OldestQueryDuration = 0;  // seconds
+  int64_t TotalConnections = 0;
+};
+
+inline PgStatActivity NewPgStatActivity() {
+  return PgStatActivity{};
+}
+
+}  // namespace model
+
+namespace collector {
+
+// The error is set when the state, database or user step fails (the later steps then do not
+// run); the record is returned in every case.
+std::pair<model::PgStatActivity, base::Status> ScrapePgStatActivity(velmora::DB& db);
+
+base::Status collectConnectionsByState(velmora::DB& db, model::PgStatActivity& stats);
+base::Status collectConnectionsByDatabase(velmora::DB& db, model::PgStatActivity& stats);
+base::Status collectConnectionsByUser(velmora::DB& db, model::PgStatActivity& stats);
+// The last three absorb their own failures and always succeed.
+base::Status collectWaitEventStats(velmora::DB& db, model::PgStatActivity& stats);
+base::Status collectLongRunningQueries(velmora::DB& db, model::PgStatActivity& stats);
+base::Status collectTotalConnections(velmora::DB& db, model::PgStatActivity& stats);
+
+}  // namespace collector
+
+namespace metrics {
+
+struct pgStatActivityMetrics {
+  baseMetrics activeConnectionsMetric;
+  baseMetrics idleConnectionsMetric;
+  baseMetrics idleInTransactionConnectionsMetric;
+  baseMetrics waitingConnectionsMetric;
+  baseMetrics otherConnectionsMetric;
+  baseMetrics totalConnectionsMetric;
+  baseMetrics connectionsByDatabaseMetric;
+  baseMetrics connectionsByUserMetric;
+  baseMetrics waitEventStatsMetric;
+  baseMetrics longRunningQueriesMetric;
+  baseMetrics oldestQueryDurationMetric;
+};
+
+pgStatActivityMetrics newPgStatActivityMetrics();
+
+class PgStatActivityExporter : public Area {
+ public:
+  explicit PgStatActivityExporter(const AreaContext& ctx);
+
+  void Describe(std::vector<expo::DescPtr>& /*out*/) const {}
+  using Area::Collect;
+  // A failed state, database or user query sends nothing of this area.
+  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
+
+ private:
+  pgStatActivityMetrics metrics;
+};
+
+std::unique_ptr<PgStatActivityExporter> NewPgStatActivityExporter(const AreaContext& ctx);
+
+}  // namespace metrics

@@ -1,0 +1,144 @@
+#include "areas/pg_stat_bgwriter.h"
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "areas/fallback.h"
+#include "logger/logger.h"
+
+namespace {
+
+using R = model::PgStatBgwriter;
+using areas::Fallback;
+
+// The full statement reads every row, in this order. The fallback reads checkpoints_timed
+// first (an unreadable one means the view is unusable), then the others alone.
+constexpr areas::Column<R> kColumns[] = {
+    {"checkpoints_timed", &R::CheckpointsTimed, "pg_stat_bgwriter_checkpoints_timed_total",
+     "Number of scheduled checkpoints that have been performed"},
+    {"checkpoints_req", &R::CheckpointsReq, "pg_stat_bgwriter_checkpoints_req_total",
+     "Number of requested checkpoints that have been performed", Fallback::kAlone},
+    {"checkpoint_write_time", &R::CheckpointWriteTime, "pg_stat_bgwriter_checkpoint_write_time_ms",
+     "Total amount of time that has been spent in the portion of checkpoint processing where "
+     "files are written to disk, in milliseconds",
+     Fallback::kAloneNext},
+    {"checkpoint_sync_time", &R::CheckpointSyncTime, "pg_stat_bgwriter_checkpoint_sync_time_ms",
+     "Total amount of time that has been spent in the portion of checkpoint processing where "
+     "files are synchronized to disk, in milliseconds",
+     Fallback::kAloneNext},
+    {"buffers_checkpoint", &R::BuffersCheckpoint, "pg_stat_bgwriter_buffers_checkpoint_total",
+     "Number of buffers written during checkpoints", Fallback::kAlone},
+    {"buffers_clean", &R::BuffersClean, "pg_stat_bgwriter_buffers_clean_total",
+     "Number of buffers written by the background writer", Fallback::kAlone},
+    {"maxwritten_clean", &R::MaxwrittenClean, "pg_stat_bgwriter_maxwritten_clean_total",
+     "Number of times the background writer stopped a cleaning scan because it had written too "
+     "many buffers",
+     Fallback::kAlone},
+    {"buffers_backend", &R::BuffersBackend, "pg_stat_bgwriter_buffers_backend_total",
+     "Number of buffers written directly by a backend", Fallback::kAlone},
+    {"buffers_backend_fsync", &R::BuffersBackendFsync,
+     "pg_stat_bgwriter_buffers_backend_fsync_total",
+     "Number of times a backend had to execute its own fsync call", Fallback::kAloneLast},
+    {"buffers_alloc", &R::BuffersAlloc, "pg_stat_bgwriter_buffers_alloc_total",
+     "Number of buffers allocated", Fallback::kAlone},
+    {"stats_reset", &R::StatsReset, "pg_stat_bgwriter_stats_reset_time",
+     "Time at which these statistics were last reset", Fallback::kNone},
+};
+
+constexpr std::string_view kBgwriterFullQuery =
+    "SELECT COALESCE(checkpoints_timed, 0) as checkpoints_timed, "
+    "COALESCE(checkpoints_req, 0) as checkpoints_req, "
+    "COALESCE(checkpoint_write_time, 0) as checkpoint_write_time, "
+    "COALESCE(checkpoint_sync_time, 0) as checkpoint_sync_time, "
+    "COALESCE(buffers_checkpoint, 0) as buffers_checkpoint, "
+    "COALESCE(buffers_clean, 0) as buffers_clean, "
+    "COALESCE(maxwritten_clean, 0) as maxwritten_clean, "
+    "COALESCE(buffers_backend, 0) as buffers_backend, "
+    "COALESCE(buffers_backend_fsync, 0) as buffers_backend_fsync, "
+    "COALESCE(buffers_alloc, 0) as buffers_alloc, "
+    "stats_reset FROM pg_stat_bgwriter";
+
+constexpr std::string_view kBgwriterExistsQuery =
+    "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'pg_stat_bgwriter'";
+
+constexpr std::string_view kView = "pg_stat_bgwriter";
+constexpr std::string_view kWhere = " LIMIT 1";
+
+model::PgStatBgwriter scrapePgStatBgwriterCompatible(velmora::DB& db, model::PgStatBgwriter r) {
+  LOG_DEBUG("Attempting compatible bgwriter query");
+  int64_t count = 0;
+  auto probe = db.QueryRow(kBgwriterExistsQuery, {}, &count);
+  if (!probe.ok() || count == 0) {
+    LOG_DEBUG("pg_stat_bgwriter table does not exist, returning default values");
+    return r;
+  }
+  int collected = 0;
+  bool usable = true;
+  for (const auto& c : kColumns) {
+    if (c.fallback != Fallback::kBasic) continue;
+    usable =
+        usable && areas::ReadAlone(db, areas::FieldQuery(kView, c.column, kWhere), {}, c, r).ok();
+    ++collected;
+  }
+  if (usable) {
+    collected += areas::ReadAloneColumns(
+        db, areas::Table<R>(kColumns), kView, kWhere, {}, r,
+        [](const areas::Column<R>& c, const base::Error& e) {
+          if (std::holds_alternative<double R::*>(c.member)) {
+            LOG_DEBUG("Failed to get bgwriter time field {}: {}", c.column, e.message);
+          } else {
+            LOG_DEBUG("Failed to get bgwriter field {}: {}", c.column, e.message);
+          }
+        });
+  } else {
+    collected = 0;
+  }
+  LOG_DEBUG("Compatible bgwriter query collected {} fields successfully", collected);
+  return r;
+}
+
+}  // namespace
+
+namespace collector {
+
+base::Result<model::PgStatBgwriter> ScrapePgStatBgwriter(velmora::DB& db) {
+  LOG_DEBUG("Starting pg_stat_bgwriter collection");
+  model::PgStatBgwriter r = model::NewPgStatBgwriter();
+  areas::RowScan<R> scan(kColumns, r);
+  if (auto st = db.QueryRowInto(kBgwriterFullQuery, {}, scan.dests()); !st.ok()) {
+    LOG_DEBUG("Full bgwriter query failed, trying compatible query: {}", st.error().message);
+    return scrapePgStatBgwriterCompatible(db, r);
+  }
+  scan.Finish([](const areas::Column<R>&, const base::Error& e) {
+    LOG_DEBUG("Failed to parse bgwriter stats_reset time: {}", e.message);
+  });
+  LOG_DEBUG(
+      "Successfully collected bgwriter stats: checkpoints_timed={}, checkpoints_req={}, "
+      "buffers_alloc={}",
+      r.CheckpointsTimed, r.CheckpointsReq, r.BuffersAlloc);
+  return r;
+}
+
+}  // namespace collector
+
+namespace metrics {
+
+PgStatBgwriterExporter::PgStatBgwriterExporter(const AreaContext& ctx)
+    : Area(ctx), metrics(areas::NewFamilies<R>(kColumns, {})) {}
+
+std::unique_ptr<PgStatBgwriterExporter> NewPgStatBgwriterExporter(const AreaContext& ctx) {
+  return std::make_unique<PgStatBgwriterExporter>(ctx);
+}
+
+bool PgStatBgwriterExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  auto r = collector::ScrapePgStatBgwriter(run);
+  if (!r.ok()) {
+    LOG_DEBUG("Failed to scrape pg_stat_bgwriter: {}", r.error().message);
+    return false;
+  }
+  areas::Emit(sink, metrics, *r, {instance, uri});
+  return true;
+}
+
+}  // namespace metrics

@@ -1,0 +1,112 @@
+#include "areas/pg_stat_replication.h"
+
+#include <string>
+#include <vector>
+
+#include "areas/fallback.h"
+#include "logger/logger.h"
+
+namespace {
+
+using R = model::PgStatReplication;
+
+// The statement reads every row, in this order. The lag families carry all three own labels,
+// the start time the first two.
+constexpr areas::Column<R> kColumns[] = {
+    {"application_name", &R::ApplicationName},
+    {"client_addr", &R::ClientAddr},
+    {"client_hostname", &R::ClientHostname},
+    {"state", &R::State},
+    {"write_lag", &R::WriteLag, "pg_stat_replication_write_lag_seconds",
+     "Time elapsed between flushing recent WAL locally and receiving notification that this "
+     "standby server has written it"},
+    {"flush_lag", &R::FlushLag, "pg_stat_replication_flush_lag_seconds",
+     "Time elapsed between flushing recent WAL locally and receiving notification that this "
+     "standby server has written and flushed it"},
+    {"replay_lag", &R::ReplayLag, "pg_stat_replication_replay_lag_seconds",
+     "Time elapsed between flushing recent WAL locally and receiving notification that this "
+     "standby server has written, flushed and applied it"},
+    {"sent_lsn", &R::SentLsn},
+    {"write_lsn", &R::WriteLsn},
+    {"flush_lsn", &R::FlushLsn},
+    {"replay_lsn", &R::ReplayLsn},
+    {"backend_start", &R::BackendStart, "pg_stat_replication_backend_start_time",
+     "Time when this process was started", areas::Fallback::kNone, 2},
+};
+
+constexpr std::string_view kReplicationExistsQuery =
+    "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'pg_stat_replication'";
+
+constexpr std::string_view kReplicationQuery =
+    "SELECT COALESCE(application_name, 'unknown') as application_name, "
+    "COALESCE(client_addr::text, 'unknown') as client_addr, "
+    "COALESCE(client_hostname, 'unknown') as client_hostname, "
+    "COALESCE(state, 'unknown') as state, "
+    "COALESCE(EXTRACT(EPOCH FROM write_lag), 0) as write_lag, "
+    "COALESCE(EXTRACT(EPOCH FROM flush_lag), 0) as flush_lag, "
+    "COALESCE(EXTRACT(EPOCH FROM replay_lag), 0) as replay_lag, "
+    "COALESCE(sent_lsn::text, '') as sent_lsn, COALESCE(write_lsn::text, '') as write_lsn, "
+    "COALESCE(flush_lsn::text, '') as flush_lsn, COALESCE(replay_lsn::text, '') as replay_lsn, "
+    "backend_start FROM pg_stat_replication";
+
+}  // namespace
+
+namespace collector {
+
+base::Result<model::PgStatReplicationCollection> ScrapePgStatReplication(velmora::DB& db) {
+  LOG_DEBUG("Starting pg_stat_replication collection");
+  model::PgStatReplicationCollection c = model::NewPgStatReplicationCollection();
+  int64_t count = 0;
+  const bool read = areas::ReadViewRows(
+      db, areas::Table<R>(kColumns), "pg_stat_replication", kReplicationExistsQuery,
+      kReplicationQuery, "Failed to scan replication statistics row",
+      [&](areas::RowScan<R>& scan, R& r) {
+        scan.Finish([](const areas::Column<R>&, const base::Error& e) {
+          LOG_DEBUG("Failed to parse backend start time: {}", e.message);
+        });
+        LOG_DEBUG(
+            "Replication connection: app={}, client={}, state={}, write_lag={:.3f}s, "
+            "flush_lag={:.3f}s, replay_lag={:.3f}s",
+            r.ApplicationName, r.ClientAddr, r.State, r.WriteLag, r.FlushLag, r.ReplayLag);
+        std::string key = r.GetReplicationKey();
+        c.Replications.insert_or_assign(std::move(key), std::move(r));
+        ++count;
+      });
+  if (!read) return c;
+  // Rows with a repeated key count each time.
+  c.TotalReplicas = count;
+  LOG_DEBUG("Successfully collected pg_stat_replication data for {} replica connections",
+            c.TotalReplicas);
+  return c;
+}
+
+}  // namespace collector
+
+namespace metrics {
+
+PgStatReplicationExporter::PgStatReplicationExporter(const AreaContext& ctx)
+    : Area(ctx),
+      metrics{areas::NewFamilies<R>(kColumns, {"application_name", "client_addr", "state"}),
+              baseMetrics::New("pg_stat_replication_total_replicas",
+                               "Total number of replication connections", {})} {}
+
+std::unique_ptr<PgStatReplicationExporter> NewPgStatReplicationExporter(const AreaContext& ctx) {
+  return std::make_unique<PgStatReplicationExporter>(ctx);
+}
+
+bool PgStatReplicationExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  auto c = collector::ScrapePgStatReplication(run);
+  if (!c.ok()) {
+    LOG_DEBUG("Failed to scrape pg_stat_replication: {}", c.error().message);
+    return false;
+  }
+  // Sent on every scrape, so that "no standby" reads as 0 rather than as a missing series.
+  metrics.totalReplicasMetric.collect(sink, {instance, uri}, static_cast<double>(c->TotalReplicas));
+  for (const auto& [key, r] : c->Replications) {
+    areas::Emit(sink, metrics.connections, r,
+                {instance, uri, r.ApplicationName, r.ClientAddr, r.State});
+  }
+  return true;
+}
+
+}  // namespace metrics

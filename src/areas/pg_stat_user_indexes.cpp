@@ -1,0 +1,88 @@
+#include "areas/pg_stat_user_indexes.h"
+
+#include <string>
+#include <vector>
+
+#include "areas/fallback.h"
+#include "logger/logger.h"
+
+namespace {
+
+using R = model::PgStatUserIndex;
+
+// The statement reads every row, in this order.
+constexpr areas::Column<R> kColumns[] = {
+    {"schemaname", &R::SchemaName},
+    {"tablename", &R::TableName},
+    {"indexrelname", &R::IndexName},
+    {"indexrelid", &R::IndexID},
+    {"idx_scan", &R::IdxScan, "pg_stat_user_indexes_idx_scan_total",
+     "Number of index scans initiated on this index"},
+    {"idx_tup_read", &R::IdxTupRead, "pg_stat_user_indexes_idx_tup_read_total",
+     "Number of index entries returned by scans on this index"},
+    {"idx_tup_fetch", &R::IdxTupFetch, "pg_stat_user_indexes_idx_tup_fetch_total",
+     "Number of live table rows fetched by simple index scans using this index"},
+};
+
+constexpr std::string_view kUserIndexesExistsQuery =
+    "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'pg_stat_user_indexes'";
+
+// The view names its table column relname; it is read as tablename.
+constexpr std::string_view kUserIndexesQuery =
+    "SELECT COALESCE(schemaname, 'public') as schemaname, "
+    "COALESCE(relname, 'unknown') as tablename, "
+    "COALESCE(indexrelname, 'unknown') as indexrelname, COALESCE(indexrelid, 0) as indexrelid, "
+    "COALESCE(idx_scan, 0) as idx_scan, COALESCE(idx_tup_read, 0) as idx_tup_read, "
+    "COALESCE(idx_tup_fetch, 0) as idx_tup_fetch FROM pg_stat_user_indexes";
+
+// Only the first few indexes are logged one by one, so that a large schema keeps the log short.
+constexpr int kLoggedIndexes = 5;
+
+}  // namespace
+
+namespace collector {
+
+base::Result<model::PgStatUserIndexesCollection> ScrapePgStatUserIndexes(velmora::DB& db) {
+  LOG_DEBUG("Starting pg_stat_user_indexes collection");
+  model::PgStatUserIndexesCollection c = model::NewPgStatUserIndexesCollection();
+  int count = 0;
+  const bool read = areas::ReadViewRows(
+      db, areas::Table<R>(kColumns), "pg_stat_user_indexes", kUserIndexesExistsQuery,
+      kUserIndexesQuery, "Failed to scan index statistics row", [&](auto&, R& r) {
+        ++count;
+        if (count <= kLoggedIndexes) {
+          LOG_DEBUG("Index {}.{}.{} - scans: {}, tup_read: {}, tup_fetch: {}", r.SchemaName,
+                    r.TableName, r.IndexName, r.IdxScan, r.IdxTupRead, r.IdxTupFetch);
+        }
+        std::string key = r.GetIndexKey();
+        c.Indexes.insert_or_assign(std::move(key), std::move(r));
+      });
+  if (!read) return c;
+  LOG_DEBUG("Successfully collected pg_stat_user_indexes data for {} indexes", count);
+  return c;
+}
+
+}  // namespace collector
+
+namespace metrics {
+
+PgStatUserIndexesExporter::PgStatUserIndexesExporter(const AreaContext& ctx)
+    : Area(ctx), metrics(areas::NewFamilies<R>(kColumns, {"schema", "table", "index"})) {}
+
+std::unique_ptr<PgStatUserIndexesExporter> NewPgStatUserIndexesExporter(const AreaContext& ctx) {
+  return std::make_unique<PgStatUserIndexesExporter>(ctx);
+}
+
+bool PgStatUserIndexesExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  auto c = collector::ScrapePgStatUserIndexes(run);
+  if (!c.ok()) {
+    LOG_DEBUG("Failed to scrape pg_stat_user_indexes: {}", c.error().message);
+    return false;
+  }
+  for (const auto& [key, i] : c->Indexes) {
+    areas::Emit(sink, metrics, i, {instance, uri, i.SchemaName, i.TableName, i.IndexName});
+  }
+  return true;
+}
+
+}  // namespace metrics

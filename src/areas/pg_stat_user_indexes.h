@@ -1,0 +1,68 @@
+// The user indexes area: usage statistics of every user index from pg_stat_user_indexes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "areas/area.h"
+#include "areas/table.h"
+#include "base/result.h"
+#include "velmora/db.h"
+
+namespace model {
+
+struct PgStatUserIndex {
+  std::string SchemaName;
+  std::string TableName;
+  std::string IndexName;
+  int64_t IndexID = 0;  // read, never emitted
+  int64_t IdxScan = 0;
+  int64_t IdxTupRead = 0;
+  int64_t IdxTupFetch = 0;
+
+  // "schema.table.index"; names containing dots can share a key, and then the later row wins.
+  std::string GetIndexKey() const { return SchemaName + "." + TableName + "." + IndexName; }
+};
+
+inline PgStatUserIndex NewPgStatUserIndex() {
+  return PgStatUserIndex{};
+}
+
+struct PgStatUserIndexesCollection {
+  std::unordered_map<std::string, PgStatUserIndex> Indexes;
+};
+
+inline PgStatUserIndexesCollection NewPgStatUserIndexesCollection() {
+  return PgStatUserIndexesCollection{};
+}
+
+}  // namespace model
+
+namespace collector {
+
+// Scrapes user index statistics; every path ends with a collection.
+base::Result<model::PgStatUserIndexesCollection> ScrapePgStatUserIndexes(velmora::DB& db);
+
+}  // namespace collector
+
+namespace metrics {
+
+// One baseMetrics per family, in table order.
+using pgStatUserIndexesMetrics = areas::Families<model::PgStatUserIndex>;
+
+class PgStatUserIndexesExporter : public Area {
+ public:
+  explicit PgStatUserIndexesExporter(const AreaContext& ctx);
+
+  using Area::Collect;
+  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
+
+ private:
+  pgStatUserIndexesMetrics metrics;
+};
+
+std::unique_ptr<PgStatUserIndexesExporter> NewPgStatUserIndexesExporter(const AreaContext& ctx);
+
+}  // namespace metrics

@@ -1,0 +1,87 @@
+// The user tables area: access and maintenance statistics of every user table from
+// pg_stat_user_tables, one set of gauges per table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "areas/area.h"
+#include "areas/table.h"
+#include "base/result.h"
+#include "model/instant.h"
+#include "velmora/db.h"
+
+namespace model {
+
+struct PgStatUserTable {
+  std::string SchemaName;
+  std::string TableName;
+  int64_t RelID = 0;  // read, never emitted
+  int64_t SeqScan = 0;
+  int64_t SeqTupRead = 0;
+  int64_t IdxScan = 0;
+  int64_t IdxTupFetch = 0;
+  int64_t NTupIns = 0;
+  int64_t NTupUpd = 0;
+  int64_t NTupDel = 0;
+  int64_t NTupHotUpd = 0;
+  int64_t NLiveTup = 0;
+  int64_t NDeadTup = 0;
+  int64_t NModSinceAnalyze = 0;
+  int64_t VacuumCount = 0;
+  int64_t AutovacuumCount = 0;
+  std::optional<Instant> LastVacuum;
+  std::optional<Instant> LastAutovacuum;
+  int64_t AnalyzeCount = 0;
+  int64_t AutoanalyzeCount = 0;
+  std::optional<Instant> LastAnalyze;
+  std::optional<Instant> LastAutoanalyze;
+
+  // "schema.table"; names containing dots can share a key, and then the later row wins.
+  std::string GetTableKey() const { return SchemaName + "." + TableName; }
+};
+
+inline PgStatUserTable NewPgStatUserTable() {
+  return PgStatUserTable{};
+}
+
+struct PgStatUserTablesCollection {
+  std::unordered_map<std::string, PgStatUserTable> Tables;
+};
+
+inline PgStatUserTablesCollection NewPgStatUserTablesCollection() {
+  return PgStatUserTablesCollection{};
+}
+
+}  // namespace model
+
+namespace collector {
+
+// Scrapes pg_stat_user_tables; every path ends with a collection (failures show as missing
+// tables or zeros).
+base::Result<model::PgStatUserTablesCollection> ScrapePgStatUserTables(velmora::DB& db);
+
+}  // namespace collector
+
+namespace metrics {
+
+// One baseMetrics per family, in table order.
+using pgStatUserTablesMetrics = areas::Families<model::PgStatUserTable>;
+
+class PgStatUserTablesExporter : public Area {
+ public:
+  explicit PgStatUserTablesExporter(const AreaContext& ctx);
+
+  using Area::Collect;
+  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
+
+ private:
+  pgStatUserTablesMetrics metrics;
+};
+
+std::unique_ptr<PgStatUserTablesExporter> NewPgStatUserTablesExporter(const AreaContext& ctx);
+
+}  // namespace metrics

@@ -1,0 +1,138 @@
+#include "areas/pg_wal.h"
+
+#include <string_view>
+#include <tuple>
+
+#include "logger/logger.h"
+
+namespace collector {
+
+namespace {
+
+constexpr std::string_view kInRecoverySQL = "SELECT pg_is_in_recovery()";
+// float8: an LSN goes up to 2^64, past bigint.
+constexpr std::string_view kCurrentWalSQL =
+    "SELECT (pg_current_wal_lsn() - '0/0'::pg_lsn)::float8 as position_bytes";
+constexpr std::string_view kReplayWalSQL =
+    "SELECT COALESCE((pg_last_wal_replay_lsn() - '0/0'::pg_lsn)::float8, 0) as position_bytes";
+constexpr std::string_view kCurrentXlogSQL =
+    "SELECT pg_xlog_location_diff(pg_current_xlog_location(), '0/0')::float8 as position_bytes";
+constexpr std::string_view kReplayXlogSQL =
+    "SELECT COALESCE(pg_xlog_location_diff(pg_last_xlog_replay_location(), '0/0')::float8, 0) "
+    "as position_bytes";
+constexpr std::string_view kArchiverSQL =
+    "SELECT archived_count, failed_count, "
+    "COALESCE(EXTRACT(EPOCH FROM last_archived_time)::float8, 0) as last_archived_time, "
+    "COALESCE(EXTRACT(EPOCH FROM last_failed_time)::float8, 0) as last_failed_time "
+    "FROM pg_stat_archiver";
+
+}  // namespace
+
+base::Status collectWalPosition(velmora::DB& db, WalFunctions fns, model::PgWalStat& stats) {
+  LOG_DEBUG("Collecting WAL position");
+  // On a standby the insert position functions fail: its position is what it has replayed.
+  if (auto st = db.QueryRow(kInRecoverySQL, {}, &stats.InRecovery); !st.ok()) {
+    LOG_DEBUG("Failed to query recovery state: {}", st.error().message);
+    stats.InRecovery = false;
+    return st;
+  }
+  const bool wal = fns == WalFunctions::kWal;
+  std::string_view sql = stats.InRecovery ? (wal ? kReplayWalSQL : kReplayXlogSQL)
+                                          : (wal ? kCurrentWalSQL : kCurrentXlogSQL);
+  if (auto st = db.QueryRow(sql, {}, &stats.PositionBytes); !st.ok()) {
+    LOG_DEBUG("Failed to query WAL position: {}", st.error().message);
+    stats.PositionBytes = 0;
+    return st;
+  }
+  LOG_DEBUG("WAL position: {} bytes ({})", stats.PositionBytes,
+            stats.InRecovery ? "replayed" : "current");
+  return {};
+}
+
+base::Status collectArchiver(velmora::DB& db, model::PgWalStat& stats) {
+  LOG_DEBUG("Collecting archiver statistics");
+  auto st = db.QueryRow(kArchiverSQL, {}, &stats.ArchivedCount, &stats.FailedCount,
+                        &stats.LastArchivedTime, &stats.LastFailedTime);
+  if (!st.ok()) {
+    LOG_DEBUG("Failed to query pg_stat_archiver: {}", st.error().message);
+    stats.ArchivedCount = stats.FailedCount = 0;
+    stats.LastArchivedTime = stats.LastFailedTime = 0;
+    return st;
+  }
+  return {};
+}
+
+std::pair<model::PgWalStat, base::Status> ScrapePgWal(velmora::DB& db, WalFunctions fns) {
+  LOG_DEBUG("Starting WAL collection");
+  auto stats = model::NewPgWalStat();
+  base::Status first;
+  auto note = [&](base::Status st) {
+    if (first.ok() && !st.ok()) first = std::move(st);
+  };
+  note(collectWalPosition(db, fns, stats));
+  note(collectArchiver(db, stats));
+  LOG_DEBUG(
+      "Successfully collected WAL data: position={} bytes, in_recovery={}, archived={}, "
+      "failed={}",
+      stats.PositionBytes, stats.InRecovery, stats.ArchivedCount, stats.FailedCount);
+  return {std::move(stats), std::move(first)};
+}
+
+std::pair<model::PgWalStat, base::Status> ScrapePgWal(velmora::DB& db) {
+  auto fns = ProbeWalFunctions(db);
+  if (!fns.ok()) {
+    LOG_DEBUG("Starting WAL collection");
+    return {model::NewPgWalStat(), std::move(fns).error()};
+  }
+  return ScrapePgWal(db, *fns);
+}
+
+}  // namespace collector
+
+namespace metrics {
+
+pgWalMetrics newPgWalMetrics() {
+  return pgWalMetrics{
+      baseMetrics::New("pg_wal_position_bytes",
+                       "Current WAL position in bytes (replayed position on a standby)", {}),
+      baseMetrics::New("pg_stat_archiver_archived_count_total",
+                       "Number of WAL files successfully archived", {}),
+      baseMetrics::New("pg_stat_archiver_failed_count_total",
+                       "Number of failed attempts to archive WAL files", {}),
+      baseMetrics::New("pg_stat_archiver_last_archived_time",
+                       "Time of the last successful archive operation in Unix seconds (0 if never)",
+                       {}),
+      baseMetrics::New("pg_stat_archiver_last_failed_time",
+                       "Time of the last failed archive operation in Unix seconds (0 if never)",
+                       {}),
+  };
+}
+
+PgWalExporter::PgWalExporter(const AreaContext& ctx) : Area(ctx), metrics(newPgWalMetrics()) {}
+
+bool PgWalExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  auto fns = functions.Get([&] { return collector::ProbeWalFunctions(run); });
+  auto stats = model::NewPgWalStat();
+  base::Status err;
+  // Without the names nothing can be asked; the families still go out at their defaults.
+  if (fns.ok()) {
+    std::tie(stats, err) = collector::ScrapePgWal(run, *fns);
+  } else {
+    err = fns.error();
+  }
+  metrics.positionBytesMetric.collect(sink, {instance, uri}, stats.PositionBytes);
+  metrics.archivedCountMetric.collect(sink, {instance, uri},
+                                      static_cast<double>(stats.ArchivedCount));
+  metrics.failedCountMetric.collect(sink, {instance, uri}, static_cast<double>(stats.FailedCount));
+  metrics.lastArchivedTimeMetric.collect(sink, {instance, uri}, stats.LastArchivedTime);
+  metrics.lastFailedTimeMetric.collect(sink, {instance, uri}, stats.LastFailedTime);
+  LOG_DEBUG("Successfully exported 5 WAL metrics (position: {} bytes, archived: {}, failed: {})",
+            stats.PositionBytes, stats.ArchivedCount, stats.FailedCount);
+  return err.ok();
+}
+
+std::unique_ptr<PgWalExporter> NewPgWalExporter(const AreaContext& ctx) {
+  return std::make_unique<PgWalExporter>(ctx);
+}
+
+}  // namespace metrics

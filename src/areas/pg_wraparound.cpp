@@ -1,0 +1,123 @@
+#include "areas/pg_wraparound.h"
+
+#include <string_view>
+
+#include "logger/logger.h"
+
+namespace collector {
+
+namespace {
+
+constexpr std::string_view kDatabaseAgesSQL =
+    "SELECT datname, age(datfrozenxid) as xid_age, mxid_age(datminmxid) as mxid_age FROM "
+    "pg_database ORDER BY datname";
+constexpr std::string_view kFreezeSettingsSQL =
+    "SELECT current_setting('autovacuum_freeze_max_age')::bigint as freeze_max_age, "
+    "current_setting('autovacuum_multixact_freeze_max_age')::bigint as multixact_freeze_max_age";
+
+}  // namespace
+
+base::Status collectDatabaseAges(velmora::DB& db, model::PgWraparoundStat& stats) {
+  LOG_DEBUG("Collecting database xid and mxid ages");
+  auto rows = db.Query(kDatabaseAgesSQL);
+  if (!rows.ok()) {
+    LOG_DEBUG("Failed to query database ages: {}", rows.error().message);
+    return std::move(rows).error();
+  }
+  while (rows->Next()) {
+    model::PgDatabaseAge age;
+    if (auto st = rows->Scan(&age.Database, &age.XidAge, &age.MxidAge); !st.ok()) {
+      LOG_DEBUG("Failed to scan database age row: {}", st.error().message);
+      continue;
+    }
+    stats.Databases.push_back(std::move(age));
+  }
+  // An error after some rows keeps what was read but still fails the area.
+  base::Status st = rows->Err();
+  if (auto closed = rows->CloseWithStatus(); st.ok()) st = std::move(closed);
+  if (!st.ok()) {
+    LOG_DEBUG("Failed to read database ages: {}", st.error().message);
+    return st;
+  }
+  LOG_DEBUG("Collected ages of {} databases", stats.Databases.size());
+  return {};
+}
+
+base::Status collectFreezeSettings(velmora::DB& db, model::PgWraparoundStat& stats) {
+  LOG_DEBUG("Collecting autovacuum freeze settings");
+  auto st = db.QueryRow(kFreezeSettingsSQL, {}, &stats.AutovacuumFreezeMaxAge,
+                        &stats.AutovacuumMultixactFreezeMaxAge);
+  if (!st.ok()) {
+    LOG_DEBUG("Failed to query autovacuum freeze settings: {}", st.error().message);
+    stats.AutovacuumFreezeMaxAge = 0;
+    stats.AutovacuumMultixactFreezeMaxAge = 0;
+    return st;
+  }
+  return {};
+}
+
+std::pair<model::PgWraparoundStat, base::Status> ScrapePgWraparound(velmora::DB& db) {
+  LOG_DEBUG("Starting wraparound collection");
+  auto stats = model::NewPgWraparoundStat();
+  base::Status first;
+  auto note = [&](base::Status st) {
+    if (first.ok() && !st.ok()) first = std::move(st);
+  };
+  note(collectDatabaseAges(db, stats));
+  note(collectFreezeSettings(db, stats));
+  LOG_DEBUG(
+      "Successfully collected wraparound data: {} databases, autovacuum_freeze_max_age={}, "
+      "autovacuum_multixact_freeze_max_age={}",
+      stats.Databases.size(), stats.AutovacuumFreezeMaxAge, stats.AutovacuumMultixactFreezeMaxAge);
+  return {std::move(stats), std::move(first)};
+}
+
+}  // namespace collector
+
+namespace metrics {
+
+pgWraparoundMetrics newPgWraparoundMetrics() {
+  return pgWraparoundMetrics{
+      baseMetrics::New("pg_database_xid_age",
+                       "Age of the database's oldest unfrozen transaction ID (age(datfrozenxid))",
+                       {"database"}),
+      baseMetrics::New("pg_database_mxid_age",
+                       "Age of the database's oldest unfrozen multixact ID (mxid_age(datminmxid))",
+                       {"database"}),
+      baseMetrics::New("pg_settings_autovacuum_freeze_max_age",
+                       "Transaction ID age at which autovacuum forces a freezing vacuum", {}),
+      baseMetrics::New("pg_settings_autovacuum_multixact_freeze_max_age",
+                       "Multixact ID age at which autovacuum forces a freezing vacuum", {}),
+  };
+}
+
+PgWraparoundExporter::PgWraparoundExporter(const AreaContext& ctx)
+    : Area(ctx), metrics(newPgWraparoundMetrics()) {}
+
+bool PgWraparoundExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+  auto [stats, err] = collector::ScrapePgWraparound(run);
+  size_t sent = 0;
+  for (const auto& d : stats.Databases) {
+    metrics.xidAgeMetric.collect(sink, {instance, uri, d.Database}, static_cast<double>(d.XidAge));
+    ++sent;
+  }
+  for (const auto& d : stats.Databases) {
+    metrics.mxidAgeMetric.collect(sink, {instance, uri, d.Database},
+                                  static_cast<double>(d.MxidAge));
+    ++sent;
+  }
+  metrics.freezeMaxAgeMetric.collect(sink, {instance, uri},
+                                     static_cast<double>(stats.AutovacuumFreezeMaxAge));
+  metrics.multixactFreezeMaxAgeMetric.collect(
+      sink, {instance, uri}, static_cast<double>(stats.AutovacuumMultixactFreezeMaxAge));
+  sent += 2;
+  LOG_DEBUG("Successfully exported {} wraparound metrics for {} databases", sent,
+            stats.Databases.size());
+  return err.ok();
+}
+
+std::unique_ptr<PgWraparoundExporter> NewPgWraparoundExporter(const AreaContext& ctx) {
+  return std::make_unique<PgWraparoundExporter>(ctx);
+}
+
+}  // namespace metrics

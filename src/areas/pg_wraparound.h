@@ -1,0 +1,73 @@
+// The wraparound area: transaction ID and multixact ID age of every database and the autovacuum
+// freeze limits, so that an alert can compare the two.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "areas/area.h"
+#include "areas/base_metrics.h"
+#include "base/result.h"
+#include "expo/metric.h"
+#include "velmora/db.h"
+
+namespace model {
+
+struct PgDatabaseAge {
+  std::string Database;
+  int64_t XidAge = 0;   // age(datfrozenxid)
+  int64_t MxidAge = 0;  // mxid_age(datminmxid)
+};
+
+struct PgWraparoundStat {
+  std::vector<PgDatabaseAge> Databases;
+  int64_t AutovacuumFreezeMaxAge = 0;
+  int64_t AutovacuumMultixactFreezeMaxAge = 0;
+};
+
+inline PgWraparoundStat NewPgWraparoundStat() {
+  return PgWraparoundStat{};
+}
+
+}  // namespace model
+
+namespace collector {
+
+// Every failure inside is absorbed into the record's defaults; the status is the first one.
+std::pair<model::PgWraparoundStat, base::Status> ScrapePgWraparound(velmora::DB& db);
+
+base::Status collectDatabaseAges(velmora::DB& db, model::PgWraparoundStat& stats);
+base::Status collectFreezeSettings(velmora::DB& db, model::PgWraparoundStat& stats);
+
+}  // namespace collector
+
+namespace metrics {
+
+struct pgWraparoundMetrics {
+  baseMetrics xidAgeMetric;
+  baseMetrics mxidAgeMetric;
+  baseMetrics freezeMaxAgeMetric;
+  baseMetrics multixactFreezeMaxAgeMetric;
+};
+
+pgWraparoundMetrics newPgWraparoundMetrics();
+
+class PgWraparoundExporter : public Area {
+ public:
+  explicit PgWraparoundExporter(const AreaContext& ctx);
+
+  void Describe(std::vector<expo::DescPtr>& /*out*/) const {}
+  using Area::Collect;
+  // The two settings are sent on every scrape.
+  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
+
+ private:
+  pgWraparoundMetrics metrics;
+};
+
+std::unique_ptr<PgWraparoundExporter> NewPgWraparoundExporter(const AreaContext& ctx);
+
+}  // namespace metrics

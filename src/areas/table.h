@@ -1,0 +1,157 @@
+// One table per area: each row ties a column of the area's statement to the record member it is
+// read into and, when the area sends it, to its metric family. The table drives the scan
+// targets, the columns the fallback path reads one by one, the descriptors and the samples, so
+// that a column is one row here plus its place in the statement's text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "areas/base_metrics.h"
+#include "base/result.h"
+#include "collector/time_field.h"
+#include "expo/metric.h"
+#include "model/instant.h"
+#include "velmora/db.h"
+
+namespace areas {
+
+// How the fallback path reads a column. The columns read alone go group by group in the order
+// below, each group in table order.
+enum class Fallback : uint8_t {
+  kBasic,      // by the fallback's first statement
+  kAlone,      // by a statement of its own
+  kAloneNext,  // the same, after the kAlone ones
+  kAloneLast,  // the same, after the kAloneNext ones
+  kNone,       // not read: the member keeps its default
+};
+
+template <class R>
+using Member =
+    std::variant<int64_t R::*, double R::*, std::string R::*, std::optional<model::Instant> R::*>;
+
+template <class R>
+struct Column {
+  const char* column;  // as the statement names it, and in the statement's order
+  Member<R> member;
+  const char* family = nullptr;  // null: read, never sent
+  const char* help = nullptr;
+  Fallback fallback = Fallback::kBasic;
+  int labels = -1;  // how many of the area's own labels the family carries, from the first; -1: all
+};
+
+template <class R>
+using Table = std::span<const Column<R>>;
+
+// The scan targets of one row into `r`: its members for the columns `pick` accepts, in table
+// order. A timestamp column is read as nullable text and parsed by Finish.
+template <class R>
+class RowScan {
+ public:
+  template <class Pick>
+  RowScan(Table<R> table, R& r, Pick pick) : r_(r) {
+    dests_.reserve(table.size());
+    times_.reserve(table.size());  // the texts' addresses are scan targets: no reallocation
+    for (const Column<R>& c : table) {
+      if (pick(c)) std::visit([&](auto m) { add(c, m); }, c.member);
+    }
+  }
+  explicit RowScan(Table<R> table, R& r)
+      : RowScan(table, r, [](const Column<R>&) { return true; }) {}
+
+  const std::vector<velmora::ScanDest>& dests() const { return dests_; }
+
+  // Sets the timestamp members whose text parses; NULL or empty text leaves the member unset,
+  // other text goes to `failed(column, error)` and leaves it unset too.
+  template <class Failed>
+  void Finish(Failed&& failed) {
+    for (auto& t : times_) {
+      if (!t.text || t.text->empty()) continue;
+      auto parsed = collector::ParseRFC3339(*t.text);
+      if (parsed.ok()) {
+        r_.*(t.member) = *parsed;
+      } else {
+        failed(*t.column, parsed.error());
+      }
+    }
+  }
+
+ private:
+  struct Time {
+    const Column<R>* column;
+    std::optional<model::Instant> R::*member;
+    std::optional<std::string> text;
+  };
+  template <class T>
+  void add(const Column<R>&, T R::*m) {
+    dests_.push_back(&(r_.*m));
+  }
+  void add(const Column<R>& c, std::optional<model::Instant> R::*m) {
+    times_.push_back(Time{&c, m, std::nullopt});
+    dests_.push_back(&times_.back().text);
+  }
+
+  R& r_;
+  std::vector<velmora::ScanDest> dests_;
+  std::vector<Time> times_;
+};
+
+// The value a member sends: numbers as they are, a timestamp as whole Unix seconds (0 when
+// unset). Text members are labels, never values.
+template <class R>
+double ValueOf(const R& r, const Member<R>& member) {
+  struct Visit {
+    const R& r;
+    double operator()(int64_t R::*m) const { return static_cast<double>(r.*m); }
+    double operator()(double R::*m) const { return r.*m; }
+    double operator()(std::string R::*) const { return 0; }
+    double operator()(std::optional<model::Instant> R::*m) const {
+      return r.*m ? static_cast<double>((r.*m)->Unix()) : 0;
+    }
+  };
+  return std::visit(Visit{r}, member);
+}
+
+// The family of a sent column.
+template <class R>
+struct Family {
+  const Column<R>* column;
+  metrics::baseMetrics metric;
+};
+
+template <class R>
+using Families = std::vector<Family<R>>;
+
+// The descriptors of the table's sent columns, in table order; `own` are the area's own labels.
+template <class R>
+Families<R> NewFamilies(Table<R> table, const std::vector<std::string>& own) {
+  Families<R> out;
+  for (const Column<R>& c : table) {
+    if (!c.family) continue;
+    std::vector<std::string> labels =
+        c.labels < 0 ? own : std::vector<std::string>(own.begin(), own.begin() + c.labels);
+    out.push_back(Family<R>{&c, metrics::baseMetrics::New(c.family, c.help, std::move(labels))});
+  }
+  return out;
+}
+
+// Sends one record's samples, one per family in table order. `lv` holds the instance name, the
+// uri label and the values of all the area's own labels.
+template <class R>
+void Emit(expo::SampleSink& sink, const Families<R>& families, const R& r,
+          const std::vector<std::string>& lv) {
+  for (const Family<R>& f : families) {
+    const double v = ValueOf(r, f.column->member);
+    if (f.column->labels < 0) {
+      f.metric.collect(sink, lv, v);
+    } else {
+      f.metric.collect(sink, {lv.begin(), lv.begin() + 2 + f.column->labels}, v);
+    }
+  }
+}
+
+}  // namespace areas
