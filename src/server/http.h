@@ -114,12 +114,16 @@ struct HttpLimits {
   uint64_t max_body_bytes = 256 << 10;
 };
 
+class TlsContextSource;
+
 // HTTP/1.1 over TCP: a few I/O threads move the bytes of every connection, and handlers run on
 // a bounded pool of workers. Keep-alive is honoured; every read and write has a deadline.
 // Shutdown closes the listener and idle connections and waits for active ones.
+// With `tls`, every connection is HTTPS: the handshake must end within read_header_timeout.
 class HttpServer {
  public:
-  HttpServer(std::string addr, Handler handler, HttpLimits limits = {});
+  HttpServer(std::string addr, Handler handler, HttpLimits limits = {},
+             std::shared_ptr<TlsContextSource> tls = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -6,12 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <cerrno>
 #include <condition_variable>
@@ -27,6 +30,7 @@
 #include "server/listen.h"
 #include "server/request_head.h"
 #include "server/request_head_beast.h"
+#include "server/tls_context.h"
 #include "server/worker_pool.h"
 
 namespace server {
@@ -86,22 +90,24 @@ bool connectionGone(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == http::error::partial_message ||
          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-         ec == asio::error::broken_pipe;
+         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
 }
 
 Clock::duration toClock(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<Clock::duration>(d);
 }
 
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
 }  // namespace
 
-class Session;
-
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(std::string a, Handler h, HttpLimits l)
+  Impl(std::string a, Handler h, HttpLimits l, std::shared_ptr<TlsContextSource> t)
       : addr(std::move(a)),
         handler(std::move(h)),
         limits(l),
+        tls(std::move(t)),
         ioc(kIoThreads),
         workers(l.max_workers, kWorkerIdleExit),
         accept_strand(asio::make_strand(ioc)),
@@ -111,6 +117,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   const std::string addr;
   const Handler handler;
   const HttpLimits limits;
+  const std::shared_ptr<TlsContextSource> tls;  // null: plain HTTP
   asio::io_context ioc;
   WorkerPool workers;
   // The acceptor and the back-off timer are touched on this strand only.
@@ -132,6 +139,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void accept();
   void onAccept(const boost::system::error_code& ec, tcp::socket sock);
   void admit(tcp::socket sock);
+  template <class S>
+  void start(std::shared_ptr<S> session);
   // On the accept strand: closes the acceptor and lets ListenAndServe return.
   void finishListening(std::optional<base::Error> err);
 
@@ -164,10 +173,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 };
 
 // One connection: read a request (head and body, in time), hand it to a worker, write the reply
-// (in time), and again while the connection is kept alive. Runs on its own strand.
-class Session : public std::enable_shared_from_this<Session> {
+// (in time), and again while the connection is kept alive. Runs on its own strand. Over TLS the
+// handshake comes first, within the time for the first request's head.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
  public:
-  Session(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock)
+  Session(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock) requires(!kTls)
       : srv_(std::move(srv)),
         limits_(srv_->limits),
         stream_(std::move(sock)),
@@ -175,7 +188,20 @@ class Session : public std::enable_shared_from_this<Session> {
         accepted_(Clock::now()),
         stall_timer_(stream_.get_executor()) {
     boost::system::error_code ec;
-    peer_ = stream_.socket().remote_endpoint(ec);
+    peer_ = lowest().socket().remote_endpoint(ec);
+  }
+  // The connection keeps the context it started with, also when a renewed one replaces it.
+  Session(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock,
+          std::shared_ptr<asio::ssl::context> ctx) requires(kTls)
+      : srv_(std::move(srv)),
+        limits_(srv_->limits),
+        ctx_(std::move(ctx)),
+        stream_(std::move(sock), *ctx_),
+        buf_(kMaxHeaderBytes + limits_.max_body_bytes + kReadChunk),
+        accepted_(Clock::now()),
+        stall_timer_(stream_.get_executor()) {
+    boost::system::error_code ec;
+    peer_ = lowest().socket().remote_endpoint(ec);
   }
   ~Session() {
     if (id_) srv_->forget(*id_);
@@ -183,25 +209,46 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start(ConnTable::Id id) {
     id_ = id;
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+      if constexpr (kTls) {
+        self->handshake();
+      } else {
+        self->waitForRequest();
+      }
+    });
   }
   // Safe from any thread.
   void Close() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
   }
 
  private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void handshake() {
+    lowest().expires_at(accepted_ + toClock(limits_.read_header_timeout));
+    stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](
+                                                                boost::system::error_code ec) {
+      if (ec) {
+        LOG_DEBUG("Closed the HTTP connection from {}: no TLS handshake: {}", self->peerText(),
+                  ec.message());
+        return self->closeNow();
+      }
+      self->waitForRequest();
+    });
+  }
+
   void waitForRequest() {
     if (buf_.size() > 0) return readRequest(Clock::now());  // a pipelined request
     const auto until = first_ ? accepted_ + toClock(limits_.read_header_timeout) : idleUntil();
-    stream_.expires_at(until);
-    stream_.async_read_some(buf_.prepare(kReadChunk),
-                            [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-                              self->buf_.commit(n);
-                              if (ec) return self->dropped(ec, "no request");
-                              self->srv_->setState(*self->id_, ConnState::kReading);
-                              self->readRequest(self->first_ ? self->accepted_ : Clock::now());
-                            });
+    lowest().expires_at(until);
+    stream_.async_read_some(buf_.prepare(kReadChunk), [self = this->shared_from_this()](
+                                                          boost::system::error_code ec, size_t n) {
+      self->buf_.commit(n);
+      if (ec) return self->dropped(ec, "no request");
+      self->srv_->setState(*self->id_, ConnState::kReading);
+      self->readRequest(self->first_ ? self->accepted_ : Clock::now());
+    });
   }
 
   Clock::time_point idleUntil() const { return Clock::now() + toClock(limits_.idle_timeout); }
@@ -211,10 +258,10 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<uint32_t>(kMaxHeaderBytes));
     // The body's length is judged once the head is in.
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
-    stream_.expires_at(started + toClock(limits_.read_header_timeout));
-    http::async_read_header(
-        stream_, buf_, *parser_,
-        [self = shared_from_this()](boost::system::error_code ec, size_t) { self->onHead(ec); });
+    lowest().expires_at(started + toClock(limits_.read_header_timeout));
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = this->shared_from_this()](boost::system::error_code ec,
+                                                              size_t) { self->onHead(ec); });
   }
 
   void onHead(boost::system::error_code ec) {
@@ -228,7 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The body comes before the handler: a request that cannot be read whole is never served.
     parser_->body_limit(limits_.max_body_bytes);
     http::async_read(stream_, buf_, *parser_,
-                     [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                     [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
                        if (ec) return self->failed(ec);
                        self->dispatch();
                      });
@@ -254,8 +301,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();  // the body was read to keep the connection usable; nobody wants it
     first_ = false;
     srv_->setState(*id_, ConnState::kActive);
-    srv_->workers.Post(
-        [self = shared_from_this(), r = std::move(*req)]() mutable { self->handle(std::move(r)); });
+    srv_->workers.Post([self = this->shared_from_this(), r = std::move(*req)]() mutable {
+      self->handle(std::move(r));
+    });
   }
 
   // On a worker.
@@ -267,8 +315,9 @@ class Session : public std::enable_shared_from_this<Session> {
       // A failing handler or allocation ends this connection only.
       return Close();
     }
-    asio::post(stream_.get_executor(),
-               [self = shared_from_this(), req = std::move(req), w] { self->sendReply(req, *w); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), req = std::move(req), w] {
+      self->sendReply(req, *w);
+    });
   }
 
   void sendReply(const HttpRequest& req, ResponseWriter& w) {
@@ -301,21 +350,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // Written piece by piece within the write time; a watchdog drops the reply sooner when the
   // client took none of it for the stall time.
   void writeSome() {
-    stream_.expires_at(write_until_);
-    http::async_write_some(stream_, *serializer_,
-                           [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-                             self->handed_ += n;
-                             if (ec) return self->dropped(ec, "a reply not taken");
-                             if (!self->serializer_->is_done()) return self->writeSome();
-                             self->afterReply();
-                           });
+    lowest().expires_at(write_until_);
+    http::async_write_some(
+        stream_, *serializer_,
+        [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
+          self->handed_ += n;
+          if (ec) return self->dropped(ec, "a reply not taken");
+          if (!self->serializer_->is_done()) return self->writeSome();
+          self->afterReply();
+        });
   }
 
   // The kernel wakes a writer only once much of its buffer is free, so progress is judged by
   // what the client acknowledged, not by completed writes.
   void watchStall() {
     stall_timer_.expires_after(toClock(limits_.write_stall_timeout));
-    stall_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    stall_timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
       if (ec || !self->serializer_) return;  // the reply is done (or the timer cancelled)
       const uint64_t taken = self->handed_ - self->unacknowledged();
       if (taken == self->taken_at_check_) {
@@ -330,7 +380,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   uint64_t unacknowledged() {
     int queued = 0;
-    if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    if (::ioctl(lowest().socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
     return static_cast<uint64_t>(queued);
   }
 
@@ -346,9 +396,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void replyRawAndClose(std::string_view raw) {
-    stream_.expires_after(toClock(limits_.write_stall_timeout));
+    lowest().expires_after(toClock(limits_.write_stall_timeout));
     asio::async_write(stream_, asio::buffer(raw.data(), raw.size()),
-                      [self = shared_from_this()](boost::system::error_code, size_t) {
+                      [self = this->shared_from_this()](boost::system::error_code, size_t) {
                         self->closeGracefully();
                       });
   }
@@ -369,23 +419,24 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void setLinger(bool reset_on_close) {
     boost::system::error_code ec;
-    stream_.socket().set_option(asio::socket_base::linger(reset_on_close, 0), ec);
+    lowest().socket().set_option(asio::socket_base::linger(reset_on_close, 0), ec);
   }
 
   void closeGracefully() {
     boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest().close();
   }
   void closeNow() {
     boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close();
   }
 
   const std::shared_ptr<HttpServer::Impl> srv_;
   const HttpLimits& limits_;
-  beast::tcp_stream stream_;
+  std::shared_ptr<asio::ssl::context> ctx_;  // TLS only; outlives stream_
+  Stream stream_;
   beast::flat_buffer buf_;
   const Clock::time_point accepted_;
   tcp::endpoint peer_;
@@ -437,12 +488,20 @@ void HttpServer::Impl::admit(tcp::socket sock) {
   boost::system::error_code ec;
   // Replies go out as header and body writes; do not let the second wait for an ACK.
   sock.set_option(tcp::no_delay(true), ec);
-  auto session = std::make_shared<Session>(shared_from_this(), std::move(sock));
+  if (tls) {
+    auto ctx = tls->Current();
+    return start(std::make_shared<Session<TlsStream>>(shared_from_this(), std::move(sock), ctx));
+  }
+  start(std::make_shared<Session<PlainStream>>(shared_from_this(), std::move(sock)));
+}
+
+template <class S>
+void HttpServer::Impl::start(std::shared_ptr<S> session) {
   ConnTable::Admission a;
   {
     std::lock_guard lock(mu);
     a = conns.Admit(
-        [weak = std::weak_ptr<Session>(session)] {
+        [weak = std::weak_ptr<S>(session)] {
           if (auto s = weak.lock()) s->Close();
         },
         Clock::now());
@@ -467,8 +526,9 @@ void HttpServer::Impl::finishListening(std::optional<base::Error> err) {
   cv.notify_all();
 }
 
-HttpServer::HttpServer(std::string addr, Handler handler, HttpLimits limits)
-    : impl_(std::make_shared<Impl>(std::move(addr), std::move(handler), limits)) {}
+HttpServer::HttpServer(std::string addr, Handler handler, HttpLimits limits,
+                       std::shared_ptr<TlsContextSource> tls)
+    : impl_(std::make_shared<Impl>(std::move(addr), std::move(handler), limits, std::move(tls))) {}
 
 HttpServer::~HttpServer() {
   // Whatever still runs ends: the I/O threads stop once the last connection has closed.

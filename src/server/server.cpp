@@ -17,6 +17,7 @@
 #include "server/favicon.h"
 #include "server/landpage.h"
 #include "server/scrape_deadline.h"
+#include "server/tls_context.h"
 #include "server/web_access.h"
 #include "utils/build_info.h"
 #include "utils/bytesize.h"
@@ -156,9 +157,14 @@ base::Status Server::setupHttpServer() {
     if (!loaded.ok()) return loaded.error();
     web = std::move(*loaded);
   }
+  std::shared_ptr<TlsContextSource> tls;
   if (web.Tls) {
-    return base::Error("web.config_file " + base::Quote(Options.Web.ConfigFile) +
-                       ": tls_server_config: TLS is not available in this build");
+    auto source = TlsContextSource::Create(std::move(*web.Tls));
+    if (!source.ok()) {
+      return base::Error("web.config_file " + base::Quote(Options.Web.ConfigFile) + ": " +
+                         source.error().message);
+    }
+    tls = std::move(*source);
   }
   if (web.Http2) {
     LOG_WARN("web.config_file {}: http_server_config.http2 is set, but only HTTP/1.1 is offered",
@@ -166,8 +172,10 @@ base::Status Server::setupHttpServer() {
   }
 
   const std::string addr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr).c_str(),
-             stdout);
+  std::fputs(
+      fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http", addr)
+          .c_str(),
+      stdout);
   std::fflush(stdout);
 
   Handler routed = [mux](ResponseWriter& w, const HttpRequest& r) { mux->ServeHTTP(w, r); };
@@ -177,7 +185,7 @@ base::Status Server::setupHttpServer() {
                     : std::make_shared<BasicAuth>(std::move(web.BasicAuthUsers));
     routed = GuardHandler(std::move(routed), std::move(auth), std::move(web.Headers), Name);
   }
-  auto srv = std::make_unique<HttpServer>(addr, std::move(routed), httpLimits());
+  auto srv = std::make_unique<HttpServer>(addr, std::move(routed), httpLimits(), std::move(tls));
 
   auto page = NewLandingPage("", Name, {LandingPageLinks{metrics_path, "Metrics"}}, Version);
   if (!page.ok()) {

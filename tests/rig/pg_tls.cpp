@@ -21,6 +21,17 @@ bool MakeClientCert(const std::string& ca_cert, const std::string& ca_key, const
              .status == 0;
 }
 
+bool MakeCertWithSan(const std::string& ca_cert, const std::string& ca_key, const std::string& cn,
+                     const std::string& san, const std::string& dir, const std::string& name) {
+  return Shell("set -e; cd '" + dir + "'; printf 'subjectAltName=" + san + "\\n' > " + name +
+               ".ext; openssl req -newkey rsa:2048 -nodes -subj '/CN=" + cn + "' -keyout " + name +
+               ".key -out " + name + ".csr 2>/dev/null; openssl x509 -req -in " + name +
+               ".csr -CA '" + ca_cert + "' -CAkey '" + ca_key + "' -CAcreateserial -CAserial " +
+               name + ".srl -days 2 -extfile " + name + ".ext -out " + name +
+               ".crt 2>/dev/null; chmod 600 " + name + ".key")
+             .status == 0;
+}
+
 bool EncryptKeyLegacy(const std::string& key, const std::string& out, const std::string& password) {
   return Shell("set -e; openssl rsa -traditional -aes256 -in '" + key + "' -out '" + out +
                "' -passout 'pass:" + password + "' 2>/dev/null; chmod 600 '" + out + "'")
