@@ -89,4 +89,7 @@ HttpResponse HttpGet(int port, const std::string& path,
                      const std::map<std::string, std::string>& headers = {},
                      const std::string& method = "GET");
 
+// Percent-encodes everything but letters, digits and "-_.~", as a query value needs.
+std::string UrlEncode(const std::string& s);
+
 }  // namespace rig

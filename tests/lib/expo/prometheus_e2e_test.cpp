@@ -113,21 +113,6 @@ class RecordingProxy {
   std::string from_client_, from_server_;
 };
 
-std::string UrlEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Family name -> number of series, from text exposition output.
 std::map<std::string, int> SeriesPerFamily(const std::string& text) {
   std::map<std::string, int> out;
@@ -193,7 +178,7 @@ class PrometheusEndToEnd : public ::testing::Test {
   }
 
   static std::string Query(int web_port, const std::string& promql) {
-    auto r = rig::HttpGet(web_port, "/api/v1/query?query=" + UrlEncode(promql));
+    auto r = rig::HttpGet(web_port, "/api/v1/query?query=" + rig::UrlEncode(promql));
     return r.ok && r.status == 200 ? r.body : std::string();
   }
 
