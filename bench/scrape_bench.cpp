@@ -19,6 +19,10 @@
 //                    (baseline_per_s, baseline_peak_mb).
 //   BM_ScrapeBesideIdleFlood/N  the real program's scrapes with and without 10,000 idle
 //                    connections beside them (flood_ratio) and its threads meanwhile.
+//   BM_HttpsScrape/N the real program scraped as Prometheus scrapes (one kept-alive connection,
+//                    gzip accepted), in alternation: plain HTTP (plain_ms) and HTTPS with basic
+//                    authentication against a bcrypt hash of cost 10 (https_ms); https_ratio is
+//                    https_ms over plain_ms.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -43,7 +48,11 @@
 #include "metrics/velmora_exporter.h"
 #include "rig/idle_flood.h"
 #include "rig/pg_cluster.h"
+#include "rig/pg_tls.h"
 #include "rig/process.h"
+#include "src/server/bcrypt_hash.h"
+#include "src/server/raw_client.h"
+#include "src/server/tls_client.h"
 
 namespace {
 
@@ -284,9 +293,11 @@ double RssMb(pid_t pid, const char* key = "VmRSS:") {
 
 // `program` serving the cluster on a port of its own, until it goes.
 struct Program {
-  Program(rig::PgCluster& c, const std::string& program) {
+  // `extra_yaml`: more top-level keys; `up`: whether the program answers on its port.
+  Program(rig::PgCluster& c, const std::string& program, const std::string& extra_yaml = "",
+          std::function<bool(int port)> up = nullptr) {
     std::string cfg = dir.Write(
-        "c.yaml", "log:\n  level: info\n  log_path: " + dir.File("x.log") +
+        "c.yaml", extra_yaml + "log:\n  level: info\n  log_path: " + dir.File("x.log") +
                       "\naddress: 127.0.0.1\nport: " + std::to_string(port) +
                       "\ninstances:\n  - name: bench\n    connection:\n      host: 127.0.0.1\n"
                       "      port: " +
@@ -294,8 +305,8 @@ struct Program {
                       "\n      user: postgres\n      dbname: postgres\n      sslmode: disable\n");
     proc = std::make_unique<rig::Process>(
         rig::Process::Options{{program, "--config=" + cfg}, {}, dir.path(), {}});
-    ready =
-        rig::Process::WaitFor([&] { return rig::HttpGet(port, "/").ok; }, std::chrono::seconds(30));
+    if (!up) up = [](int p) { return rig::HttpGet(p, "/").ok; };
+    ready = rig::Process::WaitFor([&] { return up(port); }, std::chrono::seconds(30));
   }
   ~Program() { proc->Stop(); }
   rig::TempDir dir;
@@ -401,6 +412,80 @@ void BM_ScrapeBesideIdleFlood(benchmark::State& state) {
   state.counters["threads"] = static_cast<double>(threads);
 }
 BENCHMARK(BM_ScrapeBesideIdleFlood)->Arg(1000)->Iterations(3)->Unit(benchmark::kSecond);
+
+void BM_HttpsScrape(benchmark::State& state) {
+  auto started = StartProgram(state);
+  if (!started) return;
+  rig::TempDir certs;
+  const std::string ca = certs.File("ca.crt");
+  if (!rig::MakeCa(certs.path(), "ca") ||
+      !rig::MakeCertWithSan(ca, certs.File("ca.key"), "bench", "IP:127.0.0.1", certs.path(),
+                            "server")) {
+    state.SkipWithError("no certificates");
+    return;
+  }
+  const std::string web =
+      certs.Write("web.yml", "tls_server_config:\n  cert_file: " + certs.File("server.crt") +
+                                 "\n  key_file: " + certs.File("server.key") +
+                                 "\nbasic_auth_users:\n  prometheus: " +
+                                 testing_auth::BcryptHash("scrape-pw", "$2b$", 10) + "\n");
+  testing_tls::ClientOptions trust;
+  trust.ca_file = ca;
+  Program https(*Cluster(), ProgramPath(), "web:\n  config_file: " + web + "\n",
+                [&](int p) { return testing_tls::Get(p, trust, "/favicon.ico").has_value(); });
+  if (!https.ready) {
+    state.SkipWithError("the HTTPS program did not start");
+    return;
+  }
+  auto plain = testing_http::RawConn::Connect(started->port);
+  auto tls = testing_tls::TlsConn::Connect(https.port, trust);
+  if (!plain || !tls) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  const std::string accept = "Accept-Encoding: gzip\r\n";
+  const std::map<std::string, std::string> auth = {
+      {"Accept-Encoding", "gzip"},
+      {"Authorization", testing_auth::BasicHeader("prometheus", "scrape-pw")}};
+  auto plain_scrape = [&] {
+    return plain->Send(testing_http::Get("/metrics", accept)) &&
+           plain->Read(std::chrono::seconds(60)).value_or(testing_http::Reply{}).status == 200;
+  };
+  auto https_scrape = [&] {
+    return tls->Get("/metrics", auth).value_or(testing_tls::Reply{}).status == 200;
+  };
+  auto timed = [](auto&& scrape, double& total) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = scrape();
+    total +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return ok;
+  };
+  double warm = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (!timed(plain_scrape, warm) || !timed(https_scrape, warm)) {
+      state.SkipWithError("scrape failed");
+      return;
+    }
+  }
+  double plain_ms = 0, https_ms = 0;
+  int n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 20; ++i, ++n) {
+      // Alternating, and each first in turn, so that neither gains from the cluster's state.
+      const bool ok = i % 2 == 0 ? timed(plain_scrape, plain_ms) && timed(https_scrape, https_ms)
+                                 : timed(https_scrape, https_ms) && timed(plain_scrape, plain_ms);
+      if (!ok) {
+        state.SkipWithError("scrape failed");
+        return;
+      }
+    }
+  }
+  state.counters["plain_ms"] = plain_ms / n;
+  state.counters["https_ms"] = https_ms / n;
+  state.counters["https_ratio"] = https_ms / plain_ms;
+}
+BENCHMARK(BM_HttpsScrape)->Arg(1000)->Iterations(3)->Unit(benchmark::kSecond);
 
 // Starts `program` on the cluster and runs four scrapers against it for `seconds`; the scrapes
 // per second and the program's peak memory.
