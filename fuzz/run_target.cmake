@@ -1,7 +1,7 @@
 # Runs one fuzz target for ctest, as `cmake -DFUZZER=... -DCORPUS=... -DWORK=... -DMODE=...
 # -DMAX_LEN=... [-DRUNS=...] -P run_target.cmake`.
 #   MODE=replay: every file of CORPUS once.
-#   MODE=run:    RUNS inputs mutated from CORPUS with a fixed seed (the same run every time).
+#   MODE=run:    RUNS inputs mutated from CORPUS with a fixed seed.
 #   MODE=random: a random seed for FUZZ_SECONDS (environment, default 60) seconds; the inputs it
 #                keeps in WORK/random/corpus seed the next random run. Its output is in
 #                WORK/random/log.
