@@ -26,42 +26,13 @@
 #include "support/driver_input.h"
 #include "support/marker.h"
 #include "support/scratch_file.h"
+#include "support/secret_values.h"
 #include "velmora/conn_config.h"
 #include "velmora/conn_string.h"
 
 namespace {
 
 using exporter::yaml::Node;
-
-// True when the secret shows only in scalars that are the value of a "password" key and are
-// not shared (through an alias) with any other place of the document.
-bool OnlyPasswordsShowSecret(const Node& root, std::string_view secret) {
-  std::map<const Node*, int> refs;
-  std::set<const Node*> password_values;
-  std::vector<const Node*> todo{&root};
-  refs[&root] = 1;
-  std::set<const Node*> seen{&root};
-  while (!todo.empty()) {
-    const Node* n = todo.back();
-    todo.pop_back();
-    for (size_t i = 0; i < n->children.size(); ++i) {
-      const Node* child = n->children[i];
-      ++refs[child];
-      const bool is_value = n->kind == Node::Kind::kMapping && i % 2 == 1;
-      const Node* key = is_value ? n->children[i - 1] : nullptr;
-      if (key && key->kind == Node::Kind::kScalar && key->value == "password") {
-        password_values.insert(child);
-      }
-      if (seen.insert(child).second) todo.push_back(child);
-    }
-  }
-  for (const auto& [n, count] : refs) {
-    if (fuzz::ShowsPieceOf(n->tag, secret)) return false;
-    if (!fuzz::ShowsPieceOf(n->value, secret)) continue;
-    if (n->kind != Node::Kind::kScalar || count != 1 || !password_values.count(n)) return false;
-  }
-  return true;
-}
 
 // Log lines go to a file of their own, read back after each reading.
 class LogCapture {
@@ -140,7 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::CheckSecretHidden([&](std::string_view secret) -> std::vector<std::string> {
     const std::string text = fuzz::Plant(input, secret);
     auto doc = exporter::yaml::Parse(text);
-    if (doc.ok() && doc->present() && !OnlyPasswordsShowSecret(*doc->root(), secret)) return {};
+    if (doc.ok() && doc->present() &&
+        !fuzz::OnlySecretValuesShow(*doc->root(), secret, [](const Node&, const Node& key) {
+          return key.value == "password";
+        }))
+      return {};
     config_file.Write(text);
     return ShownTexts(config_file.path(), text, log);
   });
