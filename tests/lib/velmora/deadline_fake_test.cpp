@@ -252,10 +252,12 @@ TEST(DeadlineFake, WriteThatCannotLeaveEndsAtTheDeadlineAndDropsTheConnection) {
     rig::Process::WaitFor([&] { return release.load(); }, 30s);
     closed_by_client = s.WaitClosed(10000);
   });
+  // Built before the deadline starts: under a sanitizer on a busy machine this alone can take
+  // most of a second.
+  const std::string huge = "SELECT 1 -- " + std::string(32 << 20, 'x');
   auto db = Open(server.Dsn());
   ASSERT_TRUE(db);
   auto h = db->WithDeadline(Deadline::After(1s));
-  const std::string huge = "SELECT 1 -- " + std::string(32 << 20, 'x');
   const auto t0 = Clock::now();
   auto rows = h->Query(huge);
   const auto took = Since(t0);
