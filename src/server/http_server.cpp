@@ -301,9 +301,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser_.reset();  // the body was read to keep the connection usable; nobody wants it
     first_ = false;
     srv_->setState(*id_, ConnState::kActive);
-    srv_->workers.Post([self = this->shared_from_this(), r = std::move(*req)]() mutable {
-      self->handle(std::move(r));
-    });
+    const bool taken =
+        srv_->workers.Post([self = this->shared_from_this(), r = std::move(*req)]() mutable {
+          self->handle(std::move(r));
+        });
+    if (!taken) closeNow();  // no thread to serve it: better closed than held for ever
   }
 
   // On a worker.
@@ -410,12 +412,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     closeNow();
   }
 
-  std::string peerText() const {
-    if (peer_.address().is_v6()) {
-      return "[" + peer_.address().to_string() + "]:" + std::to_string(peer_.port());
-    }
-    return peer_.address().to_string() + ":" + std::to_string(peer_.port());
-  }
+  std::string peerText() const { return EndpointText(peer_); }
 
   void setLinger(bool reset_on_close) {
     boost::system::error_code ec;

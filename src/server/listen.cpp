@@ -61,14 +61,13 @@ std::optional<int> parsePort(const std::string& s) {
   return static_cast<int>(n);
 }
 
-std::string endpointText(const tcp::endpoint& ep, bool any_host) {
+}  // namespace
+
+std::string EndpointText(const tcp::endpoint& ep) {
   const std::string port = std::to_string(ep.port());
-  if (any_host) return ":" + port;
   if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + port;
   return ep.address().to_string() + ":" + port;
 }
-
-}  // namespace
 
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
@@ -125,7 +124,7 @@ base::Result<Listener> Listen(const asio::any_io_executor& executor, const std::
     ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
     ec = open(ep);
   }
-  l.where = endpointText(ep, any_host);
+  l.where = any_host ? ":" + std::to_string(ep.port()) : EndpointText(ep);
   if (ec) return base::Error("listen tcp " + l.where + ": socket: " + ErrnoText(ec.value()));
   l.acceptor.bind(ep, ec);
   if (ec) return base::Error("listen tcp " + l.where + ": bind: " + ErrnoText(ec.value()));

@@ -19,6 +19,9 @@ struct Listener {
 base::Result<Listener> Listen(const boost::asio::any_io_executor& executor,
                               const std::string& addr);
 
+// An address as logs and error texts show it: "127.0.0.1:9187", "[::1]:9187".
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+
 // The error text of a system error code: strerror's, first letter lower-cased.
 std::string ErrnoText(int err);
 

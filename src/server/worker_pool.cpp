@@ -56,22 +56,27 @@ WorkerPool::~WorkerPool() {
   state_->cv.notify_all();
 }
 
-void WorkerPool::Post(std::function<void()> task) {
+bool WorkerPool::Post(std::function<void()> task) {
   std::lock_guard lock(state_->mu);
   state_->tasks.push_back(std::move(task));
   // A waiting thread takes it unless every waiting thread is already spoken for.
   if (state_->idle >= state_->tasks.size()) {
     state_->cv.notify_one();
-    return;
+    return true;
   }
-  if (state_->threads >= state_->max_threads) return;
+  if (state_->threads >= state_->max_threads) return true;
   try {
     // Detached: a task may outlive the pool's owner; the thread keeps the state alive.
     std::thread([s = state_] { work(s); }).detach();
     ++state_->threads;
   } catch (const std::system_error&) {
-    // No thread now: the task waits for a running one, or for the next Post.
+    // A running thread takes it in turn; with none running it would wait for ever.
+    if (state_->threads == 0) {
+      state_->tasks.pop_back();
+      return false;
+    }
   }
+  return true;
 }
 
 size_t WorkerPool::Threads() const {

@@ -20,8 +20,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs `task` on a pool thread, in order of posting once every thread is busy. A task's
-  // exception is swallowed: a task reports its own failures.
-  void Post(std::function<void()> task);
+  // exception is swallowed: a task reports its own failures. False, and the task dropped, when
+  // no thread runs and none can be started: nothing would ever take it.
+  bool Post(std::function<void()> task);
 
   // Pool threads alive now (running or waiting for work).
   size_t Threads() const;
