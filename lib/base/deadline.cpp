@@ -39,10 +39,7 @@ void Deadline::ShortenTo(Clock::time_point when) const {
 }
 
 bool IsDeadlineExceeded(const Error& e) {
-  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
-    if (p->code == kDeadlineExceededCode) return true;
-  }
-  return false;
+  return e.Wraps(ErrorKind::kDeadlineExceeded);
 }
 
 }  // namespace base

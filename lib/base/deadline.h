@@ -52,9 +52,8 @@ class Deadline {
 
 // The error of a wait that ended because its deadline passed: "context deadline exceeded".
 inline constexpr const char* kDeadlineExceededText = "context deadline exceeded";
-inline constexpr const char* kDeadlineExceededCode = "deadline_exceeded";
 inline Error DeadlineExceeded() {
-  return Error(kDeadlineExceededText, kDeadlineExceededCode);
+  return Error(kDeadlineExceededText, ErrorKind::kDeadlineExceeded);
 }
 // True when `e` or any error it wraps is DeadlineExceeded.
 bool IsDeadlineExceeded(const Error& e);

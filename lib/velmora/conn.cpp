@@ -31,7 +31,7 @@ base::Result<std::unique_ptr<Conn>> Conn::LogIn(std::unique_ptr<Stream> stream,
 base::Status Conn::Start(std::string_view sql,
                          const std::vector<std::optional<std::string>>* args) {
   Session& s = *s_;
-  if (s.closed || s.broken) return BadConn("driver: bad connection");
+  if (s.closed || s.broken) return BadConn();
   if (s.in_statement) {
     if (auto st = Finish(); !st.ok() && s.broken) return st;
   }
@@ -69,7 +69,7 @@ base::Result<std::optional<std::string>> Conn::QueryFirstValue(std::string_view 
   if (auto st = Start(sql); !st.ok()) return st.error();
   auto r = NextRow();
   if (!r.ok()) return r.error();
-  if (!*r) return base::Error("sql: no rows in result set");
+  if (!*r) return NoRows();
   if (s_->columns.empty()) {
     (void)Finish();
     return Pq("statement returned no columns");
@@ -85,9 +85,7 @@ base::Status Conn::Ping() {
     // The deadline is no fault of the connection: the cancel that followed decided its fate.
     if (base::IsDeadlineExceeded(cause)) return cause;
     s_->broken = true;
-    base::Error e = BadConn("driver: bad connection");
-    e.cause = std::make_shared<const base::Error>(cause);
-    return e;
+    return BadConnFrom(cause);
   };
   if (auto st = Start(";"); !st.ok()) return fail(st.error());
   if (auto st = Finish(); !st.ok()) return fail(st.error());

@@ -13,15 +13,17 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-// "failed to connect to `...`: <message> <reason>"; the reason's code stays visible to callers
-// (SQLSTATE of a server error, or the broken-connection mark).
+// "failed to connect to `...`: <message> <reason>"; the reason's kind, SQLSTATE and server
+// record stay visible to callers (a server error, or a broken connection).
 Error ConnectError(const ConnConfig& cfg, const std::string& host, uint16_t port,
                    const std::string& message, const Error& reason) {
   Error e = Error::Wrap("failed to connect to `host=" + host + " port=" + std::to_string(port) +
                             " user=" + cfg.user + " database=" + cfg.database + "`: " + message +
                             " " + reason.message,
                         reason);
+  e.kind = reason.kind;
   e.code = reason.code;
+  e.server = reason.server;
   return e;
 }
 
@@ -75,7 +77,7 @@ Status CheckSessionAttrs(Conn& conn, const ConnConfig& cfg) {
     }
     return {};
   }
-  if (!value->has_value()) return Error("pq: unexpected NULL from pg_is_in_recovery()");
+  if (!value->has_value()) return Pq("unexpected NULL from pg_is_in_recovery()");
   const std::string& text = **value;
   bool in_recovery = !text.empty() && (text[0] == 't' || text[0] == '1');
   VELMORA_LOG(log, LogLevel::kDebug, "check pg_is_in_recovery ?",

@@ -18,9 +18,9 @@ base::Result<std::shared_ptr<const ConnConfig>> ParseConfig(std::string_view dsn
 
 // Opens one connection: resolves, dials, negotiates TLS, logs in and checks the session
 // attributes, trying each attempt in order. A wrapped failure ("failed to connect to ...") keeps
-// the code of its cause: the SQLSTATE of a server error, or the broken-connection mark of a TLS
-// handshake-failure alert. Every step ends by `deadline`; once it has passed Connect tries no
-// further attempt and fails with base::DeadlineExceeded, unwrapped.
+// the kind of its cause: a server error with its SQLSTATE and record, or the broken connection
+// of a TLS handshake-failure alert. Every step ends by `deadline`; once it has passed Connect tries
+// no further attempt and fails with base::DeadlineExceeded, unwrapped.
 base::Result<std::unique_ptr<Conn>> Connect(const ConnConfig& config,
                                             const base::Deadline& deadline = {});
 

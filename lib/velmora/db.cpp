@@ -116,10 +116,8 @@ class Pool {
       if (r.ok() || !IsBadConn(r.error())) return r;
     }
     auto r = fn(Strategy::kAlwaysNew);
-    if (!r.ok() && IsBadConn(r.error()) && r.error().message != "driver: bad connection") {
-      Error e = BadConn("driver: bad connection");
-      e.cause = std::make_shared<const Error>(r.error());
-      return e;
+    if (!r.ok() && IsBadConn(r.error()) && r.error().message != kBadConnText) {
+      return BadConnFrom(r.error());
     }
     return r;
   }
@@ -333,7 +331,7 @@ Status DB::QueryRowInto(std::string_view sql, const std::vector<std::string>& ar
   if (!rows.ok()) return rows.error();
   if (!rows->Next()) {
     if (auto err = rows->Err(); !err.ok()) return err;
-    return Error("sql: no rows in result set");
+    return NoRows();
   }
   if (auto st = rows->ScanInto(dest); !st.ok()) {
     rows->Close();

@@ -8,6 +8,7 @@
 
 #include "base/deadline.h"
 #include "base/result.h"
+#include "velmora/errors.h"
 #include "velmora/scan_dest.h"
 
 namespace velmora {
@@ -77,7 +78,7 @@ class DB {
   Status Ping();
   // Text parameters bind to $1, $2, ...; without parameters the simple query flow is used.
   Result<Rows> Query(std::string_view sql, const std::vector<std::string>& args = {});
-  // The first row of the statement scanned into `dest`; "sql: no rows in result set" when none.
+  // The first row of the statement scanned into `dest`; NoRows (IsNoRows) when none.
   Status QueryRowInto(std::string_view sql, const std::vector<std::string>& args,
                       const std::vector<ScanDest>& dest);
   template <class... T>

@@ -5,11 +5,11 @@
 #include <memory>
 #include <utility>
 
+#include "velmora/errors.h"
+
 namespace velmora {
 
 namespace {
-
-constexpr const char* kRecordMark = "velmora:server-error-record";
 
 struct CodeName {
   std::string_view code, name;
@@ -85,22 +85,21 @@ ServerErrorRecord ParseServerError(std::string_view body) {
         break;
     }
   }
-  r.message = "pq: " + r.msg;
-  r.code = kRecordMark;
   return r;
 }
 
 base::Error ToError(ServerErrorRecord record) {
-  base::Error e("pq: " + record.msg, record.sqlstate);
-  // A SQLSTATE is five characters; anything else would be mistaken for another kind of error.
-  if (e.code.size() != 5) e.code = "XX000";
-  e.cause = std::make_shared<const ServerErrorRecord>(std::move(record));
+  base::Error e = Pq(record.msg);
+  e.kind = base::ErrorKind::kServer;
+  // A SQLSTATE is five characters; callers read it as one.
+  e.code = record.sqlstate.size() == 5 ? record.sqlstate : "XX000";
+  e.server = std::make_shared<const ServerErrorRecord>(std::move(record));
   return e;
 }
 
 const ServerErrorRecord* FindServerError(const base::Error& e) {
   for (const base::Error* cur = &e; cur != nullptr; cur = cur->cause.get()) {
-    if (cur->code == kRecordMark) return static_cast<const ServerErrorRecord*>(cur);
+    if (cur->server) return cur->server.get();
   }
   return nullptr;
 }

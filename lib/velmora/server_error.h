@@ -8,9 +8,10 @@
 
 namespace velmora {
 
-// Every field of an ErrorResponse the driver keeps. It travels as the cause of the error that
-// the driver returns (whose text is "pq: " + message and whose code is the SQLSTATE).
-struct ServerErrorRecord : base::Error {
+// Every field of an ErrorResponse the driver keeps. It travels as the `server` member of the
+// error that the driver returns (whose text is "pq: " + msg and whose code is the SQLSTATE), so
+// every copy of that error shares it.
+struct ServerErrorRecord {
   std::string severity;           // S
   std::string sqlstate;           // C
   std::string msg;                // M
@@ -36,9 +37,9 @@ struct ServerErrorRecord : base::Error {
 // Parses the body of an ErrorResponse; unknown field codes are skipped, a malformed tail ends
 // the record.
 ServerErrorRecord ParseServerError(std::string_view body);
-// "pq: " + message, with the SQLSTATE as code and the record as cause.
+// "pq: " + msg, of kind kServer, with the SQLSTATE as code and the record as its `server`.
 base::Error ToError(ServerErrorRecord record);
-// The record behind an error returned by the driver (looked up through the causes), or null.
+// The record of a server error, or of the first error it wraps that has one; null when none.
 const ServerErrorRecord* FindServerError(const base::Error& e);
 // The condition name of a SQLSTATE code ("28P01" gives "invalid_password"); empty if unknown.
 std::string_view ConditionName(std::string_view sqlstate);

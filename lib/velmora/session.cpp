@@ -43,9 +43,7 @@ base::Status Session::Send() {
   if (!st.ok()) {
     // Part of the request may have left: the exchange is out of step.
     if (base::IsDeadlineExceeded(st.error())) return Broken(st.error());
-    base::Error e = BadConn("driver: bad connection");
-    e.cause = std::make_shared<const base::Error>(st.error());
-    return Broken(std::move(e));
+    return Broken(BadConnFrom(st.error()));
   }
   return {};
 }

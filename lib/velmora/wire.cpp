@@ -8,16 +8,6 @@
 
 namespace velmora::wire {
 
-namespace {
-
-base::Error StreamBroken(const base::Error& e) {
-  base::Error out = BadConn("driver: bad connection");
-  out.cause = std::make_shared<const base::Error>(e);
-  return out;
-}
-
-}  // namespace
-
 Reader::Reader(Stream* stream, size_t min_buffer_size)
     : stream_(stream),
       chunk_(kReadChunk),
@@ -26,7 +16,7 @@ Reader::Reader(Stream* stream, size_t min_buffer_size)
 base::Error Reader::Failed(const base::Error& e) const {
   // A deadline is no fault of the connection: the caller decides what becomes of it.
   if (base::IsDeadlineExceeded(e)) return e;
-  return StreamBroken(e);
+  return BadConnFrom(e);
 }
 
 base::Status Reader::Fill(size_t need) {
@@ -75,8 +65,8 @@ base::Result<Message> Reader::Next() {
     char type = chunk_[pos_];
     int32_t len = static_cast<int32_t>(LoadBE32(chunk_.data() + pos_ + 1));
     if (len < 4 || static_cast<size_t>(len) - 4 > kMaxBodySize) {
-      return base::Error("pq: invalid message length " + std::to_string(len) +
-                         " for message type " + std::to_string(static_cast<uint8_t>(type)));
+      return Pq("invalid message length " + std::to_string(len) + " for message type " +
+                std::to_string(static_cast<uint8_t>(type)));
     }
     pos_ += 5;
     in_body_ = true;

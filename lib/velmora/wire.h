@@ -26,8 +26,8 @@ struct Message {
   std::string_view body;  // valid until the next call of Reader::Next
 };
 
-// Reads backend messages. A stream error or end of stream is a broken connection (the error
-// carries kBadConnCode); a malformed frame is a plain protocol error. After either the reader
+// Reads backend messages. A stream error or end of stream is a broken connection (IsBadConn
+// holds for the error); a malformed frame is a plain protocol error. After either the reader
 // must not be used again. A read cut by the stream's deadline is returned as it is and loses
 // nothing: the next call goes on with the message it was in.
 class Reader {

@@ -37,10 +37,8 @@ constexpr std::string_view kOldestQuerySQL =
 constexpr std::string_view kTotalSQL =
     "SELECT COUNT(*) FROM pg_stat_activity WHERE pid != pg_backend_pid()";
 
-constexpr std::string_view kNoRows = "sql: no rows in result set";
-
 bool isNoRows(const base::Status& st) {
-  return !st.ok() && st.error().message == kNoRows;
+  return !st.ok() && velmora::IsNoRows(st.error());
 }
 
 // Reads (name, count) rows into `into`; unreadable rows are skipped silently.

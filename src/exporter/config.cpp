@@ -216,7 +216,7 @@ base::Status Unpack(const std::string& path, config::Settings& target) {
     return {};
   }
   auto text = ReadWhole(path);
-  if (!text.ok() && text.error().code == kOpenFailedCode) {
+  if (!text.ok() && IsOpenFailed(text.error())) {
     LOG_ERROR("Failed to open config file: {}", text.error().message);
     return std::move(text).error();
   }

@@ -36,7 +36,9 @@ constexpr size_t kChunk = 64 << 10;
 base::Result<std::string> ReadWhole(const std::string& path, const ReadLimits& limits) {
   // Without O_NONBLOCK, opening a pipe waits for a writer with no end.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return base::Error(cli::PathError("open", path, errno), kOpenFailedCode);
+  if (fd.get() < 0) {
+    return base::Error(cli::PathError("open", path, errno), base::ErrorKind::kOpenFailed);
+  }
   const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
   std::string data;
   for (;;) {

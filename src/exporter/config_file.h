@@ -17,8 +17,10 @@ struct ReadLimits {
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
 };
 
-// The code of the error when the file could not be opened (its text reads "open /x: ...").
-inline constexpr const char* kOpenFailedCode = "open_failed";
+// The file could not be opened (the text reads "open /x: ...").
+inline bool IsOpenFailed(const base::Error& e) {
+  return e.Is(base::ErrorKind::kOpenFailed);
+}
 
 // Reads a whole file. Errors read as the operating system reports them ("open /x: ...",
 // "read /x: ..."); a file over the limit is refused after reading at most one byte more than it.

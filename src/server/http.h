@@ -141,10 +141,13 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
+// What ListenAndServe returns after Shutdown; a Shutdown cut short returns base::DeadlineExceeded.
 inline constexpr const char* kErrServerClosed = "http: Server closed";
-inline constexpr const char* kErrDeadlineExceeded = base::kDeadlineExceededText;
-// The codes carried by those two errors.
-inline constexpr const char* kCodeServerClosed = "server_closed";
-inline constexpr const char* kCodeDeadlineExceeded = base::kDeadlineExceededCode;
+inline base::Error ErrServerClosed() {
+  return base::Error(kErrServerClosed, base::ErrorKind::kClosed);
+}
+inline bool IsServerClosed(const base::Error& e) {
+  return e.Is(base::ErrorKind::kClosed);
+}
 
 }  // namespace server

@@ -545,12 +545,12 @@ const std::string& HttpServer::Addr() const {
 
 base::Status HttpServer::ListenAndServe() {
   Impl& s = *impl_;
-  if (s.stopping()) return base::Error(kErrServerClosed, kCodeServerClosed);
+  if (s.stopping()) return ErrServerClosed();
   auto l = Listen(s.accept_strand, s.addr);
   if (!l.ok()) return l.error();
   {
     std::lock_guard lock(s.mu);
-    if (s.shutting_down || s.listening) return base::Error(kErrServerClosed, kCodeServerClosed);
+    if (s.shutting_down || s.listening) return ErrServerClosed();
     s.acceptor.emplace(std::move(l->acceptor));
     s.where = l->where;
     s.listening = true;
@@ -572,7 +572,7 @@ base::Status HttpServer::ListenAndServe() {
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return s.listener_done; });
   if (s.listen_error) return *s.listen_error;
-  return base::Error(kErrServerClosed, kCodeServerClosed);
+  return ErrServerClosed();
 }
 
 base::Status HttpServer::Shutdown(std::chrono::nanoseconds timeout) {
@@ -593,7 +593,7 @@ base::Status HttpServer::Shutdown(std::chrono::nanoseconds timeout) {
       return {};
     }
     const auto now = Clock::now();
-    if (now >= deadline) return base::Error(kErrDeadlineExceeded, kCodeDeadlineExceeded);
+    if (now >= deadline) return base::DeadlineExceeded();
     // New connections turn closable with time, without any event: look again now and then.
     s.cv.wait_until(lock, std::min(deadline, now + 100ms));
   }

@@ -88,14 +88,18 @@ base::Result<HttpRequest> ParseRequestHead(std::string_view bytes) {
     const size_t n = p.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
     used += n;
     if (ec == http::error::need_more) {
-      return base::Error("request head ends early", "partial");
+      return base::Error("request head ends early", base::ErrorKind::kIncomplete);
     }
-    if (ec == http::error::header_limit) return base::Error("header too large", "header_limit");
-    if (ec) return base::Error("malformed request head: " + ec.message(), "bad_request");
-    if (n == 0) return base::Error("request head ends early", "partial");
+    if (ec == http::error::header_limit) {
+      return base::Error("header too large", base::ErrorKind::kTooLarge);
+    }
+    if (ec) {
+      return base::Error("malformed request head: " + ec.message(), base::ErrorKind::kMalformed);
+    }
+    if (n == 0) return base::Error("request head ends early", base::ErrorKind::kIncomplete);
   }
   auto req = FromHead(p.get().base());
-  if (!req) return base::Error("unreadable request line", "bad_request");
+  if (!req) return base::Error("unreadable request line", base::ErrorKind::kMalformed);
   return std::move(*req);
 }
 

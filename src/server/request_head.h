@@ -17,8 +17,8 @@ inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 bool ReadTarget(std::string_view target, HttpRequest& r);
 
 // Parses one whole request head (up to and including the blank line) with the server's limits.
-// The error code is "header_limit" when the head is longer than kMaxHeaderBytes, "bad_request"
-// when it is malformed or its target cannot be read, and "partial" when it ends early.
+// The error is of kind kTooLarge when the head is longer than kMaxHeaderBytes, kMalformed when it
+// is malformed or its target cannot be read, and kIncomplete when it ends early.
 base::Result<HttpRequest> ParseRequestHead(std::string_view bytes);
 
 }  // namespace server

@@ -266,7 +266,7 @@ base::Status Server::Run() {
   LOG_INFO("{} sucessfully setup. SetUp running.", Name);
   LOG_INFO("Runing  {}", Name);
   auto st = server->ListenAndServe();
-  if (st.ok() || st.error().code == kCodeServerClosed) return {};
+  if (st.ok() || IsServerClosed(st.error())) return {};
   LOG_ERROR("ListenAndServe Error: {}\n", st.error().message);
   return st;
 }
@@ -278,7 +278,7 @@ void Server::Stop() {
   if (server) st = server->Shutdown(1s);
   if (st.ok()) {
     LOG_INFO("Server gracefully stopped");
-  } else if (st.error().code == kCodeDeadlineExceeded) {
+  } else if (base::IsDeadlineExceeded(st.error())) {
     LOG_WARN("Server shutdown timed out");
   } else {
     LOG_ERROR("Server Shutdown Error: {}", st.error().message);

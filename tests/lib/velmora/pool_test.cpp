@@ -135,25 +135,34 @@ TEST_F(PoolTest, ScanFailuresNoRowsAndServerErrors) {
   auto db = OpenTrust();
   ASSERT_TRUE(db);
   int64_t n = 0;
+  using base::ErrorKind;
   struct Case {
     const char* sql;
     std::string want;
+    ErrorKind kind;
   } cases[] = {
       {"SELECT NULL::int8 AS x",
-       "sql: Scan error on column index 0, name \"x\": converting NULL to int64 is unsupported"},
+       "sql: Scan error on column index 0, name \"x\": converting NULL to int64 is unsupported",
+       ErrorKind::kOther},
       {"SELECT 'abc'::text AS x",
        "sql: Scan error on column index 0, name \"x\": converting driver.Value type string "
-       "(\"abc\") to a int64: invalid syntax"},
+       "(\"abc\") to a int64: invalid syntax",
+       ErrorKind::kOther},
       {"SELECT 1.5::numeric AS y",
        "sql: Scan error on column index 0, name \"y\": converting driver.Value type []uint8 "
-       "(\"1.5\") to a int64: invalid syntax"},
-      {"SELECT 1 WHERE false", "sql: no rows in result set"},
-      {"SELECT * FROM no_such_table", "pq: relation \"no_such_table\" does not exist"},
+       "(\"1.5\") to a int64: invalid syntax",
+       ErrorKind::kOther},
+      {"SELECT 1 WHERE false", "sql: no rows in result set", ErrorKind::kNoRows},
+      {"SELECT * FROM no_such_table", "pq: relation \"no_such_table\" does not exist",
+       ErrorKind::kServer},
   };
   for (const auto& c : cases) {
     auto st = db->QueryRow(c.sql, {}, &n);
     ASSERT_FALSE(st.ok()) << c.sql;
     EXPECT_EQ(st.error().message, c.want);
+    EXPECT_EQ(st.error().kind, c.kind) << c.sql;
+    EXPECT_EQ(velmora::IsNoRows(st.error()), c.kind == ErrorKind::kNoRows) << c.sql;
+    EXPECT_EQ(velmora::IsServerError(st.error()), c.kind == ErrorKind::kServer) << c.sql;
   }
   auto st = db->QueryRow("SELECT * FROM no_such_table", {}, &n);
   EXPECT_EQ(st.error().code, "42P01");

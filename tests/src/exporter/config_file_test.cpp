@@ -92,13 +92,13 @@ TEST(ReadWhole, RegularFilesUpToTheLimit) {
   EXPECT_EQ(
       read.error().message,
       "read " + over + ": file is larger than 1000 bytes, the limit for a configuration file");
-  EXPECT_NE(read.error().code, kOpenFailedCode);
+  EXPECT_FALSE(IsOpenFailed(read.error()));
 
   const std::string missing = dir.File("none.yaml");
   read = ReadWhole(missing);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message, "open " + missing + ": no such file or directory");
-  EXPECT_EQ(read.error().code, kOpenFailedCode);
+  EXPECT_TRUE(IsOpenFailed(read.error()));
 }
 
 TEST(ReadWhole, AnEndlessDeviceIsRefusedAtTheDefaultLimit) {

@@ -73,7 +73,7 @@ class HttpServerTest : public ::testing::Test {
         ASSERT_EQ(serve_.wait_for(10s), std::future_status::ready);
         auto st = serve_.get();
         ASSERT_FALSE(st.ok());
-        EXPECT_EQ(st.error().code, kCodeServerClosed) << st.error().message;
+        EXPECT_TRUE(IsServerClosed(st.error())) << st.error().message;
       }
     }
   }
@@ -229,7 +229,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndTheListener) {
   ASSERT_EQ(serve_.wait_for(5s), std::future_status::ready);
   auto served = serve_.get();
   ASSERT_FALSE(served.ok());
-  EXPECT_EQ(served.error().code, kCodeServerClosed);
+  EXPECT_TRUE(IsServerClosed(served.error()));
   EXPECT_EQ(served.error().message, "http: Server closed");
   EXPECT_EQ(RawConn::Connect(port_), nullptr) << "the listener is closed";
 }
@@ -277,7 +277,7 @@ TEST_P(HttpServerDeadline, ShutdownGivesUpAtTheDeadline) {
   auto st = srv_->Shutdown(300ms);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().code, kCodeDeadlineExceeded);
+  EXPECT_TRUE(base::IsDeadlineExceeded(st.error()));
   EXPECT_EQ(st.error().message, "context deadline exceeded");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
@@ -296,7 +296,7 @@ TEST(HttpServer, ShutdownBeforeServingMakesServingEndAtOnce) {
   EXPECT_TRUE(srv.Shutdown(1s).ok());
   auto st = srv.ListenAndServe();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().code, kCodeServerClosed);
+  EXPECT_TRUE(IsServerClosed(st.error()));
 }
 
 struct ListenCase {
