@@ -1,4 +1,5 @@
 #include "velmora/auth.h"
+#include "velmora/errors.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -44,24 +45,23 @@ base::Result<Keys> DeriveKeys(std::string_view password, std::string_view random
                               int32_t iterations, const EVP_MD* stored_hash) {
   std::string salt;
   if (!HexDecode(random_code, &salt)) {
-    return base::Error("pq: malformed authentication request: random code is not hexadecimal");
+    return Pq("malformed authentication request: random code is not hexadecimal");
   }
   if (iterations < 1) {
-    return base::Error("pq: malformed authentication request: iteration count " +
-                       std::to_string(iterations));
+    return Pq("malformed authentication request: iteration count " + std::to_string(iterations));
   }
   Digest32 k;
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()),
                         static_cast<int>(salt.size()), iterations, EVP_sha1(), k.size(),
                         k.data()) != 1) {
-    return base::Error("pq: key derivation failed");
+    return Pq("key derivation failed");
   }
   Keys keys;
   if (!HmacSha256(k.data(), k.size(), kServerKeyLabel, &keys.server) ||
       !HmacSha256(k.data(), k.size(), kClientKeyLabel, &keys.client) ||
       !Digest(stored_hash, keys.client.data(), keys.client.size(), &keys.stored)) {
-    return base::Error("pq: key derivation failed");
+    return Pq("key derivation failed");
   }
   return keys;
 }
@@ -124,16 +124,16 @@ std::string Md5Reply(std::string_view user, std::string_view password, std::stri
 base::Result<std::string> Proof(std::string_view password, std::string_view random_code,
                                 std::string_view token, int32_t iterations, ProofHash hash) {
   const EVP_MD* md = hash == ProofHash::kSha256 ? EVP_sha256() : EVP_sm3();
-  if (md == nullptr) return base::Error("pq: SM3 is not available in this build");
+  if (md == nullptr) return Pq("SM3 is not available in this build");
   auto keys = DeriveKeys(password, random_code, iterations, md);
   if (!keys.ok()) return keys.error();
   std::string token_bytes;
   if (!HexDecode(token, &token_bytes)) {
-    return base::Error("pq: malformed authentication request: token is not hexadecimal");
+    return Pq("malformed authentication request: token is not hexadecimal");
   }
   Digest32 sig;
   if (!HmacSha256(keys->stored.data(), keys->stored.size(), token_bytes, &sig)) {
-    return base::Error("pq: key derivation failed");
+    return Pq("key derivation failed");
   }
   std::string proof(32, '\0');
   for (size_t i = 0; i < 32; ++i) proof[i] = static_cast<char>(sig[i] ^ keys->client[i]);

@@ -178,7 +178,7 @@ Settings DefaultSettings(const Environment& env) {
     s["servicefile"] = env.user->home + "/.pg_service.conf";
   }
   s["target_session_attrs"] = "any";
-  s["min_read_buffer_size"] = "8192";
+  s["min_read_buffer_size"] = std::to_string(wire::kDefaultReceiveBuffer);
   s["cp_buffer_size"] = "65536";
   return s;
 }
@@ -255,8 +255,8 @@ Result<std::shared_ptr<const ConnConfig>> Resolve(std::string_view dsn, const En
     return CannotParse(masked, "cannot parse min_read_buffer_size", Error("negative size"));
   }
   // Below five bytes not even a message header fits; such a buffer is only a starting size.
-  c.min_read_buffer_size =
-      *min_read == 0 ? 8192 : std::max<int32_t>(5, static_cast<int32_t>(*min_read));
+  c.min_read_buffer_size = *min_read == 0 ? static_cast<int32_t>(wire::kDefaultReceiveBuffer)
+                                          : std::max<int32_t>(5, static_cast<int32_t>(*min_read));
 
   auto cp = ParseDecimal(Get(settings, "cp_buffer_size"), 32, true);
   if (!cp) return CannotParse(masked, "cannot parse cp_buffer_size", cp.error());

@@ -17,6 +17,7 @@
 #include "velmora/driver_log.h"
 #include "velmora/os_user.h"
 #include "velmora/tls.h"
+#include "velmora/wire.h"
 
 namespace velmora {
 
@@ -48,7 +49,7 @@ struct ConnConfig {
   std::string database;
   std::vector<std::pair<std::string, std::string>> runtime_params;  // keywords not interpreted
   int64_t connect_timeout = 0;                                      // seconds; 0 is no limit
-  int32_t min_read_buffer_size = 8192;
+  int32_t min_read_buffer_size = static_cast<int32_t>(wire::kDefaultReceiveBuffer);
   int32_t cp_buffer_size = 65535;
   std::string target_session_attrs = "any";
   const DriverLog* log = nullptr;  // null when the driver log is off

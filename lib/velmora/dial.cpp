@@ -437,7 +437,7 @@ Result<std::unique_ptr<Stream>> Dial(const Attempt& a, int64_t timeout_seconds,
 
 Result<std::unique_ptr<Stream>> StartTls(std::unique_ptr<Stream> plain, const TlsConfig& tls) {
   auto* tcp_stream = dynamic_cast<TcpStream*>(plain.get());
-  if (tcp_stream == nullptr) return Error("pq: TLS is only available over TCP");
+  if (tcp_stream == nullptr) return Pq("TLS is only available over TCP");
   wire::Writer request;
   request.BeginUntyped();
   request.Int32(wire::kTlsRequestCode);
@@ -450,7 +450,7 @@ Result<std::unique_ptr<Stream>> StartTls(std::unique_ptr<Stream> plain, const Tl
   if (!got) return got.error();
   if (answer != wire::backend::kTlsAccepted) {
     plain->Close();
-    return Error("pq: SSL is not enabled on the server");
+    return Pq("SSL is not enabled on the server");
   }
 
   auto stream = std::make_unique<TlsStream>(std::move(tcp_stream->ioc_), MakeContext(tls),

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "velmora/errors.h"
 #include "velmora/file_lines.h"
 
 namespace velmora {
@@ -279,11 +280,11 @@ Result<std::optional<KeyPair>> ClientCertFromFiles(const Settings& settings,
 
   size_t pos = 0;
   auto first = NextPemBlock(*key_pem, pos);
-  if (!first) return Error("pq: ssh: no key found");
+  if (!first) return Pq("ssh: no key found");
   std::shared_ptr<evp_pkey_st> key;
   if (first->HasHeader("DEK-Info")) {
     auto password = settings.find("sslpassword");
-    if (password == settings.end()) return Error("pq: sslpassword is invalid");
+    if (password == settings.end()) return Pq("sslpassword is invalid");
     auto decrypted =
         DecryptLegacyKey(std::string_view(*key_pem).substr(first->begin, first->end - first->begin),
                          password->second);
@@ -307,7 +308,7 @@ Status CheckKeyFilePermissions(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
   // The owner is always known from stat here, so the "no owner information" case cannot arise.
-  if (!KeyModeAllowed(st.st_mode & 07777, st.st_uid)) return Error(kKeyWorldAccess);
+  if (!KeyModeAllowed(st.st_mode & 07777, st.st_uid)) return Pq(kKeyWorldAccess);
   return {};
 }
 
@@ -335,7 +336,7 @@ Result<TlsVariants> ConfigureTls(const Settings& settings, const std::string& ho
     tls->server_name = host;
     variants = {tls};
   } else {
-    return Error("pq: sslmode is invalid");
+    return Pq("sslmode is invalid");
   }
 
   bool inline_pem = Get(settings, "sslinline") == "true";
@@ -344,11 +345,11 @@ Result<TlsVariants> ConfigureTls(const Settings& settings, const std::string& ho
     auto pem = ReadWholeFile(rootcert);
     if (!pem) return Error::Wrap("unable to read CA file: " + pem.error().message, pem.error());
     tls->roots = CertificatesFromPem(*pem);
-    if (tls->roots.empty()) return Error("pq: unable to add CA to cert pool");
+    if (tls->roots.empty()) return Pq("unable to add CA to cert pool");
   }
 
   std::string cert = Get(settings, "sslcert"), key = Get(settings, "sslkey");
-  if (cert.empty() != key.empty()) return Error("pq: both \"sslcert\" and \"sslkey\" are required");
+  if (cert.empty() != key.empty()) return Pq("both \"sslcert\" and \"sslkey\" are required");
 
   std::optional<KeyPair> pair;
   if (!inline_pem) {
@@ -368,7 +369,7 @@ Result<TlsVariants> ConfigureTls(const Settings& settings, const std::string& ho
 
   if (inline_pem && !rootcert.empty()) {
     tls->roots = CertificatesFromPem(rootcert);
-    if (tls->roots.empty()) return Error("pq: couldn't parse pem in sslrootcert");
+    if (tls->roots.empty()) return Pq("couldn't parse pem in sslrootcert");
   }
   return variants;
 }

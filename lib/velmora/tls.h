@@ -48,7 +48,7 @@ bool KeyModeAllowed(mode_t mode, uid_t owner);
 base::Status CheckKeyFilePermissions(const std::string& path);
 
 inline constexpr const char* kKeyWorldAccess =
-    "pq: Private key has world access. Permissions should be u=rw,g=r (0640) if owned by root, "
+    "Private key has world access. Permissions should be u=rw,g=r (0640) if owned by root, "
     "or u=rw (0600), or less";
 
 }  // namespace velmora
