@@ -4,12 +4,12 @@
 
 namespace exporter {
 
-void Registry::Register(std::shared_ptr<Metric> metric) {
+void Registry::Register(std::shared_ptr<expo::Collector> metric) {
   std::unique_lock lock(mu_);
   metrics_.push_back(std::move(metric));
 }
 
-std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
+std::vector<std::shared_ptr<expo::Collector>> Registry::GetMetrics() const {
   std::shared_lock lock(mu_);
   return metrics_;
 }

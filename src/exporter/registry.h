@@ -10,23 +10,18 @@
 
 namespace exporter {
 
-// Anything collected on every scrape.
-class Metric {
- public:
-  virtual ~Metric() = default;
-  virtual void Collect(expo::SampleSink& sink) = 0;
-};
-
 class Registry : public expo::Collector {
  public:
-  void Register(std::shared_ptr<Metric> metric);
-  std::vector<std::shared_ptr<Metric>> GetMetrics() const;
-  void Describe(std::vector<expo::DescPtr>& out) const override;  // sends nothing
+  void Register(std::shared_ptr<expo::Collector> metric);
+  std::vector<std::shared_ptr<expo::Collector>> GetMetrics() const;
+  // Sends nothing, whatever the registered collectors describe: the service's metrics registry
+  // then takes the registry unchecked and checks each gathering's samples among themselves.
+  void Describe(std::vector<expo::DescPtr>& out) const override;
   void Collect(expo::SampleSink& sink) override;
 
  private:
   mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<Metric>> metrics_;
+  std::vector<std::shared_ptr<expo::Collector>> metrics_;
 };
 
 // Registers `registry` in the service's metrics registry; cannot be refused.

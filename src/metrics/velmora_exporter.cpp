@@ -168,7 +168,7 @@ void VelmoraExporter::collectSelf(expo::SampleSink& sink, const std::vector<Area
   buildInfoMetric_.collect(sink, {instance, uri, self_.version, self_.revision}, 1);
 }
 
-std::shared_ptr<exporter::Metric> NewVelmoraExporterFromConfig(const exporter::Config& cfg) {
+std::shared_ptr<expo::Collector> NewVelmoraExporterFromConfig(const exporter::Config& cfg) {
   if (cfg.Instances.empty()) {
     // Monitoring a built-in address nobody configured would hide the mistake.
     LOG_ERROR("Failed to load config: {}", "no instance configured");
@@ -202,7 +202,7 @@ std::shared_ptr<exporter::Metric> NewVelmoraExporterFromConfig(const exporter::C
   return exp;
 }
 
-std::shared_ptr<exporter::Metric> NewVelmoraExporter(const exporter::CommandLine& cl) {
+std::shared_ptr<expo::Collector> NewVelmoraExporter(const exporter::CommandLine& cl) {
   LOG_DEBUG("Creating new VelmoraExporter");
   auto cfg = exporter::LoadConfig(cl);
   if (!cfg.ok()) {

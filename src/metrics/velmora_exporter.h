@@ -11,8 +11,8 @@
 
 #include "areas/area.h"
 #include "areas/base_metrics.h"
+#include "expo/metric.h"
 #include "exporter/config.h"
-#include "exporter/registry.h"
 
 namespace metrics {
 
@@ -33,7 +33,8 @@ struct SelfMetrics {
   std::string revision;
 };
 
-class VelmoraExporter : public exporter::Metric {
+// Describes nothing: its samples are checked only among themselves at gathering.
+class VelmoraExporter : public expo::Collector {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -71,9 +72,9 @@ class VelmoraExporter : public exporter::Metric {
 // Builds the exporter for the first configured instance. Parses the command line (first parse)
 // through LoadConfig. Returns null when the configuration cannot be loaded or the driver refuses
 // the connection string; an unreachable instance still yields an exporter.
-std::shared_ptr<exporter::Metric> NewVelmoraExporter(const exporter::CommandLine& cl);
+std::shared_ptr<expo::Collector> NewVelmoraExporter(const exporter::CommandLine& cl);
 
 // The steps of NewVelmoraExporter after the configuration is loaded.
-std::shared_ptr<exporter::Metric> NewVelmoraExporterFromConfig(const exporter::Config& cfg);
+std::shared_ptr<expo::Collector> NewVelmoraExporterFromConfig(const exporter::Config& cfg);
 
 }  // namespace metrics

@@ -19,13 +19,15 @@ class ListSink : public expo::SampleSink {
   std::vector<expo::Sample> samples;
 };
 
-// Records its name in a shared journal on every Collect and sends one sample named after it.
-class JournalMetric : public Metric {
+// Records its name in a shared journal on every Collect and sends one sample named after it;
+// describes that sample's family.
+class JournalMetric : public expo::Collector {
  public:
   JournalMetric(std::string name, std::vector<std::string>* journal)
       : name_(std::move(name)),
         journal_(journal),
         desc_(expo::NewDesc("pg_" + name_, "help of " + name_, {"instance"})) {}
+  void Describe(std::vector<expo::DescPtr>& out) const override { out.push_back(desc_); }
   void Collect(expo::SampleSink& sink) override {
     journal_->push_back(name_);
     auto s = expo::NewConstGauge(desc_, 1, {"i"});
@@ -84,13 +86,13 @@ TEST(RegistryTest, DescribeSendsNothing) {
   r.Register(std::make_shared<JournalMetric>("x", &journal));
   std::vector<expo::DescPtr> out;
   r.Describe(out);
-  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(out.empty()) << "not even what the registered collector describes";
   EXPECT_TRUE(journal.empty()) << "Describe must not collect";
 }
 
 // A metric that registers another one while it is being collected: with the lock held during
 // collection this would deadlock.
-class RegisteringMetric : public Metric {
+class RegisteringMetric : public expo::Collector {
  public:
   RegisteringMetric(Registry* r, std::vector<std::string>* journal) : r_(r), journal_(journal) {}
   void Collect(expo::SampleSink&) override {
@@ -120,7 +122,7 @@ TEST(RegistryTest, RegisterDuringCollectDoesNotWaitAndJoinsTheNextCollect) {
 }
 
 // Counts calls; safe to collect from several threads.
-class CountingMetric : public Metric {
+class CountingMetric : public expo::Collector {
  public:
   void Collect(expo::SampleSink&) override { calls++; }
   std::atomic<int> calls{0};

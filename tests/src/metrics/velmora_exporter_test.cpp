@@ -11,6 +11,7 @@
 #include "cli/app.h"
 #include "config/settings.h"
 #include "expo/registry.h"
+#include "exporter/registry.h"
 
 namespace metrics {
 namespace {
