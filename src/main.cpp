@@ -1,5 +1,5 @@
-// The entry: process initialisation (flags, collector registry, the per-instance exporter),
-// then the service until it stops.
+// The entry: process initialisation (flags, collector registry, the configuration's readings,
+// the per-instance exporter), then the service until it stops.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,21 +31,32 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   base::TuneAllocator();
 
-  // Process initialisation: every flag is defined before the first parse, which happens while
-  // the per-instance exporter is built.
+  // Process initialisation: every flag is defined before the first parse, which the exporter's
+  // reading of the configuration makes.
   cli::App app(baseName(argc > 0 ? argv[0] : nullptr));
   app.SetSummary("Prometheus exporter for the Velmora database server");
   const config::ScrapeFlags scrape = config::DefineFlags(app);
   const exporter::ConfigFlags config = exporter::DefineFlags(app);
   const server::RateLimitFlags rate_limit = server::DefineFlags(app);
   auto registry = std::make_shared<exporter::Registry>();
-  const server::ProcessContext process{
-      exporter::CommandLine{&app, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
-                            scrape, config},
-      rate_limit, registry};
-  if (auto exporter = metrics::NewVelmoraExporter(process.command_line)) {
+  const exporter::CommandLine command_line{
+      &app, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), scrape, config};
+
+  // The configuration file enters here only, in three readings, each once and in this order: the
+  // exporter's now; the service's and the scrape settings' when set-up reaches them, so that their
+  // lines are logged at the stage logging is in by then. Each reading sees the file as it is
+  // then; the service's own keys come from the first alone.
+  exporter::StartupConfig first = exporter::LoadStartupConfig(command_line);
+  if (auto exporter = metrics::NewVelmoraExporter(first.config)) {
     registry->Register(std::move(exporter));
   }
+  const std::string* path = config.config_path;
+  const server::ProcessContext process{
+      command_line, rate_limit, registry,
+      server::ConfigReadings{
+          std::move(first.options),
+          [path](exporter::Config& target) { exporter::loadConfig(*path, target); },
+          [path](config::Settings& target) { return exporter::Unpack(*path, target); }}};
 
   const base::Status st = server::Run("velmora_exporter", server::BuildVersion(), process);
   int code = 0;

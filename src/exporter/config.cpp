@@ -125,6 +125,28 @@ void ApplyInstanceDefaults(InstanceConfig& inst, const InstanceConfig& def) {
   if (c.DBName.empty()) c.DBName = def.Connection.DBName;
 }
 
+// The exporter's configuration from the file's text: only what the file says (no logging or
+// HTTP defaults, which the exporter does not use), instances defaulted.
+base::Result<Config> DecodeExporterConfig(const base::Result<std::string>& text,
+                                          const base::Result<ServiceOptions>& options) {
+  if (!text.ok()) return text.error();
+  auto doc = yaml::Parse(*text);
+  if (!doc.ok()) return std::move(doc).error();
+  Config cfg;
+  if (auto s = DecodeConfig(*doc, cfg); !s.ok()) return s.error();
+  if (!options.ok()) return options.error();
+  cfg.Options = *options;
+
+  const Config& def = DefaultConfig();
+  if (def.Instances.empty()) return base::Error("default instances is not initialized");
+  if (cfg.Instances.empty()) {
+    // Nothing configured: monitor the built-in default instance.
+    cfg.Instances.push_back(def.Instances.front());
+  }
+  for (auto& inst : cfg.Instances) ApplyInstanceDefaults(inst, def.Instances.front());
+  return cfg;
+}
+
 Config MakeDefaultConfig() {
   Config c;
   c.Logging.Level = "debug";
@@ -159,30 +181,19 @@ ConfigFlags DefineFlags(cli::App& app) {
   return flags;
 }
 
-base::Result<Config> LoadConfig(const CommandLine& cl) {
+StartupConfig LoadStartupConfig(const CommandLine& cl) {
   if (cl.app) cl.app->Parse(cl.args);
   config::CheckFlags(cl.scrape);
 
   const std::string path = cl.config.config_path ? *cl.config.config_path : std::string();
-  auto text = ReadWhole(path);
-  if (!text.ok()) return std::move(text).error();
-  auto doc = yaml::Parse(*text);
-  if (!doc.ok()) return std::move(doc).error();
-  // The exporter needs no logging or HTTP defaults: only what the file says.
-  Config cfg;
-  if (auto s = DecodeConfig(*doc, cfg); !s.ok()) return s.error();
-  auto options = DecodeOptions(*text);
-  if (!options.ok()) return std::move(options).error();
-  cfg.Options = *options;
+  const auto text = ReadWhole(path);
+  auto options = FileOptions(path, text);
+  auto cfg = DecodeExporterConfig(text, options);
+  return StartupConfig{std::move(cfg), std::move(options)};
+}
 
-  const Config& def = DefaultConfig();
-  if (def.Instances.empty()) return base::Error("default instances is not initialized");
-  if (cfg.Instances.empty()) {
-    // Nothing configured: monitor the built-in default instance.
-    cfg.Instances.push_back(def.Instances.front());
-  }
-  for (auto& inst : cfg.Instances) ApplyInstanceDefaults(inst, def.Instances.front());
-  return cfg;
+base::Result<Config> LoadConfig(const CommandLine& cl) {
+  return LoadStartupConfig(cl).config;
 }
 
 void loadConfig(const std::string& path, Config& target) {

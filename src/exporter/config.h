@@ -55,8 +55,18 @@ struct CommandLine {
   ConfigFlags config;
 };
 
+// The first of the readings, as start-up hands it on: the exporter's configuration and, decoded
+// from the same text, the service's own keys, which the service takes whatever became of the
+// exporter's configuration. Both sides thus see one version of those keys.
+struct StartupConfig {
+  base::Result<Config> config;
+  base::Result<ServiceOptions> options;
+};
+
 // The exporter's reading: first parse of the command line (and its check), then the file with
-// per-instance defaults.
+// per-instance defaults, and the service's own keys beside it.
+StartupConfig LoadStartupConfig(const CommandLine& cl);
+// The exporter's configuration of that reading alone.
 base::Result<Config> LoadConfig(const CommandLine& cl);
 
 // The service's reading: overlays the file on `target` (which holds the defaults); logs its own

@@ -1,7 +1,6 @@
 #include "exporter/options.h"
 
 #include "base/quote.h"
-#include "exporter/config.h"
 #include "exporter/config_yaml.h"
 
 namespace exporter {
@@ -111,8 +110,8 @@ base::Result<ServiceOptions> DecodeOptions(std::string_view yaml_text) {
   return out;
 }
 
-base::Result<ServiceOptions> LoadOptions(const std::string& path) {
-  auto text = ReadWhole(path);
+base::Result<ServiceOptions> FileOptions(const std::string& path,
+                                         const base::Result<std::string>& text) {
   if (!text.ok()) return ServiceOptions{};
   auto options = DecodeOptions(*text);
   if (!options.ok()) return options;

@@ -50,7 +50,9 @@ struct ServiceOptions {
 // naming the key and the value: `invalid value "abc" for key scrape_timeout: ...`.
 base::Result<ServiceOptions> DecodeOptions(std::string_view yaml_text);
 
-// The same for a file; a file that cannot be read gives the defaults.
-base::Result<ServiceOptions> LoadOptions(const std::string& path);
+// The same for the file at `path`, from what reading it gave: a file that could not be read gives
+// the defaults, and a relative web.config_file is taken beside it.
+base::Result<ServiceOptions> FileOptions(const std::string& path,
+                                         const base::Result<std::string>& text);
 
 }  // namespace exporter

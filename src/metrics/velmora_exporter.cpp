@@ -202,14 +202,13 @@ std::shared_ptr<expo::Collector> NewVelmoraExporterFromConfig(const exporter::Co
   return exp;
 }
 
-std::shared_ptr<expo::Collector> NewVelmoraExporter(const exporter::CommandLine& cl) {
+std::shared_ptr<expo::Collector> NewVelmoraExporter(const base::Result<exporter::Config>& loaded) {
   LOG_DEBUG("Creating new VelmoraExporter");
-  auto cfg = exporter::LoadConfig(cl);
-  if (!cfg.ok()) {
-    LOG_ERROR("Failed to load config: {}", cfg.error().message);
+  if (!loaded.ok()) {
+    LOG_ERROR("Failed to load config: {}", loaded.error().message);
     return nullptr;
   }
-  return NewVelmoraExporterFromConfig(*cfg);
+  return NewVelmoraExporterFromConfig(*loaded);
 }
 
 }  // namespace metrics

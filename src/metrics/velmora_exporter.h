@@ -11,6 +11,7 @@
 
 #include "areas/area.h"
 #include "areas/base_metrics.h"
+#include "base/result.h"
 #include "expo/metric.h"
 #include "exporter/config.h"
 
@@ -69,12 +70,12 @@ class VelmoraExporter : public expo::Collector {
   baseMetrics durationMetric_, successMetric_, buildInfoMetric_;
 };
 
-// Builds the exporter for the first configured instance. Parses the command line (first parse)
-// through LoadConfig. Returns null when the configuration cannot be loaded or the driver refuses
-// the connection string; an unreachable instance still yields an exporter.
-std::shared_ptr<expo::Collector> NewVelmoraExporter(const exporter::CommandLine& cl);
+// Builds the exporter for the first configured instance from what LoadConfig gave. Returns null
+// when the configuration could not be loaded or the driver refuses the connection string; an
+// unreachable instance still yields an exporter.
+std::shared_ptr<expo::Collector> NewVelmoraExporter(const base::Result<exporter::Config>& loaded);
 
-// The steps of NewVelmoraExporter after the configuration is loaded.
+// The steps of NewVelmoraExporter once the configuration is there.
 std::shared_ptr<expo::Collector> NewVelmoraExporterFromConfig(const exporter::Config& cfg);
 
 }  // namespace metrics

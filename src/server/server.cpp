@@ -93,7 +93,7 @@ void Server::Exit() {
 }
 
 void Server::loadConfig() {
-  exporter::loadConfig(*process_.command_line.config.config_path, CommonConfig);
+  process_.config.loadConfig(CommonConfig);
 }
 
 base::Status Server::setupLog() {
@@ -216,7 +216,7 @@ base::Status Server::SetUp() {
   cl.app->Parse(cl.args);
   loadConfig();
   // Unlike the original keys, the service's own keys are not defaulted when invalid.
-  auto options = exporter::LoadOptions(*cl.config.config_path);
+  const auto& options = process_.config.options;
   if (!options.ok()) {
     LOG_ERROR("SetUp error: {}", options.error().message);
     return options.error();
@@ -230,7 +230,7 @@ base::Status Server::SetUp() {
     LOG_ERROR("SetUp error: {}", st.error().message);
     return st;
   }
-  if (auto st = exporter::Unpack(*cl.config.config_path, ExporterConfig); !st.ok()) {
+  if (auto st = process_.config.unpack(ExporterConfig); !st.ok()) {
     LOG_ERROR("Failed to unpack config: {}", st.error().message);
     LOG_INFO("Use default config");
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,12 +33,22 @@ struct RateLimitFlags {
 };
 RateLimitFlags DefineFlags(cli::App& app);
 
+// The configuration as set-up takes it from main: the service's own keys of the first reading,
+// and the two later readings, which set-up takes at their turn (loadConfig before the log is
+// set up, Unpack after the HTTP front). The service never names the file itself.
+struct ConfigReadings {
+  base::Result<exporter::ServiceOptions> options;
+  std::function<void(exporter::Config& target)> loadConfig;
+  std::function<base::Status(config::Settings& target)> unpack;
+};
+
 // What process initialisation hands to the service: the flag set with its arguments, the
-// flags and the process-wide collector registry.
+// flags, the process-wide collector registry and the configuration's readings.
 struct ProcessContext {
   exporter::CommandLine command_line;
   RateLimitFlags rate_limit;
   std::shared_ptr<exporter::Registry> registry;
+  ConfigReadings config;
 };
 
 // A signal without payload that is closed once and never reopened.

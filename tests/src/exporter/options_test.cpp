@@ -3,12 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include "exporter/config_file.h"
+
 #include "rig/process.h"
 
 namespace exporter {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The keys of a file as start-up reads it.
+base::Result<ServiceOptions> ReadOptions(const std::string& path) {
+  return FileOptions(path, ReadWhole(path));
+}
 
 TEST(OptionsTest, AbsentKeysAndNonYamlTextsGiveTheDefaults) {
   for (const char* text : {"", "# only a comment\n", "address: 127.0.0.1\n", "[1, 2]\n",
@@ -82,13 +89,13 @@ TEST(OptionsTest, InvalidValuesNameTheKeyAndTheValue) {
 }
 
 TEST(OptionsTest, FilesThatCannotBeReadGiveTheDefaultsAndFilesAreRead) {
-  auto missing = LoadOptions("/nonexistent/velmora.yaml");
+  auto missing = ReadOptions("/nonexistent/velmora.yaml");
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->DbMaxConnections, 3);
 
   rig::TempDir dir;
   auto path = dir.Write("c.yaml", "db_max_connections: 9\n");
-  auto read = LoadOptions(path);
+  auto read = ReadOptions(path);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->DbMaxConnections, 9);
 }
@@ -106,17 +113,17 @@ TEST(OptionsTest, TheWebConfigurationFileIsNamedBesideTheConfiguration) {
   }
 
   rig::TempDir dir;
-  auto rel = LoadOptions(dir.Write("c.yaml", "web:\n  config_file: web.yml\n"));
+  auto rel = ReadOptions(dir.Write("c.yaml", "web:\n  config_file: web.yml\n"));
   ASSERT_TRUE(rel.ok());
   EXPECT_EQ(rel->Web.ConfigFile, dir.File("web.yml"));
-  auto abs = LoadOptions(dir.Write("d.yaml", "web:\n  config_file: /srv/web.yml\n"));
+  auto abs = ReadOptions(dir.Write("d.yaml", "web:\n  config_file: /srv/web.yml\n"));
   ASSERT_TRUE(abs.ok());
   EXPECT_EQ(abs->Web.ConfigFile, "/srv/web.yml");
 }
 
 // The shipped example shows every key with its default, and the quickstart runs with it.
 TEST(OptionsTest, TheShippedExampleHoldsTheDefaults) {
-  auto o = LoadOptions(std::string(VX_SOURCE_DIR) + "/packaging/velmora-exporter.example.yaml");
+  auto o = ReadOptions(std::string(VX_SOURCE_DIR) + "/packaging/velmora-exporter.example.yaml");
   ASSERT_TRUE(o.ok()) << o.error().message;
   const ServiceOptions def;
   EXPECT_EQ(o->ScrapeTimeout, def.ScrapeTimeout);

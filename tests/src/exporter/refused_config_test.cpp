@@ -1,5 +1,5 @@
 // Configuration files that would run a reading away (self-referring aliases, alias fan-out, deep
-// nesting, files too large or without end) are refused by each of the four readings with a clear
+// nesting, files too large or without end) are refused by each of the readings with a clear
 // error, and take the course of a file that cannot be read or parsed.
 #include <gtest/gtest.h>
 
@@ -74,9 +74,9 @@ TEST(RefusedConfig, EachReadingTakesTheCourseOfABrokenFile) {
     std::string config_path = path;
     CommandLine cl;
     cl.config.config_path = &config_path;
-    auto loaded = LoadConfig(cl);
-    ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().message, error);
+    auto loaded = LoadStartupConfig(cl);
+    ASSERT_FALSE(loaded.config.ok());
+    EXPECT_EQ(loaded.config.error().message, error);
 
     // The service's reading logs it and keeps the defaults.
     Config service = DefaultConfig();
@@ -94,8 +94,9 @@ TEST(RefusedConfig, EachReadingTakesTheCourseOfABrokenFile) {
               (c.refusal == Refusal::kRead ? "yaml: input error: " : "") + error);
     EXPECT_EQ(settings.ScrapeUri, "keep");
 
-    // The service's own keys keep their defaults, as for any file that is not YAML.
-    auto options = LoadOptions(path);
+    // The service's own keys, from the exporter's reading, keep their defaults, as for any file
+    // that is not YAML.
+    const auto& options = loaded.options;
     ASSERT_TRUE(options.ok()) << options.error().message;
     EXPECT_EQ(options->DbMaxConnections, ServiceOptions{}.DbMaxConnections);
     EXPECT_EQ(options->ScrapeTimeout, ServiceOptions{}.ScrapeTimeout);

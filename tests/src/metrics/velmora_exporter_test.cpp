@@ -145,8 +145,7 @@ TEST(VelmoraExporterTest, FullScrapeGathersCleanlyWithInstanceAndUriOnEverySampl
     names.insert(f.name);
     for (const auto& s : f.samples) {
       std::map<std::string, std::string> labels;
-      for (size_t i = 0; i < f.label_names.size(); ++i)
-        labels[f.label_names[i]] = f.Label(s, i);
+      for (size_t i = 0; i < f.label_names.size(); ++i) labels[f.label_names[i]] = f.Label(s, i);
       EXPECT_EQ(labels["instance"], kInstance) << f.name;
       EXPECT_EQ(labels["uri"], kUri) << f.name;
     }
@@ -335,7 +334,7 @@ TEST(NewVelmoraExporterTest, OnlyTheFirstConfiguredInstanceIsScraped) {
                                                      c.port(), unused));
   Flags f;
   size_t mark = LogCapture::Get().Mark();
-  auto exp = NewVelmoraExporter(f.Line({"--config=" + path}));
+  auto exp = NewVelmoraExporter(exporter::LoadConfig(f.Line({"--config=" + path})));
   ASSERT_TRUE(exp);
   auto msgs = Messages(mark);
   EXPECT_TRUE(Contains(msgs, "Creating new VelmoraExporter"));
@@ -361,7 +360,9 @@ TEST(NewVelmoraExporterTest, MissingConfigurationFileGivesNoExporter) {
   rig::TempDir dir;
   Flags f;
   size_t mark = LogCapture::Get().Mark();
-  EXPECT_EQ(NewVelmoraExporter(f.Line({"--config=" + dir.File("absent.yaml")})), nullptr);
+  EXPECT_EQ(
+      NewVelmoraExporter(exporter::LoadConfig(f.Line({"--config=" + dir.File("absent.yaml")}))),
+      nullptr);
   auto msgs = Messages(mark);
   EXPECT_TRUE(Contains(msgs, "Creating new VelmoraExporter"));
   EXPECT_EQ(CountPrefix(msgs, "Failed to load config: "), 1u);

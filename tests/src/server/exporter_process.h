@@ -64,6 +64,7 @@ class Exporter {
 
   std::string Log() const { return rig::ReadFile(log_path()); }
   std::string log_path() const { return dir_.File("exporter.log"); }
+  const std::string& config_path() const { return config_; }
   int port() const { return port_; }
   rig::Process& proc() { return *proc_; }
   std::chrono::steady_clock::time_point launched() const { return launched_; }
