@@ -5,18 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "gotext/quote.h"
+
 namespace base {
 
-// Appends s in double quotes: \" \\ \a \b \f \n \r \t \v, \xNN for bytes that are not valid
-// UTF-8 and for control characters, \uNNNN or \UNNNNNNNN for other characters that do not print.
-void AppendQuoted(std::string& out, std::string_view s);
-
-inline std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  AppendQuoted(out, s);
-  return out;
-}
+using gotext::AppendQuoted;
+using gotext::Quote;
 
 // Appends s as a value of a keyword=value connection string, so that the driver reads back
 // exactly s: bare when it can stand alone, otherwise in single quotes with \' and \\ escapes

@@ -1,4 +1,5 @@
-// The connection-string language: the keyword=value form, the URL form and password masking.
+// The connection-string language: the keyword=value form (conn_string.cpp), the URL form
+// (conn_url.cpp) and password masking.
 #pragma once
 
 #include <map>

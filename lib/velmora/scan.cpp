@@ -1,8 +1,5 @@
 #include "velmora/scan.h"
 
-#include <charconv>
-#include <cmath>
-
 #include "velmora/go_text.h"
 
 namespace velmora {
@@ -40,31 +37,6 @@ Error ConvertFailure(const Value& v, const std::string& s, const char* kind, con
                ") to a " + kind + ": " + why);
 }
 
-// strconv.ParseInt(s, 10, 64): 0 ok, 1 invalid syntax, 2 out of range.
-int ParseInt(std::string_view s, int64_t* out) {
-  size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return 1;
-  uint64_t v = 0;
-  bool overflow = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return 1;
-    if (v > (UINT64_MAX - 9) / 10) overflow = true;
-    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-  }
-  uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (overflow || v > limit) {
-    *out = neg ? INT64_MIN : INT64_MAX;
-    return 2;
-  }
-  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return 0;
-}
-
 Status ToInt64(const Value& v, int64_t* out) {
   if (IsNull(v)) return Error("converting NULL to int64 is unsupported");
   if (auto* i = std::get_if<int64_t>(&v)) {
@@ -73,9 +45,9 @@ Status ToInt64(const Value& v, int64_t* out) {
   }
   std::string s = ValueText(v);
   int64_t n = 0;
-  int rc = ParseInt(s, &n);
-  if (rc != 0)
-    return ConvertFailure(v, s, "int64", rc == 1 ? "invalid syntax" : "value out of range");
+  if (auto e = gotext::ParseInt64(s, &n); e != gotext::NumError::kNone) {
+    return ConvertFailure(v, s, "int64", gotext::ReasonOf(e));
+  }
   *out = n;
   return {};
 }
@@ -88,9 +60,8 @@ Status ToDouble(const Value& v, double* out) {
   }
   std::string s = ValueText(v);
   double f = 0;
-  int rc = ParseFloatGo(s, &f);
-  if (rc != 0) {
-    return ConvertFailure(v, s, "float64", rc == 1 ? "invalid syntax" : "value out of range");
+  if (auto e = gotext::ParseFloat64(s, &f); e != gotext::NumError::kNone) {
+    return ConvertFailure(v, s, "float64", gotext::ReasonOf(e));
   }
   *out = f;
   return {};
@@ -136,6 +107,35 @@ Status ToBool(const Value& v, bool* out) {
   }
   return Error("sql/driver: couldn't convert " + ValueText(v) + " (" + TypeOf(v) +
                ") into type bool");
+}
+
+// Whether a time's RFC 3339 text reads back as the same instant: the text drops the offset's
+// seconds and has room for four-digit years only. Other times go the way of their text, so that
+// they fail as they always have.
+bool TextReadsBack(const Time& t) {
+  int64_t year;
+  int month, day, hour, min, sec;
+  t.Civil(&year, &month, &day, &hour, &min, &sec);
+  return year >= 0 && year <= 9999 && t.offset % 60 == 0 && t.offset > -86400 && t.offset < 86400;
+}
+
+Status ToNullableTime(const Value& v, NullableTime* out) {
+  *out = NullableTime{};
+  if (IsNull(v)) return {};
+  if (auto* t = std::get_if<Time>(&v); t != nullptr && TextReadsBack(*t)) {
+    out->value = t->Instant();
+    return {};
+  }
+  std::string text;
+  if (auto st = ToString(v, &text); !st.ok()) return st;
+  if (text.empty()) return {};
+  auto parsed = gotext::ParseRFC3339(text);
+  if (parsed.ok()) {
+    out->value = *parsed;
+  } else {
+    out->unread = parsed.error();
+  }
+  return {};
 }
 
 template <class T, class F>
@@ -187,6 +187,8 @@ Status ConvertAssign(const Value& v, const ScanDest& dest) {
           return ToOptional(v, d, ToString);
         } else if constexpr (std::is_same_v<D, std::optional<int64_t>>) {
           return ToOptional(v, d, ToInt64);
+        } else if constexpr (std::is_same_v<D, NullableTime>) {
+          return ToNullableTime(v, d);
         } else {
           return ToOptional(v, d, ToDouble);
         }

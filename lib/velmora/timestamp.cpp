@@ -1,5 +1,6 @@
 #include "velmora/timestamp.h"
 
+#include "gotext/calendar.h"
 #include "velmora/ascii.h"
 #include "velmora/errors.h"
 #include "velmora/go_text.h"
@@ -9,54 +10,6 @@ namespace velmora {
 namespace {
 
 constexpr int64_t kSecPerDay = 86400;
-
-// Days since 1970-01-01 of a proleptic Gregorian date; any month and day overflow carries over.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  // Normalise the month into 1..12 first, carrying whole years.
-  int64_t m0 = m - 1;
-  y += m0 >= 0 ? m0 / 12 : -((11 - m0) / 12);
-  m = m0 - 12 * (m0 >= 0 ? m0 / 12 : -((11 - m0) / 12)) + 1;
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468 + (d - 1);
-}
-
-void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = yoe + era * 400 + (*m <= 2);
-}
-
-int64_t FloorDiv(int64_t a, int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
-void AppendPadded(std::string* out, int64_t v, int width) {
-  if (v < 0) {
-    out->push_back('-');
-    v = -v;
-  }
-  std::string digits = std::to_string(v);
-  if (static_cast<int>(digits.size()) < width) out->append(width - digits.size(), '0');
-  out->append(digits);
-}
-
-std::string Fraction(int32_t nsec) {
-  if (nsec == 0) return {};
-  std::string f = std::to_string(nsec);
-  f.insert(0, 9 - f.size(), '0');
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return "." + f;
-}
 
 // A cursor for the fixed-layout date and time texts.
 struct TimeText {
@@ -168,65 +121,32 @@ base::Result<Time> ParseTimeOfDay(std::string_view s, bool with_zone) {
   if (h > 24 || m > 59 || sec > 60) return Pq("time of day out of range: " + GoQuote(s));
   Time out;
   // A time of day is a point on day 1 of year 0, as the server's clock reads it.
-  out.unix_sec = DaysFromCivil(0, 1, 1) * kSecPerDay + h * 3600 + m * 60 + sec - offset;
+  out.unix_sec = gotext::DaysFromCivil(0, 1, 1) * kSecPerDay + h * 3600 + m * 60 + sec - offset;
   out.nsec = ns;
   out.offset = offset;
   return out;
 }
 
 void Time::Civil(int64_t* year, int* month, int* day, int* hour, int* min, int* sec) const {
-  int64_t local = unix_sec + offset;
-  int64_t days = FloorDiv(local, kSecPerDay);
-  int64_t rem = local - days * kSecPerDay;
-  CivilFromDays(days, year, month, day);
-  *hour = static_cast<int>(rem / 3600);
-  *min = static_cast<int>(rem / 60 % 60);
-  *sec = static_cast<int>(rem % 60);
+  const gotext::CivilTime c = gotext::CivilFromSeconds(unix_sec + offset);
+  *year = c.year;
+  *month = c.month;
+  *day = c.day;
+  *hour = c.hour;
+  *min = c.minute;
+  *sec = c.second;
 }
 
-namespace {
-
-// "yyyy-mm-dd<sep>hh:mm:ss" and the fraction without trailing zeros, in the time's own zone.
-std::string DateAndClock(const Time& t, char sep) {
-  int64_t y;
-  int mo, d, h, mi, s;
-  t.Civil(&y, &mo, &d, &h, &mi, &s);
-  std::string out;
-  AppendPadded(&out, y, 4);
-  out.push_back('-');
-  AppendPadded(&out, mo, 2);
-  out.push_back('-');
-  AppendPadded(&out, d, 2);
-  out.push_back(sep);
-  AppendPadded(&out, h, 2);
-  out.push_back(':');
-  AppendPadded(&out, mi, 2);
-  out.push_back(':');
-  AppendPadded(&out, s, 2);
-  out += Fraction(t.nsec);
-  return out;
+gotext::Instant Time::Instant() const {
+  return gotext::Instant{unix_sec, nsec};
 }
-
-// The offset as a sign, two-digit hours, `sep` and two-digit minutes.
-std::string OffsetText(int32_t offset, std::string_view sep) {
-  int32_t m = offset / 60;
-  std::string out(1, m < 0 ? '-' : '+');
-  if (m < 0) m = -m;
-  AppendPadded(&out, m / 60, 2);
-  out += sep;
-  AppendPadded(&out, m % 60, 2);
-  return out;
-}
-
-}  // namespace
 
 std::string Time::RFC3339Nano() const {
-  return DateAndClock(*this, 'T') + (offset == 0 ? "Z" : OffsetText(offset, ":"));
+  return gotext::FormatRFC3339Nano(Instant(), offset);
 }
 
 std::string Time::String() const {
-  std::string num = OffsetText(offset, "");
-  return DateAndClock(*this, ' ') + " " + num + " " + (zone.empty() ? num : zone);
+  return gotext::FormatDefault(Instant(), offset, zone);
 }
 
 base::Result<Time> ParseTimestamp(std::string_view s, const Location* server_zone) {
@@ -266,8 +186,8 @@ base::Result<Time> ParseTimestamp(std::string_view s, const Location* server_zon
   }
   if (t.more()) return Pq("expected end of input, got " + std::string(s.substr(t.pos)));
   Time out;
-  out.unix_sec =
-      DaysFromCivil(year, *month, *day) * kSecPerDay + hour * 3600 + minute * 60 + second - offset;
+  out.unix_sec = gotext::DaysFromCivil(year, *month, *day) * kSecPerDay + hour * 3600 +
+                 minute * 60 + second - offset;
   out.nsec = ns;
   out.offset = offset;
   if (server_zone != nullptr) {

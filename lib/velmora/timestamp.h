@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "gotext/rfc3339.h"
 #include "velmora/location.h"
 
 namespace velmora {
@@ -25,6 +26,8 @@ struct Time {
   std::string RFC3339Nano() const;
   // "2006-01-02 15:04:05.999999999 -0700 MST", the default text form of a point in time.
   std::string String() const;
+  // The point in time without its zone.
+  gotext::Instant Instant() const;
   // The civil fields in the time's own zone.
   void Civil(int64_t* year, int* month, int* day, int* hour, int* min, int* sec) const;
 };

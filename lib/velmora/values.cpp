@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "velmora/ascii.h"
 #include "velmora/auth.h"
 #include "velmora/errors.h"
 #include "velmora/go_text.h"
@@ -13,39 +12,22 @@ namespace {
 
 // Go's strconv.ParseInt(s, 10, 64) with its error text.
 base::Result<int64_t> ParseInt64(std::string_view s) {
-  auto fail = [&](const char* why) {
-    return Pq("strconv.ParseInt: parsing " + GoQuote(s) + ": " + why);
-  };
-  size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    i = 1;
+  int64_t v = 0;
+  if (auto e = gotext::ParseInt64(s, &v); e != gotext::NumError::kNone) {
+    return Pq(gotext::NumErrorText("strconv.ParseInt", s, e));
   }
-  if (i == s.size()) return fail("invalid syntax");
-  uint64_t v = 0;
-  bool overflow = false;
-  for (; i < s.size(); ++i) {
-    if (!IsDigit(s[i])) return fail("invalid syntax");
-    if (v > (UINT64_MAX - 9) / 10) overflow = true;
-    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-  }
-  uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (overflow || v > limit) return fail("value out of range");
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return v;
 }
 
 base::Result<Value> ParseFloatValue(std::string_view s, bool single) {
   double v = 0;
-  int rc = ParseFloatGo(s, &v);
-  if (rc != 0) {
-    return Pq("strconv.ParseFloat: parsing " + GoQuote(s) + ": " +
-              (rc == 1 ? "invalid syntax" : "value out of range"));
+  if (auto e = gotext::ParseFloat64(s, &v); e != gotext::NumError::kNone) {
+    return Pq(gotext::NumErrorText("strconv.ParseFloat", s, e));
   }
   if (single && std::isfinite(v)) {
     float f = static_cast<float>(v);
     if (std::isinf(f)) {
-      return Pq("strconv.ParseFloat: parsing " + GoQuote(s) + ": value out of range");
+      return Pq(gotext::NumErrorText("strconv.ParseFloat", s, gotext::NumError::kRange));
     }
     v = f;
   }

@@ -1,11 +1,11 @@
 #include "utils/duration.h"
 
-#include "cli/duration.h"
+#include "gotext/duration.h"
 
 namespace utils {
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
-  return cli::FormatDuration(d);
+  return gotext::FormatDuration(d);
 }
 
 }  // namespace utils

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/strconv.h"
+#include "gotext/url.h"
 
 namespace utils {
 namespace {
@@ -18,125 +19,25 @@ bool IsAlpha(char c) {
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
-bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+constexpr gotext::UrlRules kRules = gotext::UrlRules::kNetURL;
 
 // Percent escapes must be complete: "%" and two hexadecimal digits.
 base::Status CheckEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-      std::string_view bad = s.substr(i, 3);
-      return base::Error("invalid URL escape " + cli::Quote(bad));
-    }
-    i += 2;
-  }
+  if (auto d = gotext::PercentDecode(s, false, kRules); !d.ok()) return d.error();
   return {};
-}
-
-// Characters a user name and password may hold unescaped.
-bool UserinfoChar(char c) {
-  if (IsAlpha(c) || IsDigit(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case ':':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-    case '@':
-      return true;
-    default:
-      return static_cast<unsigned char>(c) >= 0x80;
-  }
-}
-
-// Characters a host may hold.
-bool HostChar(char c) {
-  if (IsAlpha(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// ":digits" or nothing.
-bool ValidOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1)) {
-    if (!IsDigit(c)) return false;
-  }
-  return true;
-}
-
-base::Status CheckHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return base::Error("missing ']' in host");
-    std::string_view port = host.substr(close + 1);
-    if (!ValidOptionalPort(port)) {
-      return base::Error("invalid port " + cli::Quote(port) + " after host");
-    }
-    host = host.substr(0, close + 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    std::string_view port = host.substr(colon);
-    if (!ValidOptionalPort(port)) {
-      return base::Error("invalid port " + cli::Quote(port) + " after host");
-    }
-  }
-  for (char c : host) {
-    if (!HostChar(c))
-      return base::Error("invalid character " + cli::Quote(std::string(1, c)) + " in host name");
-  }
-  return CheckEscapes(host);
 }
 
 base::Status CheckAuthority(std::string_view authority) {
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
-    for (char c : authority.substr(0, at)) {
-      if (!UserinfoChar(c)) return base::Error("net/url: invalid userinfo");
+    if (!gotext::ValidUserinfo(authority.substr(0, at), kRules)) {
+      return base::Error("net/url: invalid userinfo");
     }
     if (auto s = CheckEscapes(authority.substr(0, at)); !s.ok()) return s;
     authority = authority.substr(at + 1);
   }
-  return CheckHost(authority);
+  if (auto h = gotext::ParseHost(authority, kRules); !h.ok()) return h.error();
+  return {};
 }
 
 base::Result<RequestURI> ReadRequestURI(std::string_view raw) {

@@ -114,4 +114,41 @@ TEST(Scan, FailuresAreWordedLikeTheUsualHandle) {
   }
 }
 
+// A timestamp column into a nullable time: a time as it is, anything else read as RFC 3339
+// text; text that does not read is kept apart and never fails the scan.
+TEST(Scan, NullableTime) {
+  constexpr const char* kAs = "\" as \"2006-01-02T15:04:05Z07:00\": ";
+  struct Case {
+    Value v;
+    std::optional<gotext::Instant> value;
+    std::string unread;  // empty: nothing kept apart
+  } cases[] = {
+      {Value(), std::nullopt, ""},
+      {Value(std::string()), std::nullopt, ""},
+      {Value(At(1710066896, 120000000, 7200)), gotext::Instant{1710066896, 120000000}, ""},
+      {Value(At(-1, 5)), gotext::Instant{-1, 5}, ""},
+      {Value(std::string("2024-01-01T00:00:00.5Z")), gotext::Instant{1704067200, 500000000}, ""},
+      {Value(Bytes{"2024-01-01T08:00:00+08:00"}), gotext::Instant{1704067200, 0}, ""},
+      {Value(std::string("garbage")), std::nullopt,
+       std::string("parsing time \"garbage") + kAs + "cannot parse \"garbage\" as \"2006\""},
+      {Value(Bytes{"infinity"}), std::nullopt,
+       std::string("parsing time \"infinity") + kAs + "cannot parse \"infinity\" as \"2006\""},
+      {Value(int64_t{5}), std::nullopt,
+       std::string("parsing time \"5") + kAs + "cannot parse \"5\" as \"2006\""},
+      // A five-digit year has no RFC 3339 text: it fails as its text always has.
+      {Value(At(253402300800)), std::nullopt,
+       std::string("parsing time \"10000-01-01T00:00:00Z") + kAs +
+           "cannot parse \"0-01-01T00:00:00Z\" as \"-\""},
+      // The text drops an offset's seconds (local mean time): read as that text reads.
+      {Value(At(-2208988800, 0, 561)), gotext::Instant{-2208988800 + 21, 0}, ""},
+  };
+  for (const auto& c : cases) {
+    velmora::NullableTime t{gotext::Instant{42, 0}, base::Error("stale")};
+    auto st = velmora::ConvertAssign(c.v, &t);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(t.value, c.value) << velmora::ValueText(c.v);
+    EXPECT_EQ(t.unread ? t.unread->message : "", c.unread) << velmora::ValueText(c.v);
+  }
+}
+
 }  // namespace

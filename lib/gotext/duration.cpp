@@ -1,30 +1,13 @@
-#include "cli/duration.h"
+#include "gotext/duration.h"
 
 #include <cstdint>
 #include <optional>
 #include <utility>
 
-namespace cli {
-namespace {
+#include "gotext/quote.h"
 
-// Quoting used by the duration errors: printable ASCII as is (with \" and \\), every other
-// byte as \xNN.
-std::string QuoteDuration(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x80) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += static_cast<char>(c);
-  }
-  out += '"';
-  return out;
-}
+namespace gotext {
+namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;
 
@@ -45,7 +28,7 @@ bool IsDigit(char c) {
 }  // namespace
 
 base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
-  auto invalid = [&] { return base::Error("time: invalid duration " + QuoteDuration(orig)); };
+  auto invalid = [&] { return base::Error("time: invalid duration " + QuoteASCII(orig)); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -98,13 +81,13 @@ base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     // Unit: everything up to the next digit or point.
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
-    if (i == 0) return base::Error("time: missing unit in duration " + QuoteDuration(orig));
+    if (i == 0) return base::Error("time: missing unit in duration " + QuoteASCII(orig));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     auto unit = UnitFactor(u);
     if (!unit) {
-      return base::Error("time: unknown unit " + QuoteDuration(u) + " in duration " +
-                         QuoteDuration(orig));
+      return base::Error("time: unknown unit " + QuoteASCII(u) + " in duration " +
+                         QuoteASCII(orig));
     }
     if (v > kLimit / *unit) return invalid();
     v *= *unit;
@@ -193,4 +176,4 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return std::string(w, end);
 }
 
-}  // namespace cli
+}  // namespace gotext

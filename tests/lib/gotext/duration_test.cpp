@@ -1,4 +1,4 @@
-#include "cli/duration.h"
+#include "gotext/duration.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ TEST(ParseDuration, ReadsTheNotation) {
       {"2562047h47m16.854775807s", INT64_MAX},
   };
   for (const auto& [in, v] : rows) {
-    auto r = cli::ParseDuration(in);
+    auto r = gotext::ParseDuration(in);
     ASSERT_TRUE(r.ok()) << in << ": " << r.error().message;
     EXPECT_EQ(r->count(), v) << in;
   }
@@ -59,7 +59,7 @@ TEST(ParseDuration, RefusesWithGoErrors) {
       {"\"1\"", "time: invalid duration \"\\\"1\\\"\""},
   };
   for (const auto& [in, msg] : rows) {
-    auto r = cli::ParseDuration(in);
+    auto r = gotext::ParseDuration(in);
     ASSERT_FALSE(r.ok()) << in;
     EXPECT_EQ(r.error().message, msg);
   }
@@ -84,13 +84,14 @@ TEST(FormatDuration, WritesTheShortestForm) {
       {INT64_MAX, "2562047h47m16.854775807s"},
       {INT64_MIN, "-2562047h47m16.854775808s"},
   };
-  for (const auto& [ns, text] : rows) EXPECT_EQ(cli::FormatDuration(nanoseconds(ns)), text) << ns;
+  for (const auto& [ns, text] : rows)
+    EXPECT_EQ(gotext::FormatDuration(nanoseconds(ns)), text) << ns;
 }
 
 TEST(FormatDuration, ReadsBackToTheSameValue) {
   for (int64_t ns : {int64_t{1}, int64_t{1500}, int64_t{1234567}, int64_t{61000000001},
                      int64_t{-7200000000000}, INT64_MAX}) {
-    auto r = cli::ParseDuration(cli::FormatDuration(nanoseconds(ns)));
+    auto r = gotext::ParseDuration(gotext::FormatDuration(nanoseconds(ns)));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->count(), ns);
   }

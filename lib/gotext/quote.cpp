@@ -1,0 +1,205 @@
+#include "gotext/quote.h"
+
+#include <cstdint>
+
+namespace gotext {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[i]; returns its code point and length, or -1 and 1 when the
+// bytes are not valid UTF-8 (overlong forms and surrogates included).
+std::int32_t decode(std::string_view s, std::size_t i, std::size_t* len) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  *len = 1;
+  if (c < 0x80) return c;
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    *len = 2;
+    return ((c & 0x1F) << 6) | (b(1) & 0x3F);
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    std::int32_t r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return -1;
+    *len = 3;
+    return r;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    std::int32_t r =
+        ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (r < 0x10000 || r > 0x10FFFF) return -1;
+    *len = 4;
+    return r;
+  }
+  return -1;
+}
+
+// Printable means a visible character or the ASCII space. Without the full character tables,
+// the format, separator, private-use and non-character ranges are treated as not printable.
+bool printable(std::int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r < 0xA1) return false;  // C1 controls and the no-break space
+  if (r == 0xAD || r == 0x1680 || r == 0x180E || r == 0x061C) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and zero-width marks
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters
+  if (r >= 0xF0000) return false;            // supplementary private use
+  if (r >= 0xE0000 && r <= 0xE0FFF) return false;
+  return true;
+}
+
+void appendHex(std::string& out, std::uint32_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
+}
+
+void appendUtf8(std::string& out, std::uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// One valid rune that does not print as itself, or the quote or backslash, as an escape.
+void appendEscaped(std::string& out, std::int32_t r, char quote) {
+  if (r == quote || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out.append("\\a");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\v':
+      out.append("\\v");
+      return;
+  }
+  const auto u = static_cast<std::uint32_t>(r);
+  if (r < 0x20 || r == 0x7F) {
+    out.append("\\x");
+    appendHex(out, u, 2);
+  } else if (r < 0x10000) {
+    out.append("\\u");
+    appendHex(out, u, 4);
+  } else {
+    out.append("\\U");
+    appendHex(out, u, 8);
+  }
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    std::int32_t r = decode(s, i, &len);
+    if (r < 0) {
+      out.append("\\x");
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+    } else if (printable(r) && r != '"' && r != '\\') {
+      out.append(s.substr(i, len));
+    } else {
+      appendEscaped(out, r, '"');
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+std::string QuoteByte(char c) {
+  const std::int32_t r = static_cast<unsigned char>(c);
+  std::string out = "'";
+  if (printable(r) && r != '\'' && r != '\\') {
+    appendUtf8(out, static_cast<std::uint32_t>(r));
+  } else {
+    appendEscaped(out, r, '\'');
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string QuoteASCII(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x80) {
+      out += "\\x";
+      appendHex(out, c, 2);
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += static_cast<char>(c);
+  }
+  out += '"';
+  return out;
+}
+
+std::string QuoteControls(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          appendHex(out, c, 2);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string QuoteVerbatim(std::string_view s) {
+  std::string out = "\"";
+  out.append(s);
+  out += '"';
+  return out;
+}
+
+}  // namespace gotext

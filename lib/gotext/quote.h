@@ -1,0 +1,29 @@
+// Quoted texts as Go prints them. Go quotes in more than one way, and so do the messages that
+// copy it: strconv's %q for values, the time package's plainer forms in its parse errors.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace gotext {
+
+// strconv.Quote: \" \\ \a \b \f \n \r \t \v, \xNN for bytes that are not valid UTF-8 and for
+// control characters, \uNNNN or \UNNNNNNNN for other characters that do not print.
+void AppendQuoted(std::string& out, std::string_view s);
+std::string Quote(std::string_view s);
+
+// %q of a byte: the rune of the same number in single quotes, escaped as strconv.QuoteRune does.
+std::string QuoteByte(char c);
+
+// The time package's duration errors: printable ASCII as it is (with \" and \\), every other
+// byte as \xNN, so that no byte of the text can upset a terminal.
+std::string QuoteASCII(std::string_view s);
+
+// The timestamp-column errors: \" \\ \n \r \t, other control bytes as \xNN, every other byte as
+// it is; these texts have always kept a column's non-ASCII bytes readable.
+std::string QuoteControls(std::string_view s);
+
+// In double quotes with no escapes: the driver's URL errors show the text as it was written.
+std::string QuoteVerbatim(std::string_view s);
+
+}  // namespace gotext

@@ -1,0 +1,66 @@
+#include "gotext/quote.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// Each row: a text and what every quoting makes of it, so that the differences between the
+// forms stand side by side.
+TEST(Quote, EachFormOnTheSameTexts) {
+  struct Case {
+    std::string text;
+    const char* go;        // Quote
+    const char* ascii;     // QuoteASCII
+    const char* controls;  // QuoteControls
+  };
+  const Case cases[] = {
+      {"", R"("")", R"("")", R"("")"},
+      {"abc", R"("abc")", R"("abc")", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"t\tn\nr\r", R"("t\tn\nr\r")", R"("t\x09n\x0ar\x0d")", R"("t\tn\nr\r")"},
+      {"\a\v", R"("\a\v")", R"("\x07\x0b")", R"("\x07\x0b")"},
+      {std::string("n\0x", 3), R"("n\x00x")", R"("n\x00x")", R"("n\x00x")"},
+      {"\x7f", R"("\x7f")", "\"\x7f\"", R"("\x7f")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\"", R"("caf\xc3\xa9")", "\"caf\xC3\xA9\""},
+      {"bad\xff", R"("bad\xff")", R"("bad\xff")", "\"bad\xff\""},
+      {"\xC2\x85", R"("\u0085")", R"("\xc2\x85")", "\"\xC2\x85\""},
+      {"\xE2\x80\x8B", R"("\u200b")", R"("\xe2\x80\x8b")", "\"\xE2\x80\x8B\""},
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")", R"("\xf3\xb0\x80\x80")", "\"\xF3\xB0\x80\x80\""},
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")", R"("\xed\xa0\x80")", "\"\xED\xA0\x80\""},  // surrogate
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gotext::Quote(c.text), c.go) << c.text;
+    EXPECT_EQ(gotext::QuoteASCII(c.text), c.ascii) << c.text;
+    EXPECT_EQ(gotext::QuoteControls(c.text), c.controls) << c.text;
+    EXPECT_EQ(gotext::QuoteVerbatim(c.text), "\"" + c.text + "\"") << c.text;
+    std::string appended = "x=";
+    gotext::AppendQuoted(appended, c.text);
+    EXPECT_EQ(appended, std::string("x=") + c.go) << c.text;
+  }
+}
+
+TEST(QuoteByte, TheRuneOfTheByte) {
+  struct Case {
+    char c;
+    const char* text;
+  };
+  const Case cases[] = {
+      {'R', "'R'"},
+      {'\'', R"('\'')"},
+      {'"', "'\"'"},
+      {'\\', R"('\\')"},
+      {'\0', R"('\x00')"},
+      {'\n', R"('\n')"},
+      {'\x7f', R"('\x7f')"},
+      {'\x85', R"('\u0085')"},
+      {'\xa0', R"('\u00a0')"},
+      {'\xad', R"('\u00ad')"},
+      {'\xe9', "'\xC3\xA9'"},
+      {'\xff', "'\xC3\xBF'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gotext::QuoteByte(c.c), c.text) << int(c.c);
+}
+
+}  // namespace
