@@ -1,7 +1,7 @@
 #include "areas/pg_locks.h"
 
-#include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,75 +28,56 @@ constexpr std::string_view kByDatabaseSQL =
     "d.datname";
 constexpr std::string_view kTotalSQL = "SELECT COUNT(*) FROM pg_locks";
 
-// One grouped step: every readable (name, count) row goes to `on_row`. Returns the query's
-// error; unreadable rows are logged with `scan_msg` and skipped.
-base::Status groupedRows(velmora::DB& db, std::string_view sql,
-                         fmt::format_string<const std::string&> query_msg,
-                         fmt::format_string<const std::string&> scan_msg,
-                         const std::function<void(std::string&&, int64_t)>& on_row) {
-  auto st = areas::ReadNameCounts(db, sql, on_row,
-                                  [&](const base::Error& e) { LOG_DEBUG(scan_msg, e.message); });
-  if (!st.ok()) LOG_DEBUG(query_msg, st.error().message);
-  return st;
+using S = model::PgLocksStat;
+
+void noteState(S& stats, const std::string& state, int64_t n) {
+  if (state == "waiting") {
+    stats.WaitingLocks = n;
+    LOG_DEBUG("Found {} waiting locks", n);
+  } else if (state == "granted") {
+    stats.GrantedLocks = n;
+    LOG_DEBUG("Found {} granted locks", n);
+  }
 }
 
-}  // namespace
+// A grouped statement whose (name, count) rows land in a map of the record, in this order; the
+// first one gates the others.
+struct Grouped {
+  const char* by;  // in the log lines: "locks by type", "lock type row"
+  std::string_view sql;
+  std::map<std::string, int64_t> S::*into;
+  const char* collected = nullptr;  // the line with the row count; null: none
+  void (*also)(S&, const std::string&, int64_t) = nullptr;
+};
 
-base::Status collectLocksByType(velmora::DB& db, model::PgLocksStat& stats) {
-  LOG_DEBUG("Collecting locks by type");
+constexpr Grouped kGrouped[] = {
+    {"type", kByTypeSQL, &S::LocksByType, "Collected {} lock types"},
+    {"mode", kByModeSQL, &S::LocksByMode, "Collected {} lock modes"},
+    {"state", kByStateSQL, &S::LocksByState, nullptr, &noteState},
+    {"database", kByDatabaseSQL, &S::LocksByDatabase, "Collected locks for {} databases"},
+};
+
+// Unreadable rows are logged and skipped; the error is the statement's.
+base::Status collectGrouped(velmora::DB& db, const Grouped& g, S& stats) {
+  LOG_DEBUG("Collecting locks by {}", g.by);
   int64_t stored = 0;
-  auto st = groupedRows(db, kByTypeSQL, "Failed to query locks by type: {}",
-                        "Failed to scan lock type row: {}", [&](std::string&& k, int64_t n) {
-                          stats.LocksByType[std::move(k)] = n;
-                          ++stored;
-                        });
-  if (!st.ok()) return st;
-  LOG_DEBUG("Collected {} lock types", stored);
+  auto st = areas::ReadNameCounts(
+      db, g.sql,
+      [&](std::string&& name, int64_t n) {
+        if (g.also) g.also(stats, name, n);
+        (stats.*g.into)[std::move(name)] = n;
+        ++stored;
+      },
+      [&](const base::Error& e) { LOG_DEBUG("Failed to scan lock {} row: {}", g.by, e.message); });
+  if (!st.ok()) {
+    LOG_DEBUG("Failed to query locks by {}: {}", g.by, st.error().message);
+    return st;
+  }
+  if (g.collected) LOG_DEBUG(fmt::runtime(g.collected), stored);
   return {};
 }
 
-base::Status collectLocksByMode(velmora::DB& db, model::PgLocksStat& stats) {
-  LOG_DEBUG("Collecting locks by mode");
-  int64_t stored = 0;
-  auto st = groupedRows(db, kByModeSQL, "Failed to query locks by mode: {}",
-                        "Failed to scan lock mode row: {}", [&](std::string&& k, int64_t n) {
-                          stats.LocksByMode[std::move(k)] = n;
-                          ++stored;
-                        });
-  if (!st.ok()) return st;
-  LOG_DEBUG("Collected {} lock modes", stored);
-  return {};
-}
-
-base::Status collectLocksByState(velmora::DB& db, model::PgLocksStat& stats) {
-  LOG_DEBUG("Collecting locks by state");
-  return groupedRows(db, kByStateSQL, "Failed to query locks by state: {}",
-                     "Failed to scan lock state row: {}", [&](std::string&& state, int64_t n) {
-                       stats.LocksByState[state] = n;
-                       if (state == "waiting") {
-                         stats.WaitingLocks = n;
-                         LOG_DEBUG("Found {} waiting locks", n);
-                       } else if (state == "granted") {
-                         stats.GrantedLocks = n;
-                         LOG_DEBUG("Found {} granted locks", n);
-                       }
-                     });
-}
-
-base::Status collectLocksByDatabase(velmora::DB& db, model::PgLocksStat& stats) {
-  LOG_DEBUG("Collecting locks by database");
-  int64_t stored = 0;
-  auto st = groupedRows(db, kByDatabaseSQL, "Failed to query locks by database: {}",
-                        "Failed to scan lock database row: {}", [&](std::string&& k, int64_t n) {
-                          stats.LocksByDatabase[std::move(k)] = n;
-                          ++stored;
-                        });
-  if (!st.ok()) return st;
-  LOG_DEBUG("Collected locks for {} databases", stored);
-  return {};
-}
-
-base::Status collectTotalLocks(velmora::DB& db, model::PgLocksStat& stats) {
+base::Status collectTotalLocks(velmora::DB& db, S& stats) {
   LOG_DEBUG("Collecting total locks count");
   if (auto st = db.QueryRow(kTotalSQL, {}, &stats.TotalLocks); !st.ok()) {
     LOG_DEBUG("Failed to get total locks count: {}", st.error().message);
@@ -106,6 +87,8 @@ base::Status collectTotalLocks(velmora::DB& db, model::PgLocksStat& stats) {
   LOG_DEBUG("Total locks count: {}", stats.TotalLocks);
   return {};
 }
+
+}  // namespace
 
 std::pair<model::PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db) {
   LOG_DEBUG("Starting pg_locks collection");
@@ -123,14 +106,12 @@ std::pair<model::PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db) {
     return {std::move(stats), std::move(first)};
   }
 
-  if (auto st = collectLocksByType(db, stats); !st.ok()) {
-    LOG_DEBUG("Failed to collect locks by type: {}", st.error().message);
+  if (auto st = collectGrouped(db, kGrouped[0], stats); !st.ok()) {
+    LOG_DEBUG("Failed to collect locks by {}: {}", kGrouped[0].by, st.error().message);
     note(std::move(st));
   } else {
-    LOG_DEBUG("Successfully collected locks by type");
-    note(collectLocksByMode(db, stats));
-    note(collectLocksByState(db, stats));
-    note(collectLocksByDatabase(db, stats));
+    LOG_DEBUG("Successfully collected locks by {}", kGrouped[0].by);
+    for (const Grouped& g : std::span(kGrouped).subspan(1)) note(collectGrouped(db, g, stats));
     note(collectTotalLocks(db, stats));
   }
 
@@ -144,43 +125,40 @@ std::pair<model::PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db) {
 
 }  // namespace collector
 
+namespace {
+
+using S = model::PgLocksStat;
+
+constexpr areas::Gauge<S> kGauges[] = {
+    {"pg_locks_by_type",
+     "Number of locks by lock type",
+     {"locktype"},
+     areas::PerKey<&S::LocksByType>},
+    {"pg_locks_by_mode", "Number of locks by lock mode", {"mode"}, areas::PerKey<&S::LocksByMode>},
+    {"pg_locks_by_state",
+     "Number of locks by lock state",
+     {"state"},
+     areas::PerKey<&S::LocksByState>},
+    {"pg_locks_by_database",
+     "Number of locks by database",
+     {"database"},
+     areas::PerKey<&S::LocksByDatabase>},
+    {"pg_locks_waiting_total", "Total number of waiting locks", {}, areas::Value<&S::WaitingLocks>},
+    {"pg_locks_granted_total", "Total number of granted locks", {}, areas::Value<&S::GrantedLocks>},
+    {"pg_locks_total", "Total number of locks", {}, areas::Value<&S::TotalLocks>},
+};
+
+}  // namespace
+
 namespace metrics {
 
-pgLocksMetrics newPgLocksMetrics() {
-  return pgLocksMetrics{
-      baseMetrics::New("pg_locks_by_type", "Number of locks by lock type", {"locktype"}),
-      baseMetrics::New("pg_locks_by_mode", "Number of locks by lock mode", {"mode"}),
-      baseMetrics::New("pg_locks_by_state", "Number of locks by lock state", {"state"}),
-      baseMetrics::New("pg_locks_by_database", "Number of locks by database", {"database"}),
-      baseMetrics::New("pg_locks_waiting_total", "Total number of waiting locks", {}),
-      baseMetrics::New("pg_locks_granted_total", "Total number of granted locks", {}),
-      baseMetrics::New("pg_locks_total", "Total number of locks", {}),
-  };
-}
-
 PgLocksExporter::PgLocksExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(newPgLocksMetrics()) {}
+    : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
 
 bool PgLocksExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
   auto [stats, err] = collector::ScrapePgLocks(run);
   // Failures inside are absorbed: the area still sends what it read; `err` is the first one.
-  size_t sent = 0;
-  auto perKey = [&](const baseMetrics& m, const std::map<std::string, int64_t>& entries) {
-    for (const auto& [key, count] : entries) {
-      m.collect(sink, {instance, uri, key}, static_cast<double>(count));
-      ++sent;
-    }
-  };
-  perKey(metrics.locksByTypeMetric, stats.LocksByType);
-  perKey(metrics.locksByModeMetric, stats.LocksByMode);
-  perKey(metrics.locksByStateMetric, stats.LocksByState);
-  perKey(metrics.locksByDatabaseMetric, stats.LocksByDatabase);
-  metrics.waitingLocksMetric.collect(sink, {instance, uri},
-                                     static_cast<double>(stats.WaitingLocks));
-  metrics.grantedLocksMetric.collect(sink, {instance, uri},
-                                     static_cast<double>(stats.GrantedLocks));
-  metrics.totalLocksMetric.collect(sink, {instance, uri}, static_cast<double>(stats.TotalLocks));
-  sent += 3;
+  const size_t sent = areas::SendGauges(sink, metrics, stats, instance, uri);
   LOG_DEBUG("Successfully exported {} pg_locks metrics (total: {} locks, waiting: {}, granted: {})",
             sent, stats.TotalLocks, stats.WaitingLocks, stats.GrantedLocks);
   return err.ok();

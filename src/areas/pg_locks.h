@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "areas/area.h"
-#include "areas/base_metrics.h"
+#include "areas/gauges.h"
 #include "base/result.h"
 #include "expo/metric.h"
 #include "velmora/db.h"
@@ -37,27 +37,9 @@ namespace collector {
 // Every failure inside is absorbed into the record's defaults; the status is the first one.
 std::pair<model::PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db);
 
-base::Status collectLocksByType(velmora::DB& db, model::PgLocksStat& stats);
-base::Status collectLocksByMode(velmora::DB& db, model::PgLocksStat& stats);
-base::Status collectLocksByState(velmora::DB& db, model::PgLocksStat& stats);
-base::Status collectLocksByDatabase(velmora::DB& db, model::PgLocksStat& stats);
-base::Status collectTotalLocks(velmora::DB& db, model::PgLocksStat& stats);
-
 }  // namespace collector
 
 namespace metrics {
-
-struct pgLocksMetrics {
-  baseMetrics locksByTypeMetric;
-  baseMetrics locksByModeMetric;
-  baseMetrics locksByStateMetric;
-  baseMetrics locksByDatabaseMetric;
-  baseMetrics waitingLocksMetric;
-  baseMetrics grantedLocksMetric;
-  baseMetrics totalLocksMetric;
-};
-
-pgLocksMetrics newPgLocksMetrics();
 
 class PgLocksExporter : public Area {
  public:
@@ -69,7 +51,7 @@ class PgLocksExporter : public Area {
   bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
 
  private:
-  pgLocksMetrics metrics;
+  areas::Gauges<model::PgLocksStat> metrics;
 };
 
 std::unique_ptr<PgLocksExporter> NewPgLocksExporter(const AreaContext& ctx);
