@@ -143,51 +143,57 @@ std::pair<model::PgSizeStats, base::Status> ScrapePgSizeStats(velmora::DB& db) {
 
 }  // namespace collector
 
+namespace {
+
+using S = model::PgSizeStats;
+using Database = model::PgDatabaseSize;
+using Table = model::PgTableSize;
+using Tablespace = model::PgTablespaceSize;
+
+constexpr areas::Gauge<S> kGauges[] = {
+    {"pg_database_size_bytes",
+     "Size of database in bytes",
+     {"database"},
+     areas::PerRow<&S::DatabaseSizes, &Database::Size, &Database::DatName>},
+    {"pg_database_size_total_bytes",
+     "Total size of all databases in bytes",
+     {},
+     areas::Value<&S::TotalDatabaseSize>},
+    {"pg_table_size_bytes",
+     "Size of table in bytes (excluding indexes)",
+     {"schema", "table"},
+     areas::PerRow<&S::TableSizes, &Table::Size, &Table::SchemaName, &Table::TableName>},
+    {"pg_table_total_size_bytes",
+     "Total size of table in bytes (including indexes)",
+     {"schema", "table"},
+     areas::PerRow<&S::TableSizes, &Table::TotalSize, &Table::SchemaName, &Table::TableName>,
+     areas::Order::kInterleaved},
+    {"pg_table_size_total_bytes",
+     "Total size of all tables in bytes",
+     {},
+     areas::Value<&S::TotalTableSize>},
+    {"pg_tablespace_size_bytes",
+     "Size of tablespace in bytes",
+     {"tablespace"},
+     areas::PerRow<&S::TablespaceSizes, &Tablespace::Size, &Tablespace::TablespaceName>},
+};
+
+}  // namespace
+
 namespace metrics {
 
-pgSizeMetrics newPgSizeMetrics() {
-  return pgSizeMetrics{
-      baseMetrics::New("pg_database_size_bytes", "Size of database in bytes", {"database"}),
-      baseMetrics::New("pg_database_size_total_bytes", "Total size of all databases in bytes", {}),
-      baseMetrics::New("pg_table_size_bytes", "Size of table in bytes (excluding indexes)",
-                       {"schema", "table"}),
-      baseMetrics::New("pg_table_total_size_bytes",
-                       "Total size of table in bytes (including indexes)", {"schema", "table"}),
-      baseMetrics::New("pg_table_size_total_bytes", "Total size of all tables in bytes", {}),
-      baseMetrics::New("pg_tablespace_size_bytes", "Size of tablespace in bytes", {"tablespace"}),
-  };
-}
-
-PgSizeExporter::PgSizeExporter(const AreaContext& ctx) : Area(ctx), metrics(newPgSizeMetrics()) {}
+PgSizeExporter::PgSizeExporter(const AreaContext& ctx)
+    : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
 
 bool PgSizeExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
   auto [stats, err] = collector::ScrapePgSizeStats(run);
   // Failures inside are absorbed: the area still sends what it read; `err` is the first one.
-  for (const auto& [name, d] : stats.DatabaseSizes) {
-    metrics.databaseSizeMetric.collect(sink, {instance, uri, d.DatName},
-                                       static_cast<double>(d.Size));
-  }
-  metrics.totalDatabaseSizeMetric.collect(sink, {instance, uri},
-                                          static_cast<double>(stats.TotalDatabaseSize));
-  for (const auto& [key, t] : stats.TableSizes) {
-    metrics.tableSizeMetric.collect(sink, {instance, uri, t.SchemaName, t.TableName},
-                                    static_cast<double>(t.Size));
-    metrics.tableTotalSizeMetric.collect(sink, {instance, uri, t.SchemaName, t.TableName},
-                                         static_cast<double>(t.TotalSize));
-  }
-  metrics.totalTableSizeMetric.collect(sink, {instance, uri},
-                                       static_cast<double>(stats.TotalTableSize));
-  for (const auto& [name, s] : stats.TablespaceSizes) {
-    metrics.tablespaceSizeMetric.collect(sink, {instance, uri, s.TablespaceName},
-                                         static_cast<double>(s.Size));
-  }
+  const size_t sent = areas::SendGauges(sink, metrics, stats, instance, uri);
   constexpr int64_t kMB = 1048576;
   LOG_DEBUG(
       "Successfully exported {} size metrics ({} databases: {} MB, {} tables: {} MB, {} "
       "tablespaces)",
-      stats.DatabaseSizes.size() + 1 + 2 * stats.TableSizes.size() + 1 +
-          stats.TablespaceSizes.size(),
-      stats.DatabaseSizes.size(), stats.TotalDatabaseSize / kMB, stats.TableSizes.size(),
+      sent, stats.DatabaseSizes.size(), stats.TotalDatabaseSize / kMB, stats.TableSizes.size(),
       stats.TotalTableSize / kMB, stats.TablespaceSizes.size());
   return err.ok();
 }

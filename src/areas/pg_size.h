@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "areas/area.h"
-#include "areas/base_metrics.h"
+#include "areas/gauges.h"
 #include "base/result.h"
 #include "expo/metric.h"
 #include "velmora/db.h"
@@ -64,17 +64,6 @@ base::Status collectTablespaceSizes(velmora::DB& db, model::PgSizeStats& stats);
 
 namespace metrics {
 
-struct pgSizeMetrics {
-  baseMetrics databaseSizeMetric;
-  baseMetrics totalDatabaseSizeMetric;
-  baseMetrics tableSizeMetric;
-  baseMetrics tableTotalSizeMetric;
-  baseMetrics totalTableSizeMetric;
-  baseMetrics tablespaceSizeMetric;
-};
-
-pgSizeMetrics newPgSizeMetrics();
-
 class PgSizeExporter : public Area {
  public:
   explicit PgSizeExporter(const AreaContext& ctx);
@@ -85,7 +74,7 @@ class PgSizeExporter : public Area {
   bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
 
  private:
-  pgSizeMetrics metrics;
+  areas::Gauges<model::PgSizeStats> metrics;
 };
 
 std::unique_ptr<PgSizeExporter> NewPgSizeExporter(const AreaContext& ctx);
