@@ -74,43 +74,40 @@ std::pair<model::PgWraparoundStat, base::Status> ScrapePgWraparound(velmora::DB&
 
 }  // namespace collector
 
+namespace {
+
+using S = model::PgWraparoundStat;
+using Age = model::PgDatabaseAge;
+
+constexpr areas::Gauge<S> kGauges[] = {
+    {"pg_database_xid_age",
+     "Age of the database's oldest unfrozen transaction ID (age(datfrozenxid))",
+     {"database"},
+     areas::PerRow<&S::Databases, &Age::XidAge, &Age::Database>},
+    {"pg_database_mxid_age",
+     "Age of the database's oldest unfrozen multixact ID (mxid_age(datminmxid))",
+     {"database"},
+     areas::PerRow<&S::Databases, &Age::MxidAge, &Age::Database>},
+    {"pg_settings_autovacuum_freeze_max_age",
+     "Transaction ID age at which autovacuum forces a freezing vacuum",
+     {},
+     areas::Value<&S::AutovacuumFreezeMaxAge>},
+    {"pg_settings_autovacuum_multixact_freeze_max_age",
+     "Multixact ID age at which autovacuum forces a freezing vacuum",
+     {},
+     areas::Value<&S::AutovacuumMultixactFreezeMaxAge>},
+};
+
+}  // namespace
+
 namespace metrics {
 
-pgWraparoundMetrics newPgWraparoundMetrics() {
-  return pgWraparoundMetrics{
-      baseMetrics::New("pg_database_xid_age",
-                       "Age of the database's oldest unfrozen transaction ID (age(datfrozenxid))",
-                       {"database"}),
-      baseMetrics::New("pg_database_mxid_age",
-                       "Age of the database's oldest unfrozen multixact ID (mxid_age(datminmxid))",
-                       {"database"}),
-      baseMetrics::New("pg_settings_autovacuum_freeze_max_age",
-                       "Transaction ID age at which autovacuum forces a freezing vacuum", {}),
-      baseMetrics::New("pg_settings_autovacuum_multixact_freeze_max_age",
-                       "Multixact ID age at which autovacuum forces a freezing vacuum", {}),
-  };
-}
-
 PgWraparoundExporter::PgWraparoundExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(newPgWraparoundMetrics()) {}
+    : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
 
 bool PgWraparoundExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
   auto [stats, err] = collector::ScrapePgWraparound(run);
-  size_t sent = 0;
-  for (const auto& d : stats.Databases) {
-    metrics.xidAgeMetric.collect(sink, {instance, uri, d.Database}, static_cast<double>(d.XidAge));
-    ++sent;
-  }
-  for (const auto& d : stats.Databases) {
-    metrics.mxidAgeMetric.collect(sink, {instance, uri, d.Database},
-                                  static_cast<double>(d.MxidAge));
-    ++sent;
-  }
-  metrics.freezeMaxAgeMetric.collect(sink, {instance, uri},
-                                     static_cast<double>(stats.AutovacuumFreezeMaxAge));
-  metrics.multixactFreezeMaxAgeMetric.collect(
-      sink, {instance, uri}, static_cast<double>(stats.AutovacuumMultixactFreezeMaxAge));
-  sent += 2;
+  const size_t sent = areas::SendGauges(sink, metrics, stats, instance, uri);
   LOG_DEBUG("Successfully exported {} wraparound metrics for {} databases", sent,
             stats.Databases.size());
   return err.ok();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "areas/area.h"
-#include "areas/base_metrics.h"
+#include "areas/gauges.h"
 #include "base/result.h"
 #include "expo/metric.h"
 #include "velmora/db.h"
@@ -46,15 +46,6 @@ base::Status collectFreezeSettings(velmora::DB& db, model::PgWraparoundStat& sta
 
 namespace metrics {
 
-struct pgWraparoundMetrics {
-  baseMetrics xidAgeMetric;
-  baseMetrics mxidAgeMetric;
-  baseMetrics freezeMaxAgeMetric;
-  baseMetrics multixactFreezeMaxAgeMetric;
-};
-
-pgWraparoundMetrics newPgWraparoundMetrics();
-
 class PgWraparoundExporter : public Area {
  public:
   explicit PgWraparoundExporter(const AreaContext& ctx);
@@ -65,7 +56,7 @@ class PgWraparoundExporter : public Area {
   bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
 
  private:
-  pgWraparoundMetrics metrics;
+  areas::Gauges<model::PgWraparoundStat> metrics;
 };
 
 std::unique_ptr<PgWraparoundExporter> NewPgWraparoundExporter(const AreaContext& ctx);
