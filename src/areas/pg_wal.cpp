@@ -89,26 +89,39 @@ std::pair<model::PgWalStat, base::Status> ScrapePgWal(velmora::DB& db) {
 
 }  // namespace collector
 
+namespace {
+
+using S = model::PgWalStat;
+
+constexpr areas::Gauge<S> kGauges[] = {
+    {"pg_wal_position_bytes",
+     "Current WAL position in bytes (replayed position on a standby)",
+     {},
+     areas::Value<&S::PositionBytes>},
+    {"pg_stat_archiver_archived_count_total",
+     "Number of WAL files successfully archived",
+     {},
+     areas::Value<&S::ArchivedCount>},
+    {"pg_stat_archiver_failed_count_total",
+     "Number of failed attempts to archive WAL files",
+     {},
+     areas::Value<&S::FailedCount>},
+    {"pg_stat_archiver_last_archived_time",
+     "Time of the last successful archive operation in Unix seconds (0 if never)",
+     {},
+     areas::Value<&S::LastArchivedTime>},
+    {"pg_stat_archiver_last_failed_time",
+     "Time of the last failed archive operation in Unix seconds (0 if never)",
+     {},
+     areas::Value<&S::LastFailedTime>},
+};
+
+}  // namespace
+
 namespace metrics {
 
-pgWalMetrics newPgWalMetrics() {
-  return pgWalMetrics{
-      baseMetrics::New("pg_wal_position_bytes",
-                       "Current WAL position in bytes (replayed position on a standby)", {}),
-      baseMetrics::New("pg_stat_archiver_archived_count_total",
-                       "Number of WAL files successfully archived", {}),
-      baseMetrics::New("pg_stat_archiver_failed_count_total",
-                       "Number of failed attempts to archive WAL files", {}),
-      baseMetrics::New("pg_stat_archiver_last_archived_time",
-                       "Time of the last successful archive operation in Unix seconds (0 if never)",
-                       {}),
-      baseMetrics::New("pg_stat_archiver_last_failed_time",
-                       "Time of the last failed archive operation in Unix seconds (0 if never)",
-                       {}),
-  };
-}
-
-PgWalExporter::PgWalExporter(const AreaContext& ctx) : Area(ctx), metrics(newPgWalMetrics()) {}
+PgWalExporter::PgWalExporter(const AreaContext& ctx)
+    : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
 
 bool PgWalExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
   auto fns = functions.Get([&] { return collector::ProbeWalFunctions(run); });
@@ -120,14 +133,9 @@ bool PgWalExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
   } else {
     err = fns.error();
   }
-  metrics.positionBytesMetric.collect(sink, {instance, uri}, stats.PositionBytes);
-  metrics.archivedCountMetric.collect(sink, {instance, uri},
-                                      static_cast<double>(stats.ArchivedCount));
-  metrics.failedCountMetric.collect(sink, {instance, uri}, static_cast<double>(stats.FailedCount));
-  metrics.lastArchivedTimeMetric.collect(sink, {instance, uri}, stats.LastArchivedTime);
-  metrics.lastFailedTimeMetric.collect(sink, {instance, uri}, stats.LastFailedTime);
-  LOG_DEBUG("Successfully exported 5 WAL metrics (position: {} bytes, archived: {}, failed: {})",
-            stats.PositionBytes, stats.ArchivedCount, stats.FailedCount);
+  const size_t sent = areas::SendGauges(sink, metrics, stats, instance, uri);
+  LOG_DEBUG("Successfully exported {} WAL metrics (position: {} bytes, archived: {}, failed: {})",
+            sent, stats.PositionBytes, stats.ArchivedCount, stats.FailedCount);
   return err.ok();
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "areas/area.h"
-#include "areas/base_metrics.h"
+#include "areas/gauges.h"
 #include "areas/probed_once.h"
 #include "base/result.h"
 #include "collector/wal_functions.h"
@@ -48,16 +48,6 @@ base::Status collectArchiver(velmora::DB& db, model::PgWalStat& stats);
 
 namespace metrics {
 
-struct pgWalMetrics {
-  baseMetrics positionBytesMetric;
-  baseMetrics archivedCountMetric;
-  baseMetrics failedCountMetric;
-  baseMetrics lastArchivedTimeMetric;
-  baseMetrics lastFailedTimeMetric;
-};
-
-pgWalMetrics newPgWalMetrics();
-
 class PgWalExporter : public Area {
  public:
   explicit PgWalExporter(const AreaContext& ctx);
@@ -68,7 +58,7 @@ class PgWalExporter : public Area {
   bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
 
  private:
-  pgWalMetrics metrics;
+  areas::Gauges<model::PgWalStat> metrics;
   ProbedOnce<collector::WalFunctions> functions;
 };
 
