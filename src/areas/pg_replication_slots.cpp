@@ -1,5 +1,6 @@
 #include "areas/pg_replication_slots.h"
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -82,26 +83,37 @@ std::pair<model::PgReplicationSlotsStat, base::Status> ScrapePgReplicationSlots(
 
 }  // namespace collector
 
+namespace {
+
+using S = model::PgReplicationSlotsStat;
+using Slot = model::PgReplicationSlot;
+
+// Every family of a slot carries its name, type and database, in this order.
+template <auto V>
+constexpr areas::Source<S> kPerSlot =
+    areas::PerRow<&S::Slots, V, &Slot::SlotName, &Slot::SlotType, &Slot::Database>;
+constexpr std::array<const char*, 3> kSlotLabels = {"slot_name", "slot_type", "database"};
+
+constexpr areas::Gauge<S> kGauges[] = {
+    {"pg_replication_slot_active",
+     "Whether the replication slot is in use by a consumer (1) or not (0)", kSlotLabels,
+     kPerSlot<&Slot::Active>},
+    {"pg_replication_slot_retained_wal_bytes",
+     "WAL retained by the replication slot, from its restart_lsn to the current WAL position, in "
+     "bytes",
+     kSlotLabels, kPerSlot<&Slot::RetainedWalBytes>},
+    {"pg_replication_slot_safe_wal_size_bytes",
+     "WAL that can still be written before the replication slot is in danger of losing its "
+     "reserved WAL, in bytes",
+     kSlotLabels, kPerSlot<&Slot::SafeWalSizeBytes>},
+};
+
+}  // namespace
+
 namespace metrics {
 
-pgReplicationSlotsMetrics newPgReplicationSlotsMetrics() {
-  const std::vector<std::string> own = {"slot_name", "slot_type", "database"};
-  return pgReplicationSlotsMetrics{
-      baseMetrics::New("pg_replication_slot_active",
-                       "Whether the replication slot is in use by a consumer (1) or not (0)", own),
-      baseMetrics::New("pg_replication_slot_retained_wal_bytes",
-                       "WAL retained by the replication slot, from its restart_lsn to the "
-                       "current WAL position, in bytes",
-                       own),
-      baseMetrics::New("pg_replication_slot_safe_wal_size_bytes",
-                       "WAL that can still be written before the replication slot is in danger "
-                       "of losing its reserved WAL, in bytes",
-                       own),
-  };
-}
-
 PgReplicationSlotsExporter::PgReplicationSlotsExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(newPgReplicationSlotsMetrics()) {}
+    : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
 
 bool PgReplicationSlotsExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
   base::Status probe;
@@ -112,23 +124,8 @@ bool PgReplicationSlotsExporter::Collect(expo::SampleSink& sink, velmora::DB& ru
   if (!fns.ok() && probe.ok()) probe = fns.error();
   auto [stats, err] = collector::ScrapePgReplicationSlots(
       run, with.ok() && *with, fns.ok() ? *fns : collector::WalFunctions::kWal);
-  size_t sent = 0;
-  auto labels = [&](const model::PgReplicationSlot& s) {
-    return std::vector<std::string>{instance, uri, s.SlotName, s.SlotType, s.Database};
-  };
-  for (const auto& s : stats.Slots) {
-    metrics.activeMetric.collect(sink, labels(s), s.Active ? 1 : 0);
-    ++sent;
-  }
-  for (const auto& s : stats.Slots) {
-    metrics.retainedWalBytesMetric.collect(sink, labels(s), s.RetainedWalBytes);
-    ++sent;
-  }
-  for (const auto& s : stats.Slots) {
-    if (!s.SafeWalSizeBytes) continue;
-    metrics.safeWalSizeBytesMetric.collect(sink, labels(s), *s.SafeWalSizeBytes);
-    ++sent;
-  }
+  // A slot whose safe WAL size is unset has no sample of that family.
+  const size_t sent = areas::SendGauges(sink, metrics, stats, instance, uri);
   LOG_DEBUG("Successfully exported {} pg_replication_slots metrics for {} slots", sent,
             stats.Slots.size());
   return probe.ok() && err.ok();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "areas/area.h"
-#include "areas/base_metrics.h"
+#include "areas/gauges.h"
 #include "areas/probed_once.h"
 #include "base/result.h"
 #include "collector/wal_functions.h"
@@ -52,14 +52,6 @@ std::pair<model::PgReplicationSlotsStat, base::Status> ScrapePgReplicationSlots(
 
 namespace metrics {
 
-struct pgReplicationSlotsMetrics {
-  baseMetrics activeMetric;
-  baseMetrics retainedWalBytesMetric;
-  baseMetrics safeWalSizeBytesMetric;
-};
-
-pgReplicationSlotsMetrics newPgReplicationSlotsMetrics();
-
 class PgReplicationSlotsExporter : public Area {
  public:
   explicit PgReplicationSlotsExporter(const AreaContext& ctx);
@@ -70,7 +62,7 @@ class PgReplicationSlotsExporter : public Area {
   bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
 
  private:
-  pgReplicationSlotsMetrics metrics;
+  areas::Gauges<model::PgReplicationSlotsStat> metrics;
   // Whether the server has safe_wal_size, and its WAL function names.
   ProbedOnce<bool> safeWalSize;
   ProbedOnce<collector::WalFunctions> functions;
