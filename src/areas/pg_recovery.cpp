@@ -41,23 +41,33 @@ std::pair<model::PgRecoveryStat, base::Status> ScrapePgRecovery(velmora::DB& db,
 
 }  // namespace collector
 
+namespace {
+
+using S = model::PgRecoveryStat;
+
+// The lag members are set on a standby only: a primary sends no sample of them.
+constexpr areas::Gauge<S> kGauges[] = {
+    {"pg_recovery_is_standby",
+     "Whether the server is a standby in recovery (1) or a primary (0)",
+     {},
+     areas::Value<&S::IsStandby>},
+    {"pg_recovery_replay_delay_seconds",
+     "Age of the last transaction replayed on the standby while received WAL waits for replay, 0 "
+     "when replay has caught up, in seconds",
+     {},
+     areas::Value<&S::ReplayDelaySeconds>},
+    {"pg_recovery_receive_replay_gap_bytes",
+     "WAL received by the standby but not yet replayed, in bytes",
+     {},
+     areas::Value<&S::ReceiveReplayGapBytes>},
+};
+
+}  // namespace
+
 namespace metrics {
 
-pgRecoveryMetrics newPgRecoveryMetrics() {
-  return pgRecoveryMetrics{
-      baseMetrics::New("pg_recovery_is_standby",
-                       "Whether the server is a standby in recovery (1) or a primary (0)", {}),
-      baseMetrics::New("pg_recovery_replay_delay_seconds",
-                       "Age of the last transaction replayed on the standby while received WAL "
-                       "waits for replay, 0 when replay has caught up, in seconds",
-                       {}),
-      baseMetrics::New("pg_recovery_receive_replay_gap_bytes",
-                       "WAL received by the standby but not yet replayed, in bytes", {}),
-  };
-}
-
 PgRecoveryExporter::PgRecoveryExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(newPgRecoveryMetrics()) {}
+    : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
 
 bool PgRecoveryExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
   // Without an answer the newer names are tried; the probe is asked again next time.
@@ -67,17 +77,7 @@ bool PgRecoveryExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const
   if (!fns.ok()) err = fns.error();
   // Unread, the role is unknown: a 0 would claim a primary.
   if (!stats.Read) return false;
-  size_t sent = 1;
-  metrics.isStandbyMetric.collect(sink, {instance, uri}, stats.IsStandby ? 1 : 0);
-  if (stats.ReplayDelaySeconds) {
-    metrics.replayDelaySecondsMetric.collect(sink, {instance, uri}, *stats.ReplayDelaySeconds);
-    ++sent;
-  }
-  if (stats.ReceiveReplayGapBytes) {
-    metrics.receiveReplayGapBytesMetric.collect(sink, {instance, uri},
-                                                *stats.ReceiveReplayGapBytes);
-    ++sent;
-  }
+  const size_t sent = areas::SendGauges(sink, metrics, stats, instance, uri);
   LOG_DEBUG("Successfully exported {} pg_recovery metrics", sent);
   return err.ok();
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "areas/area.h"
-#include "areas/base_metrics.h"
+#include "areas/gauges.h"
 #include "areas/probed_once.h"
 #include "base/result.h"
 #include "collector/wal_functions.h"
@@ -41,14 +41,6 @@ std::pair<model::PgRecoveryStat, base::Status> ScrapePgRecovery(
 
 namespace metrics {
 
-struct pgRecoveryMetrics {
-  baseMetrics isStandbyMetric;
-  baseMetrics replayDelaySecondsMetric;
-  baseMetrics receiveReplayGapBytesMetric;
-};
-
-pgRecoveryMetrics newPgRecoveryMetrics();
-
 class PgRecoveryExporter : public Area {
  public:
   explicit PgRecoveryExporter(const AreaContext& ctx);
@@ -59,7 +51,7 @@ class PgRecoveryExporter : public Area {
   bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
 
  private:
-  pgRecoveryMetrics metrics;
+  areas::Gauges<model::PgRecoveryStat> metrics;
   ProbedOnce<collector::WalFunctions> functions;
 };
 
