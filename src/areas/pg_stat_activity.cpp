@@ -161,38 +161,63 @@ std::pair<model::PgStatActivity, base::Status> ScrapePgStatActivity(velmora::DB&
 
 }  // namespace collector
 
+namespace {
+
+using S = model::PgStatActivity;
+
+constexpr areas::Gauge<S> kGauges[] = {
+    {"pg_stat_activity_connections_active",
+     "Number of active connections from pg_stat_activity",
+     {},
+     areas::Value<&S::ActiveConnections>},
+    {"pg_stat_activity_connections_idle",
+     "Number of idle connections from pg_stat_activity",
+     {},
+     areas::Value<&S::IdleConnections>},
+    {"pg_stat_activity_connections_idle_in_transaction",
+     "Number of idle in transaction connections from pg_stat_activity",
+     {},
+     areas::Value<&S::IdleInTransactionConnections>},
+    {"pg_stat_activity_connections_waiting",
+     "Number of waiting connections from pg_stat_activity",
+     {},
+     areas::Value<&S::WaitingConnections>},
+    {"pg_stat_activity_connections_other",
+     "Number of other state connections from pg_stat_activity",
+     {},
+     areas::Value<&S::OtherConnections>},
+    {"pg_stat_activity_connections_total",
+     "Total number of connections from pg_stat_activity",
+     {},
+     areas::Value<&S::TotalConnections>},
+    {"pg_stat_activity_connections_by_database",
+     "Number of connections by database from pg_stat_activity",
+     {"database"},
+     areas::PerKey<&S::ConnectionsByDatabase>},
+    {"pg_stat_activity_connections_by_user",
+     "Number of connections by user from pg_stat_activity",
+     {"user"},
+     areas::PerKey<&S::ConnectionsByUser>},
+    {"pg_stat_activity_wait_events",
+     "Number of connections by wait event type from pg_stat_activity",
+     {"wait_event_type"},
+     areas::PerKey<&S::WaitEventStats>},
+    {"pg_stat_activity_long_running_queries",
+     "Number of long running queries (>5 minutes) from pg_stat_activity",
+     {},
+     areas::Value<&S::LongRunningQueries>},
+    {"pg_stat_activity_oldest_query_duration_seconds",
+     "Duration of the oldest active query in seconds from pg_stat_activity",
+     {},
+     areas::Value<&S::OldestQueryDuration>},
+};
+
+}  // namespace
+
 namespace metrics {
 
-pgStatActivityMetrics newPgStatActivityMetrics() {
-  return pgStatActivityMetrics{
-      baseMetrics::New("pg_stat_activity_connections_active",
-                       "Number of active connections from pg_stat_activity", {}),
-      baseMetrics::New("pg_stat_activity_connections_idle",
-                       "Number of idle connections from pg_stat_activity", {}),
-      baseMetrics::New("pg_stat_activity_connections_idle_in_transaction",
-                       "Number of idle in transaction connections from pg_stat_activity", {}),
-      baseMetrics::New("pg_stat_activity_connections_waiting",
-                       "Number of waiting connections from pg_stat_activity", {}),
-      baseMetrics::New("pg_stat_activity_connections_other",
-                       "Number of other state connections from pg_stat_activity", {}),
-      baseMetrics::New("pg_stat_activity_connections_total",
-                       "Total number of connections from pg_stat_activity", {}),
-      baseMetrics::New("pg_stat_activity_connections_by_database",
-                       "Number of connections by database from pg_stat_activity", {"database"}),
-      baseMetrics::New("pg_stat_activity_connections_by_user",
-                       "Number of connections by user from pg_stat_activity", {"user"}),
-      baseMetrics::New("pg_stat_activity_wait_events",
-                       "Number of connections by wait event type from pg_stat_activity",
-                       {"wait_event_type"}),
-      baseMetrics::New("pg_stat_activity_long_running_queries",
-                       "Number of long running queries (>5 minutes) from pg_stat_activity", {}),
-      baseMetrics::New("pg_stat_activity_oldest_query_duration_seconds",
-                       "Duration of the oldest active query in seconds from pg_stat_activity", {}),
-  };
-}
-
 PgStatActivityExporter::PgStatActivityExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(newPgStatActivityMetrics()) {}
+    : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
 
 bool PgStatActivityExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
   auto [stats, err] = collector::ScrapePgStatActivity(run);
@@ -200,24 +225,7 @@ bool PgStatActivityExporter::Collect(expo::SampleSink& sink, velmora::DB& run) c
     LOG_DEBUG("Failed to scrape pg_stat_activity: {}", err.error().message);
     return false;
   }
-  auto gauge = [&](const baseMetrics& m, double v) { m.collect(sink, {instance, uri}, v); };
-  auto perKey = [&](const baseMetrics& m, const std::map<std::string, int64_t>& entries) {
-    for (const auto& [key, count] : entries) {
-      m.collect(sink, {instance, uri, key}, static_cast<double>(count));
-    }
-  };
-  gauge(metrics.activeConnectionsMetric, static_cast<double>(stats.ActiveConnections));
-  gauge(metrics.idleConnectionsMetric, static_cast<double>(stats.IdleConnections));
-  gauge(metrics.idleInTransactionConnectionsMetric,
-        static_cast<double>(stats.IdleInTransactionConnections));
-  gauge(metrics.waitingConnectionsMetric, static_cast<double>(stats.WaitingConnections));
-  gauge(metrics.otherConnectionsMetric, static_cast<double>(stats.OtherConnections));
-  gauge(metrics.totalConnectionsMetric, static_cast<double>(stats.TotalConnections));
-  perKey(metrics.connectionsByDatabaseMetric, stats.ConnectionsByDatabase);
-  perKey(metrics.connectionsByUserMetric, stats.ConnectionsByUser);
-  perKey(metrics.waitEventStatsMetric, stats.WaitEventStats);
-  gauge(metrics.longRunningQueriesMetric, static_cast<double>(stats.LongRunningQueries));
-  gauge(metrics.oldestQueryDurationMetric, stats.OldestQueryDuration);
+  areas::SendGauges(sink, metrics, stats, instance, uri);
   return true;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "areas/area.h"
-#include "areas/base_metrics.h"
+#include "areas/gauges.h"
 #include "base/result.h"
 #include "expo/metric.h"
 #include "velmora/db.h"
@@ -55,22 +55,6 @@ base::Status collectTotalConnections(velmora::DB& db, model::PgStatActivity& sta
 
 namespace metrics {
 
-struct pgStatActivityMetrics {
-  baseMetrics activeConnectionsMetric;
-  baseMetrics idleConnectionsMetric;
-  baseMetrics idleInTransactionConnectionsMetric;
-  baseMetrics waitingConnectionsMetric;
-  baseMetrics otherConnectionsMetric;
-  baseMetrics totalConnectionsMetric;
-  baseMetrics connectionsByDatabaseMetric;
-  baseMetrics connectionsByUserMetric;
-  baseMetrics waitEventStatsMetric;
-  baseMetrics longRunningQueriesMetric;
-  baseMetrics oldestQueryDurationMetric;
-};
-
-pgStatActivityMetrics newPgStatActivityMetrics();
-
 class PgStatActivityExporter : public Area {
  public:
   explicit PgStatActivityExporter(const AreaContext& ctx);
@@ -81,7 +65,7 @@ class PgStatActivityExporter : public Area {
   bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
 
  private:
-  pgStatActivityMetrics metrics;
+  areas::Gauges<model::PgStatActivity> metrics;
 };
 
 std::unique_ptr<PgStatActivityExporter> NewPgStatActivityExporter(const AreaContext& ctx);
