@@ -65,25 +65,9 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Reads exactly `width` digits at `pos`.
-bool digits(std::string_view s, size_t pos, size_t width, int& out) {
-  if (pos + width > s.size()) return false;
-  int v = 0;
-  for (size_t i = 0; i < width; ++i) {
-    if (!isDigit(s[pos + i])) return false;
-    v = v * 10 + (s[pos + i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-bool leapYear(int y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-int daysInMonth(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leapYear(y) ? 29 : kDays[m - 1];
+std::chrono::sys_time<std::chrono::nanoseconds> sysTime(gotext::Instant t) {
+  return std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(t.seconds) +
+                                                         std::chrono::nanoseconds(t.nanoseconds));
 }
 
 }  // namespace
@@ -126,63 +110,9 @@ base::Result<int64_t> parseInt64(std::string_view text) {
 }
 
 base::Result<std::chrono::sys_time<std::chrono::nanoseconds>> parseRFC3339(std::string_view s) {
-  auto fail = [&](std::string_view why) {
-    return base::Error(fmt::format("parsing time \"{}\" as RFC 3339: {}", s, why));
-  };
-  int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2, month) ||
-      s.size() < 8 || s[7] != '-' || !digits(s, 8, 2, day)) {
-    return fail("bad date");
-  }
-  if (s.size() < 11 || s[10] != 'T') return fail("missing T separator");
-  if (!digits(s, 11, 2, hour) || s.size() < 14 || s[13] != ':' || !digits(s, 14, 2, minute) ||
-      s.size() < 17 || s[16] != ':' || !digits(s, 17, 2, second)) {
-    return fail("bad time of day");
-  }
-  if (month < 1 || month > 12) return fail("month out of range");
-  if (day < 1 || day > daysInMonth(year, month)) return fail("day out of range");
-  if (hour > 23) return fail("hour out of range");
-  if (minute > 59) return fail("minute out of range");
-  if (second > 59) return fail("second out of range");
-
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
-    ++pos;
-    size_t start = pos;
-    int64_t scale = 100000000;
-    while (pos < s.size() && isDigit(s[pos])) {
-      // Digits past the ninth are below a nanosecond and dropped.
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return fail("empty fraction");
-  }
-  if (pos >= s.size()) return fail("missing time zone");
-  int64_t offset_sec = 0;
-  if (s[pos] == 'Z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om)) {
-      return fail("bad time zone offset");
-    }
-    if (oh > 23 || om > 59) return fail("time zone offset out of range");
-    offset_sec = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return fail("bad time zone");
-  }
-  if (pos != s.size()) return fail("extra text after the time zone");
-
-  using namespace std::chrono;
-  sys_days date = year_month_day{std::chrono::year{year}, std::chrono::month{unsigned(month)},
-                                 std::chrono::day{unsigned(day)}};
-  sys_time<nanoseconds> t = time_point_cast<nanoseconds>(date) + hours{hour} + minutes{minute} +
-                            seconds{second} + nanoseconds{nanos} - seconds{offset_sec};
-  return t;
+  auto t = gotext::ParseRFC3339(s);
+  if (!t.ok()) return t.error();
+  return sysTime(*t);
 }
 
 double secondsSince(std::chrono::sys_time<std::chrono::nanoseconds> start,
@@ -256,16 +186,18 @@ std::pair<model::VelmoraInfo, base::Status> ScrapeVelmoraInfo(velmora::DB& db) {
   }
 
   {
-    std::string text;
-    auto st = db.QueryRow(kStartTimeSQL, {}, &text);
+    velmora::NullableTime start;
+    auto st = db.QueryRow(kStartTimeSQL, {}, &start);
     if (!st.ok()) {
       LOG_DEBUG("Failed to get postmaster start time: {}", st.error().message);
-    } else if (auto start = parseRFC3339(text); !start.ok()) {
-      LOG_DEBUG("Failed to parse start time: {}", start.error().message);
+    } else if (start.unread) {
+      LOG_DEBUG("Failed to parse start time: {}", start.unread->message);
+    } else if (!start.value) {
+      LOG_DEBUG("Failed to get postmaster start time: NULL");
     } else {
       auto now =
           std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-      info.UptimeSeconds = secondsSince(*start, now);
+      info.UptimeSeconds = secondsSince(sysTime(*start.value), now);
       LOG_DEBUG("Database uptime: {:.0f} seconds", info.UptimeSeconds);
     }
   }
@@ -279,45 +211,65 @@ std::pair<model::VelmoraInfo, base::Status> ScrapeVelmoraInfo(velmora::DB& db) {
 
 }  // namespace collector
 
+namespace {
+
+using S = model::VelmoraInfo;
+
+constexpr areas::Gauge<S> kGauges[] = {
+    {"pg_up",
+     "Whether the Velmora instance is up.",
+     {},
+     areas::Value<&S::Up>,
+     areas::Order::kAfter,
+     areas::Unanswered::kSend},
+    {"pg_version",
+     "The version of the Velmora instance.",
+     {"version"},
+     areas::Labelled<&S::Version>},
+    {"pg_uptime_seconds",
+     "The uptime of the Velmora instance in seconds.",
+     {},
+     areas::Value<&S::UptimeSeconds>},
+    {"pg_databases_count",
+     "The number of databases on this Velmora instance.",
+     {},
+     areas::Value<&S::DatabaseCount>},
+    {"pg_connections_current",
+     "The current number of active connections.",
+     {},
+     areas::Value<&S::ConnectionCurrent>},
+    {"pg_connections_max",
+     "The maximum number of allowed connections.",
+     {},
+     areas::Value<&S::ConnectionMax>},
+    {"pg_backends_active",
+     "The number of currently active backends (queries running).",
+     {},
+     areas::Value<&S::ActiveBackends>},
+    {"pg_backends_idle", "The number of idle backends.", {}, areas::Value<&S::IdleBackends>},
+    {"pg_backends_waiting",
+     "The number of backends waiting for locks.",
+     {},
+     areas::Value<&S::WaitingBackends>},
+};
+
+}  // namespace
+
 namespace metrics {
 
-infoMetrics newInfoMetrics() {
-  return infoMetrics{
-      baseMetrics::New("pg_up", "Whether the Velmora instance is up.", {}),
-      baseMetrics::New("pg_version", "The version of the Velmora instance.", {"version"}),
-      baseMetrics::New("pg_uptime_seconds", "The uptime of the Velmora instance in seconds.", {}),
-      baseMetrics::New("pg_databases_count", "The number of databases on this Velmora instance.",
-                       {}),
-      baseMetrics::New("pg_connections_current", "The current number of active connections.", {}),
-      baseMetrics::New("pg_connections_max", "The maximum number of allowed connections.", {}),
-      baseMetrics::New("pg_backends_active",
-                       "The number of currently active backends (queries running).", {}),
-      baseMetrics::New("pg_backends_idle", "The number of idle backends.", {}),
-      baseMetrics::New("pg_backends_waiting", "The number of backends waiting for locks.", {}),
-  };
-}
-
 VelmoraInfoExporter::VelmoraInfoExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(newInfoMetrics()) {}
+    : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
 
 bool VelmoraInfoExporter::collect(expo::SampleSink& sink, velmora::DB& run) const {
   auto [info, err] = collector::ScrapeVelmoraInfo(run);
   if (!err.ok()) {
     LOG_DEBUG("Failed to scrape Velmora info: {}", err.error().message);
     LOG_DEBUG("Info scrape error: {}", err.error().message);
-    metrics.upMetric.collect(sink, {instance, uri}, 0);
+    // Up is false: only pg_up goes out, as 0.
+    areas::SendGauges(sink, metrics, info, instance, uri, /*answered=*/false);
     return false;
   }
-  auto gauge = [&](const baseMetrics& m, double v) { m.collect(sink, {instance, uri}, v); };
-  gauge(metrics.upMetric, 1);
-  metrics.versionMetric.collect(sink, {instance, uri, info.Version}, 1);
-  gauge(metrics.uptimeSecondsMetric, info.UptimeSeconds);
-  gauge(metrics.databaseCountMetric, static_cast<double>(info.DatabaseCount));
-  gauge(metrics.connectionCurrentMetric, static_cast<double>(info.ConnectionCurrent));
-  gauge(metrics.connectionMaxMetric, static_cast<double>(info.ConnectionMax));
-  gauge(metrics.activeBackendsMetric, static_cast<double>(info.ActiveBackends));
-  gauge(metrics.idleBackendsMetric, static_cast<double>(info.IdleBackends));
-  gauge(metrics.waitingBackendsMetric, static_cast<double>(info.WaitingBackends));
+  areas::SendGauges(sink, metrics, info, instance, uri);
   return true;
 }
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "areas/area.h"
-#include "areas/base_metrics.h"
+#include "areas/gauges.h"
 #include "base/result.h"
 #include "expo/metric.h"
 #include "velmora/db.h"
@@ -54,20 +54,6 @@ double secondsSince(std::chrono::sys_time<std::chrono::nanoseconds> start,
 
 namespace metrics {
 
-struct infoMetrics {
-  baseMetrics upMetric;
-  baseMetrics versionMetric;
-  baseMetrics uptimeSecondsMetric;
-  baseMetrics databaseCountMetric;
-  baseMetrics connectionCurrentMetric;
-  baseMetrics connectionMaxMetric;
-  baseMetrics activeBackendsMetric;
-  baseMetrics idleBackendsMetric;
-  baseMetrics waitingBackendsMetric;
-};
-
-infoMetrics newInfoMetrics();
-
 class VelmoraInfoExporter : public Area {
  public:
   explicit VelmoraInfoExporter(const AreaContext& ctx);
@@ -81,7 +67,7 @@ class VelmoraInfoExporter : public Area {
   }
 
  private:
-  infoMetrics metrics;
+  areas::Gauges<model::VelmoraInfo> metrics;
 };
 
 std::unique_ptr<VelmoraInfoExporter> NewVelmoraInfoExporter(const AreaContext& ctx);
