@@ -61,6 +61,24 @@ CountRead readMaxConnections(velmora::DB& db) {
   return r;
 }
 
+// The counts read one statement each, in this order.
+struct Count {
+  const char* name;  // "Database count: 3"
+  const char* what;  // "Failed to get database count: ..."
+  CountRead (*read)(velmora::DB&);
+  int64_t model::VelmoraInfo::*into;
+};
+
+constexpr Count kCounts[] = {
+    {"Database count", "database count",
+     [](velmora::DB& db) { return readCount(db, kDatabaseCountSQL); },
+     &model::VelmoraInfo::DatabaseCount},
+    {"Current connections", "current connections",
+     [](velmora::DB& db) { return readCount(db, kCurrentConnectionsSQL); },
+     &model::VelmoraInfo::ConnectionCurrent},
+    {"Max connections", "max connections", &readMaxConnections, &model::VelmoraInfo::ConnectionMax},
+};
+
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -145,25 +163,13 @@ std::pair<model::VelmoraInfo, base::Status> ScrapeVelmoraInfo(velmora::DB& db) {
     }
   }
 
-  if (auto c = readCount(db, kDatabaseCountSQL); c.ok) {
-    info.DatabaseCount = c.value;
-    LOG_DEBUG("Database count: {}", info.DatabaseCount);
-  } else {
-    LOG_DEBUG("Failed to get database count: {}", c.error);
-  }
-
-  if (auto c = readCount(db, kCurrentConnectionsSQL); c.ok) {
-    info.ConnectionCurrent = c.value;
-    LOG_DEBUG("Current connections: {}", info.ConnectionCurrent);
-  } else {
-    LOG_DEBUG("Failed to get current connections: {}", c.error);
-  }
-
-  if (auto c = readMaxConnections(db); c.ok) {
-    info.ConnectionMax = c.value;
-    LOG_DEBUG("Max connections: {}", info.ConnectionMax);
-  } else {
-    LOG_DEBUG("Failed to get max connections: {}", c.error);
+  for (const Count& c : kCounts) {
+    if (auto read = c.read(db); read.ok) {
+      info.*c.into = read.value;
+      LOG_DEBUG("{}: {}", c.name, info.*c.into);
+    } else {
+      LOG_DEBUG("Failed to get {}: {}", c.what, read.error);
+    }
   }
 
   int64_t states = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "areas/first_error.h"
 #include "areas/name_counts.h"
 #include "logger/logger.h"
 
@@ -95,24 +96,22 @@ std::pair<model::PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db) {
   auto stats = model::NewPgLocksStat();
 
   // Every failure is absorbed into default values; the first one is still reported.
-  base::Status first;
-  auto note = [&](base::Status st) {
-    if (first.ok() && !st.ok()) first = std::move(st);
-  };
+  areas::FirstError first;
   int64_t tables = 0;
   if (auto st = db.QueryRow(kExistsSQL, {}, &tables); !st.ok() || tables == 0) {
     LOG_DEBUG("pg_locks table does not exist, returning default values");
-    note(std::move(st));
-    return {std::move(stats), std::move(first)};
+    first.Note(std::move(st));
+    return {std::move(stats), std::move(first).Take()};
   }
 
   if (auto st = collectGrouped(db, kGrouped[0], stats); !st.ok()) {
     LOG_DEBUG("Failed to collect locks by {}: {}", kGrouped[0].by, st.error().message);
-    note(std::move(st));
+    first.Note(std::move(st));
   } else {
     LOG_DEBUG("Successfully collected locks by {}", kGrouped[0].by);
-    for (const Grouped& g : std::span(kGrouped).subspan(1)) note(collectGrouped(db, g, stats));
-    note(collectTotalLocks(db, stats));
+    for (const Grouped& g : std::span(kGrouped).subspan(1))
+      first.Note(collectGrouped(db, g, stats));
+    first.Note(collectTotalLocks(db, stats));
   }
 
   LOG_DEBUG(
@@ -120,7 +119,7 @@ std::pair<model::PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db) {
       "total locks",
       stats.LocksByType.size(), stats.LocksByMode.size(), stats.LocksByState.size(),
       stats.LocksByDatabase.size(), stats.TotalLocks);
-  return {std::move(stats), std::move(first)};
+  return {std::move(stats), std::move(first).Take()};
 }
 
 }  // namespace collector

@@ -71,9 +71,8 @@ PgRecoveryExporter::PgRecoveryExporter(const AreaContext& ctx)
 
 bool PgRecoveryExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
   // Without an answer the newer names are tried; the probe is asked again next time.
-  auto fns = functions.Get([&] { return collector::ProbeWalFunctions(run); });
-  auto [stats, err] =
-      collector::ScrapePgRecovery(run, fns.ok() ? *fns : collector::WalFunctions::kWal);
+  auto fns = functions.Get(run);
+  auto [stats, err] = collector::ScrapePgRecovery(run, WalNamesOnce::Or(fns));
   if (!fns.ok()) err = fns.error();
   // Unread, the role is unknown: a 0 would claim a primary.
   if (!stats.Read) return false;

@@ -9,7 +9,7 @@
 
 #include "areas/area.h"
 #include "areas/gauges.h"
-#include "areas/probed_once.h"
+#include "areas/wal_names.h"
 #include "base/result.h"
 #include "collector/wal_functions.h"
 #include "expo/metric.h"
@@ -52,7 +52,7 @@ class PgRecoveryExporter : public Area {
 
  private:
   areas::Gauges<model::PgRecoveryStat> metrics;
-  ProbedOnce<collector::WalFunctions> functions;
+  WalNamesOnce functions;
 };
 
 std::unique_ptr<PgRecoveryExporter> NewPgRecoveryExporter(const AreaContext& ctx);

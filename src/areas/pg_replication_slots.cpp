@@ -120,10 +120,10 @@ bool PgReplicationSlotsExporter::Collect(expo::SampleSink& sink, velmora::DB& ru
   // A failed probe is asked again on the next scrape; this one goes without what it would tell.
   auto with = safeWalSize.Get([&] { return collector::ProbeSlotsSafeWalSize(run); });
   if (!with.ok()) probe = with.error();
-  auto fns = functions.Get([&] { return collector::ProbeWalFunctions(run); });
+  auto fns = functions.Get(run);
   if (!fns.ok() && probe.ok()) probe = fns.error();
-  auto [stats, err] = collector::ScrapePgReplicationSlots(
-      run, with.ok() && *with, fns.ok() ? *fns : collector::WalFunctions::kWal);
+  auto [stats, err] =
+      collector::ScrapePgReplicationSlots(run, with.ok() && *with, WalNamesOnce::Or(fns));
   // A slot whose safe WAL size is unset has no sample of that family.
   const size_t sent = areas::SendGauges(sink, metrics, stats, instance, uri);
   LOG_DEBUG("Successfully exported {} pg_replication_slots metrics for {} slots", sent,

@@ -11,6 +11,7 @@
 #include "areas/area.h"
 #include "areas/gauges.h"
 #include "areas/probed_once.h"
+#include "areas/wal_names.h"
 #include "base/result.h"
 #include "collector/wal_functions.h"
 #include "expo/metric.h"
@@ -65,7 +66,7 @@ class PgReplicationSlotsExporter : public Area {
   areas::Gauges<model::PgReplicationSlotsStat> metrics;
   // Whether the server has safe_wal_size, and its WAL function names.
   ProbedOnce<bool> safeWalSize;
-  ProbedOnce<collector::WalFunctions> functions;
+  WalNamesOnce functions;
 };
 
 std::unique_ptr<PgReplicationSlotsExporter> NewPgReplicationSlotsExporter(const AreaContext& ctx);

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "areas/first_error.h"
 #include "logger/logger.h"
 
 namespace model {
@@ -123,14 +124,14 @@ std::pair<model::PgSizeStats, base::Status> ScrapePgSizeStats(velmora::DB& db) {
   auto stats = model::NewPgSizeStats();
 
   // Every failure is absorbed, so both sums are always there; the first one is still reported.
-  base::Status first;
+  areas::FirstError first;
   if (auto st = collectDatabaseSizes(db, stats); !st.ok()) {
     LOG_DEBUG("Failed to collect database sizes: {}", st.error().message);
-    first = std::move(st);
+    first.Note(std::move(st));
   } else {
     LOG_DEBUG("Successfully collected database sizes: {} databases", stats.DatabaseSizes.size());
-    first = collectTableSizes(db, stats);
-    if (auto st = collectTablespaceSizes(db, stats); first.ok()) first = std::move(st);
+    first.Note(collectTableSizes(db, stats));
+    first.Note(collectTablespaceSizes(db, stats));
   }
 
   LOG_DEBUG(
@@ -138,7 +139,7 @@ std::pair<model::PgSizeStats, base::Status> ScrapePgSizeStats(velmora::DB& db) {
       "size: {} bytes",
       stats.DatabaseSizes.size(), stats.TableSizes.size(), stats.TablespaceSizes.size(),
       stats.TotalDatabaseSize);
-  return {std::move(stats), std::move(first)};
+  return {std::move(stats), std::move(first).Take()};
 }
 
 }  // namespace collector

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "areas/first_error.h"
 #include "logger/logger.h"
 
 namespace collector {
@@ -65,17 +66,14 @@ base::Status collectArchiver(velmora::DB& db, model::PgWalStat& stats) {
 std::pair<model::PgWalStat, base::Status> ScrapePgWal(velmora::DB& db, WalFunctions fns) {
   LOG_DEBUG("Starting WAL collection");
   auto stats = model::NewPgWalStat();
-  base::Status first;
-  auto note = [&](base::Status st) {
-    if (first.ok() && !st.ok()) first = std::move(st);
-  };
-  note(collectWalPosition(db, fns, stats));
-  note(collectArchiver(db, stats));
+  areas::FirstError first;
+  first.Note(collectWalPosition(db, fns, stats));
+  first.Note(collectArchiver(db, stats));
   LOG_DEBUG(
       "Successfully collected WAL data: position={} bytes, in_recovery={}, archived={}, "
       "failed={}",
       stats.PositionBytes, stats.InRecovery, stats.ArchivedCount, stats.FailedCount);
-  return {std::move(stats), std::move(first)};
+  return {std::move(stats), std::move(first).Take()};
 }
 
 std::pair<model::PgWalStat, base::Status> ScrapePgWal(velmora::DB& db) {
@@ -124,7 +122,7 @@ PgWalExporter::PgWalExporter(const AreaContext& ctx)
     : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
 
 bool PgWalExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
-  auto fns = functions.Get([&] { return collector::ProbeWalFunctions(run); });
+  auto fns = functions.Get(run);
   auto stats = model::NewPgWalStat();
   base::Status err;
   // Without the names nothing can be asked; the families still go out at their defaults.

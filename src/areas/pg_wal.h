@@ -10,7 +10,7 @@
 
 #include "areas/area.h"
 #include "areas/gauges.h"
-#include "areas/probed_once.h"
+#include "areas/wal_names.h"
 #include "base/result.h"
 #include "collector/wal_functions.h"
 #include "expo/metric.h"
@@ -59,7 +59,7 @@ class PgWalExporter : public Area {
 
  private:
   areas::Gauges<model::PgWalStat> metrics;
-  ProbedOnce<collector::WalFunctions> functions;
+  WalNamesOnce functions;
 };
 
 std::unique_ptr<PgWalExporter> NewPgWalExporter(const AreaContext& ctx);

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "areas/first_error.h"
 #include "logger/logger.h"
 
 namespace collector {
@@ -59,17 +60,14 @@ base::Status collectFreezeSettings(velmora::DB& db, model::PgWraparoundStat& sta
 std::pair<model::PgWraparoundStat, base::Status> ScrapePgWraparound(velmora::DB& db) {
   LOG_DEBUG("Starting wraparound collection");
   auto stats = model::NewPgWraparoundStat();
-  base::Status first;
-  auto note = [&](base::Status st) {
-    if (first.ok() && !st.ok()) first = std::move(st);
-  };
-  note(collectDatabaseAges(db, stats));
-  note(collectFreezeSettings(db, stats));
+  areas::FirstError first;
+  first.Note(collectDatabaseAges(db, stats));
+  first.Note(collectFreezeSettings(db, stats));
   LOG_DEBUG(
       "Successfully collected wraparound data: {} databases, autovacuum_freeze_max_age={}, "
       "autovacuum_multixact_freeze_max_age={}",
       stats.Databases.size(), stats.AutovacuumFreezeMaxAge, stats.AutovacuumMultixactFreezeMaxAge);
-  return {std::move(stats), std::move(first)};
+  return {std::move(stats), std::move(first).Take()};
 }
 
 }  // namespace collector
