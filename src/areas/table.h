@@ -48,14 +48,14 @@ template <class R>
 using Table = std::span<const Column<R>>;
 
 // The scan targets of one row into `r`: its members for the columns `pick` accepts, in table
-// order. A timestamp column is read as nullable text and parsed by Finish.
+// order. A timestamp column is read as a nullable time and stored by Finish.
 template <class R>
 class RowScan {
  public:
   template <class Pick>
   RowScan(Table<R> table, R& r, Pick pick) : r_(r) {
     dests_.reserve(table.size());
-    times_.reserve(table.size());  // the texts' addresses are scan targets: no reallocation
+    times_.reserve(table.size());  // the times' addresses are scan targets: no reallocation
     for (const Column<R>& c : table) {
       if (pick(c)) std::visit([&](auto m) { add(c, m); }, c.member);
     }
@@ -65,17 +65,15 @@ class RowScan {
 
   const std::vector<velmora::ScanDest>& dests() const { return dests_; }
 
-  // Sets the timestamp members whose text parses; NULL or empty text leaves the member unset,
-  // other text goes to `failed(column, error)` and leaves it unset too.
+  // Sets the timestamp members that hold a time; NULL or empty text leaves the member unset,
+  // text that is no RFC 3339 time goes to `failed(column, error)` and leaves it unset too.
   template <class Failed>
   void Finish(Failed&& failed) {
     for (auto& t : times_) {
-      if (!t.text || t.text->empty()) continue;
-      auto parsed = collector::ParseRFC3339(*t.text);
-      if (parsed.ok()) {
-        r_.*(t.member) = *parsed;
-      } else {
-        failed(*t.column, parsed.error());
+      if (t.read.value) {
+        r_.*(t.member) = *t.read.value;
+      } else if (t.read.unread) {
+        failed(*t.column, *t.read.unread);
       }
     }
   }
@@ -84,15 +82,15 @@ class RowScan {
   struct Time {
     const Column<R>* column;
     std::optional<model::Instant> R::*member;
-    std::optional<std::string> text;
+    velmora::NullableTime read;
   };
   template <class T>
   void add(const Column<R>&, T R::*m) {
     dests_.push_back(&(r_.*m));
   }
   void add(const Column<R>& c, std::optional<model::Instant> R::*m) {
-    times_.push_back(Time{&c, m, std::nullopt});
-    dests_.push_back(&times_.back().text);
+    times_.push_back(Time{&c, m, {}});
+    dests_.push_back(&times_.back().read);
   }
 
   R& r_;
