@@ -6,28 +6,11 @@
 #include <string_view>
 
 #include "cli/duration.h"
+#include "gotext/numbers.h"
 
 namespace exporter::yaml {
 
 namespace {
-
-bool StrictDigits(std::string_view s, int base) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    if (d >= base) return false;
-  }
-  return true;
-}
 
 // An integer in the forms 12, -12, +12, 0x1F, 0o17, 017, 0b101; false when not one or too large
 // for 64 bits unsigned.
@@ -47,15 +30,7 @@ bool ParseInteger(std::string_view s, bool* neg, uint64_t* mag) {
   } else if (s.size() > 1 && s[0] == '0') {
     base = 8, s.remove_prefix(1);
   }
-  if (!StrictDigits(s, base)) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  *mag = v;
-  return true;
+  return gotext::ParseUint64(s, base, mag) == gotext::NumError::kNone;
 }
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?

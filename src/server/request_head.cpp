@@ -5,39 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "gotext/url.h"
 #include "server/request_head_beast.h"
 
 namespace server {
 
 namespace http = boost::beast::http;
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-}  // namespace
 
 bool ReadTarget(std::string_view target, HttpRequest& r) {
   if (target == "*") {
@@ -60,8 +33,8 @@ bool ReadTarget(std::string_view target, HttpRequest& r) {
   const auto q = rest.find('?');
   std::string_view path = rest.substr(0, q);
   if (q != std::string_view::npos) r.raw_query = std::string(rest.substr(q + 1));
-  auto decoded = percentDecode(path);
-  if (!decoded) return false;
+  auto decoded = gotext::PercentDecode(path, false, gotext::UrlRules::kNetURL);
+  if (!decoded.ok()) return false;
   r.path = std::move(*decoded);
   return true;
 }
