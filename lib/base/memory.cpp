@@ -24,4 +24,8 @@ void TuneAllocator() {
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
+void ReturnFreeMemory() {
+  malloc_trim(0);
+}
+
 }  // namespace base

@@ -16,4 +16,8 @@ void AdviseHugePages(void* p, size_t n);
 // pieces stay mapped for the next scrape instead of being faulted in anew.
 void TuneAllocator();
 
+// Hands the allocator's free memory back to the system, in every arena: after a scrape, so that
+// the process does not stay at its peak between scrapes.
+void ReturnFreeMemory();
+
 }  // namespace base

@@ -165,7 +165,7 @@ std::string FormatValue(double v) {
   return s;
 }
 
-void EncodeText(const std::vector<Family>& families, std::string& out) {
+void EncodeText(std::span<const Family> families, std::string& out) {
   // One reservation for the whole body: growing a body of megabytes step by step copies it
   // over and over and touches fresh memory each time. Unescaped label values give a close
   // estimate; rarer escapes grow the buffer.
@@ -232,7 +232,7 @@ void EncodeText(const std::vector<Family>& families, std::string& out) {
   }
 }
 
-void EncodeDelimited(const std::vector<Family>& families, std::string& out) {
+void EncodeDelimited(std::span<const Family> families, std::string& out) {
   std::vector<size_t> metric_lens;
   std::vector<size_t> label_lens;
   for (const auto& f : families) {
@@ -286,7 +286,7 @@ void EncodeDelimited(const std::vector<Family>& families, std::string& out) {
   }
 }
 
-void EncodeProtoText(const std::vector<Family>& families, std::string& out) {
+void EncodeProtoText(std::span<const Family> families, std::string& out) {
   for (const auto& f : families) {
     std::string s;
     google::protobuf::TextFormat::PrintToString(ToProto(f), &s);
@@ -295,45 +295,80 @@ void EncodeProtoText(const std::vector<Family>& families, std::string& out) {
   }
 }
 
-void EncodeProtoCompact(const std::vector<Family>& families, std::string& out) {
+void EncodeProtoCompact(std::span<const Family> families, std::string& out) {
   for (const auto& f : families) {
     out += ToProto(f).ShortDebugString();
     out += '\n';
   }
 }
 
-base::Result<std::string> Gzip(std::string_view data) {
-  z_stream zs{};
-  // 15 window bits plus 16 selects the gzip wrapper.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return base::Error("gzip: cannot initialise the compressor");
+void EncodeAs(Format format, std::span<const Family> families, std::string& out) {
+  switch (format) {
+    case Format::kText:
+      return EncodeText(families, out);
+    case Format::kProtoDelimited:
+      return EncodeDelimited(families, out);
+    case Format::kProtoText:
+      return EncodeProtoText(families, out);
+    case Format::kProtoCompact:
+      return EncodeProtoCompact(families, out);
   }
-  // Compressed through a fixed chunk and appended: sizing the output for the worst case would
-  // touch as much memory as the input, for a result of a tenth of it.
-  std::string out;
-  auto chunk = std::make_unique_for_overwrite<char[]>(kGzipChunk);
+}
+
+struct GzipStream::State {
+  z_stream zs{};
+};
+
+GzipStream::GzipStream() : state_(std::make_unique<State>()) {
+  // 15 window bits plus 16 selects the gzip wrapper.
+  ok_ = deflateInit2(&state_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                     Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+GzipStream::~GzipStream() {
+  if (ok_) deflateEnd(&state_->zs);
+}
+
+base::Status GzipStream::Write(std::string_view in, bool finish, std::string& out) {
+  if (!ok_) return base::Error("gzip: cannot initialise the compressor");
+  z_stream& zs = state_->zs;
+  // Compressed into `out` a bounded step at a time: sizing it for the worst case would touch as
+  // much memory as the input, for a result of a tenth of it.
   // zlib counts in 32 bits: feed in bounded steps.
   constexpr size_t kStep = size_t{1} << 30;
   size_t in_pos = 0;
   int rc = Z_OK;
-  while (rc == Z_OK) {
-    const size_t in_n = std::min(kStep, data.size() - in_pos);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));
+  for (;;) {
+    const size_t in_n = std::min(kStep, in.size() - in_pos);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_pos));
     zs.avail_in = static_cast<uInt>(in_n);
-    const bool last = in_pos + in_n == data.size();
+    const bool last = in_pos + in_n == in.size();
+    const int flush = last && finish ? Z_FINISH : Z_NO_FLUSH;
     do {
-      zs.next_out = reinterpret_cast<Bytef*>(chunk.get());
+      const size_t at = out.size();
+      out.resize(at + kGzipChunk);
+      zs.next_out = reinterpret_cast<Bytef*>(out.data() + at);
       zs.avail_out = static_cast<uInt>(kGzipChunk);
-      rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
-      out.append(chunk.get(), kGzipChunk - zs.avail_out);
+      rc = deflate(&zs, flush);
+      out.resize(at + kGzipChunk - zs.avail_out);
     } while (rc == Z_OK && zs.avail_out == 0);
     in_pos += in_n - zs.avail_in;
     if (rc == Z_BUF_ERROR) rc = Z_OK;  // no progress possible this round; more input comes next
-    if (rc == Z_OK && last && zs.avail_in == 0 && zs.avail_out != 0) rc = Z_STREAM_ERROR;
+    if (rc == Z_STREAM_END || rc != Z_OK) break;
+    if (last && zs.avail_in == 0) {
+      if (!finish) return {};
+      rc = Z_STREAM_ERROR;  // finishing must end the stream
+      break;
+    }
   }
-  deflateEnd(&zs);
   if (rc != Z_STREAM_END) return base::Error("gzip: compression failed");
+  return {};
+}
+
+base::Result<std::string> Gzip(std::string_view data) {
+  GzipStream gz;
+  std::string out;
+  if (auto st = gz.Write(data, true, out); !st.ok()) return st.error();
   return out;
 }
 

@@ -2,11 +2,14 @@
 // text), and gzip.
 #pragma once
 
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "expo/negotiate.h"
 #include "expo/registry.h"
 
 namespace expo {
@@ -18,12 +21,32 @@ void AppendValue(std::string& out, double v);
 std::string FormatValue(double v);
 
 // Each appends to `out`.
-void EncodeText(const std::vector<Family>& families, std::string& out);
-void EncodeDelimited(const std::vector<Family>& families, std::string& out);
-void EncodeProtoText(const std::vector<Family>& families, std::string& out);
-void EncodeProtoCompact(const std::vector<Family>& families, std::string& out);
+void EncodeText(std::span<const Family> families, std::string& out);
+void EncodeDelimited(std::span<const Family> families, std::string& out);
+void EncodeProtoText(std::span<const Family> families, std::string& out);
+void EncodeProtoCompact(std::span<const Family> families, std::string& out);
+// The encoder of `format`.
+void EncodeAs(Format format, std::span<const Family> families, std::string& out);
 
 // A gzip member of `data` at the default compression level.
 base::Result<std::string> Gzip(std::string_view data);
+
+// A gzip member at the default compression level, compressed piece by piece.
+class GzipStream {
+ public:
+  GzipStream();
+  ~GzipStream();
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+  // False when the compressor could not be set up.
+  bool ok() const { return ok_; }
+  // Compresses `in`, appending what comes out to `out`; `finish` ends the member.
+  base::Status Write(std::string_view in, bool finish, std::string& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  bool ok_ = false;
+};
 
 }  // namespace expo

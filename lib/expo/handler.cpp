@@ -21,20 +21,7 @@ HttpReply Encode(const std::vector<Family>& families, std::string_view accept,
                  std::string_view accept_encoding) {
   const auto neg = NegotiateFormat(accept);
   HttpReply r;
-  switch (neg.format) {
-    case Format::kText:
-      EncodeText(families, r.body);
-      break;
-    case Format::kProtoDelimited:
-      EncodeDelimited(families, r.body);
-      break;
-    case Format::kProtoText:
-      EncodeProtoText(families, r.body);
-      break;
-    case Format::kProtoCompact:
-      EncodeProtoCompact(families, r.body);
-      break;
-  }
+  EncodeAs(neg.format, families, r.body);
   r.headers.emplace_back("Content-Type", neg.content_type);
   if (NegotiateEncoding(accept_encoding) == Encoding::kGzip) {
     // Should compression ever fail, the plain body is still a correct reply.

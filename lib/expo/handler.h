@@ -1,12 +1,14 @@
 // The exposition handler, free of any HTTP server: request headers in, a complete reply out.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "expo/registry.h"
+#include "expo/stream_encode.h"
 
 namespace expo {
 
@@ -14,6 +16,16 @@ struct HttpReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+};
+
+// A reply whose body is encoded while it is sent. The status and headers are final before the
+// first byte: only the body is left to `stream`. An error reply has its body whole and no
+// `stream`.
+struct StreamedReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::function<bool(const PieceWriter&)> stream;
 };
 
 // The reply to a failed gathering: HTTP 500 with the error text.

@@ -26,6 +26,35 @@ std::shared_ptr<const HttpReply> Gathering::Reply(std::string_view accept,
   return e->reply;
 }
 
+StreamedReply StreamReply(std::shared_ptr<const Gathering> gathering, std::string_view accept,
+                          std::string_view accept_encoding) {
+  StreamedReply r;
+  if (!gathering->gathered().ok()) {
+    auto whole = ErrorReply(gathering->gathered().error().message);
+    r.status = whole.status;
+    r.headers = std::move(whole.headers);
+    r.body = std::move(whole.body);
+    return r;
+  }
+  const auto neg = NegotiateFormat(accept);
+  r.headers.emplace_back("Content-Type", neg.content_type);
+  std::shared_ptr<GzipStream> gzip;
+  if (NegotiateEncoding(accept_encoding) == Encoding::kGzip) {
+    // Should the compressor not start, the plain body is still a correct reply.
+    gzip = std::make_shared<GzipStream>();
+    if (gzip->ok()) {
+      r.headers.emplace_back("Content-Encoding", "gzip");
+    } else {
+      gzip.reset();
+    }
+  }
+  r.stream = [gathering = std::move(gathering), format = neg.format,
+              gzip = std::move(gzip)](const PieceWriter& write) {
+    return EncodeStreamed(*gathering->gathered(), format, gzip.get(), write);
+  };
+  return r;
+}
+
 struct SharedGatherer::Run {
   base::Deadline deadline;
   std::condition_variable done_cv;

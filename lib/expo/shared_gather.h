@@ -40,6 +40,12 @@ class Gathering {
   mutable std::map<std::pair<std::string, bool>, std::shared_ptr<Encoded>> replies_;
 };
 
+// The reply for these request headers with its body encoded while it is sent: made per reply
+// from the shared samples, which the body keeps alive. A failed gathering's error reply is whole,
+// as Serve makes it.
+StreamedReply StreamReply(std::shared_ptr<const Gathering> gathering, std::string_view accept,
+                          std::string_view accept_encoding);
+
 class SharedGatherer {
  public:
   // `grace`: how long past its own deadline a joined scrape still waits for the running

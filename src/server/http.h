@@ -34,7 +34,14 @@ struct HttpRequest {
   std::string HeaderValues(std::string_view name) const;
 };
 
-// The reply being written. It is buffered whole and sent when the handler returns.
+// A body made while it is sent: the writer takes a piece's bytes (leaving `piece` empty, its
+// buffer free for reuse) and says false once nobody takes more.
+using BodyWriter = std::function<bool(std::string& piece)>;
+// Hands the pieces of a body to `write`; false when it stopped before the end.
+using BodyProducer = std::function<bool(const BodyWriter& write)>;
+
+// The reply being written. It is buffered whole and sent when the handler returns, unless the
+// handler set a streamed body: then it is made while it is sent.
 class ResponseWriter {
  public:
   void SetHeader(std::string name, std::string value);  // replaces every value of the name
@@ -50,6 +57,15 @@ class ResponseWriter {
   // Sends `data` as it is, shared with other replies, when nothing was written before; the
   // scrapes that share a collection send one body.
   void Write(std::shared_ptr<const std::string> data);
+  // The body is `produce`'s, made after the handler returns while it is sent, once the status and
+  // headers are out: whatever can fail must fail before. Replaces anything written before.
+  void Stream(BodyProducer produce);
+
+  bool Streams() const { return static_cast<bool>(producer_); }
+  // Makes a streamed body whole, for a client that cannot take it in pieces; false when it was
+  // cut short.
+  bool BufferStream();
+  BodyProducer TakeProducer() { return std::exchange(producer_, nullptr); }
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
@@ -66,6 +82,7 @@ class ResponseWriter {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
   std::shared_ptr<const std::string> shared_;
+  BodyProducer producer_;
 };
 
 using Handler = std::function<void(ResponseWriter&, const HttpRequest&)>;

@@ -190,6 +190,23 @@ void ResponseWriter::Write(std::shared_ptr<const std::string> data) {
   }
 }
 
+void ResponseWriter::Stream(BodyProducer produce) {
+  if (status_ == 0) status_ = 200;
+  body_.clear();
+  shared_.reset();
+  producer_ = std::move(produce);
+}
+
+bool ResponseWriter::BufferStream() {
+  auto produce = TakeProducer();
+  if (!produce) return true;
+  return produce([this](std::string& piece) {
+    body_.append(piece);
+    piece.clear();
+    return true;
+  });
+}
+
 std::shared_ptr<const std::string> ResponseWriter::TakeSharedBody() {
   if (!shared_) shared_ = std::make_shared<const std::string>(std::move(body_));
   body_.clear();

@@ -247,10 +247,15 @@ void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
   const auto budget = ScrapeBudget(r.Header(kScrapeTimeoutHeader), Options.ScrapeTimeout);
   const auto gathered = gatherer_->Gather(base::Deadline::At(r.received + budget));
   if (gathered.joined) LOG_DEBUG("Scrape served by the metrics collection in flight");
-  auto reply = gathered.gathering->Reply(r.Header("Accept"), r.HeaderValues("Accept-Encoding"));
-  for (const auto& [k, v] : reply->headers) w.SetHeader(k, v);
-  w.WriteHeader(reply->status);
-  w.Write(std::shared_ptr<const std::string>(reply, &reply->body));
+  auto reply =
+      expo::StreamReply(gathered.gathering, r.Header("Accept"), r.HeaderValues("Accept-Encoding"));
+  for (const auto& [k, v] : reply.headers) w.SetHeader(k, v);
+  w.WriteHeader(reply.status);
+  if (reply.stream) {
+    w.Stream(std::move(reply.stream));
+  } else {
+    w.Write(std::move(reply.body));
+  }
 }
 
 base::Status Server::Run() {

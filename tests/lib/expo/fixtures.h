@@ -44,4 +44,21 @@ inline std::unique_ptr<expo::Registry> RegistryOf(std::vector<expo::Sample> samp
   return reg;
 }
 
+// `families` gauge families of `samples` samples each, checked and sorted as a gathering
+// leaves them; label values with characters the encoders escape, so that bodies span pieces.
+inline std::vector<expo::Family> ManyFamilies(int families, int samples) {
+  std::vector<expo::Sample> all;
+  for (int f = 0; f < families; ++f) {
+    auto d = expo::NewDesc("vx_family_" + std::to_string(f),
+                           "Family \\ number\n" + std::to_string(f), {"relname", "schemaname"});
+    for (int i = 0; i < samples; ++i) {
+      all.push_back(Gauge(d, {"table \"" + std::to_string(i) + "\"", "public\n"}, i * 0.25 - f));
+    }
+  }
+  std::vector<std::string> errors;
+  auto out = expo::BuildFamilies(std::move(all), errors);
+  EXPECT_TRUE(errors.empty());
+  return out;
+}
+
 }  // namespace expo_test

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "chunked_body.h"
+
 namespace testing_http {
 
 struct Reply {
@@ -86,8 +88,11 @@ class RawConn {
       r.headers[name] = value;
     }
     if (head) return r;
-    if (r.headers["transfer-encoding"] == "chunked") {
-      if (!readChunked(deadline, r.body)) return std::nullopt;
+    if (auto te = r.headers.find("transfer-encoding");
+        te != r.headers.end() && te->second == "chunked") {
+      if (!ReadChunkedBody(
+              buf_, [&] { return fill(deadline); }, r.body))
+        return std::nullopt;
       return r;
     }
     if (auto it = r.headers.find("content-length"); it != r.headers.end()) {
@@ -131,28 +136,6 @@ class RawConn {
     const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-
-  // The chunks of a chunked body, without trailers, joined into `body`. Read from an offset, so
-  // that a long body costs no repeated moves of what is left.
-  bool readChunked(std::chrono::steady_clock::time_point deadline, std::string& body) {
-    size_t pos = 0;
-    for (;;) {
-      size_t eol;
-      while ((eol = buf_.find("\r\n", pos)) == std::string::npos) {
-        if (!fill(deadline)) return false;
-      }
-      const size_t len = std::strtoul(buf_.c_str() + pos, nullptr, 16);
-      pos = eol + 2;
-      while (buf_.size() < pos + len + 2) {
-        if (!fill(deadline)) return false;
-      }
-      body.append(buf_, pos, len);
-      pos += len + 2;
-      if (len == 0) break;  // the last chunk: no trailers from our server
-    }
-    buf_.erase(0, pos);
     return true;
   }
 

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "chunked_body.h"
+
 namespace testing_tls {
 
 struct ClientOptions {
@@ -123,6 +125,13 @@ class TlsConn {
       std::string name = line.substr(0, colon);
       for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    if (auto te = r.headers.find("transfer-encoding");
+        te != r.headers.end() && te->second == "chunked") {
+      if (!testing_http::ReadChunkedBody(
+              buf_, [&] { return fill(); }, r.body))
+        return std::nullopt;
+      return r;
     }
     const size_t len = std::strtoul(r.headers["content-length"].c_str(), nullptr, 10);
     while (buf_.size() < len) {

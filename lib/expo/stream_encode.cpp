@@ -1,0 +1,22 @@
+#include "expo/stream_encode.h"
+
+namespace expo {
+
+bool EncodeStreamed(std::span<const Family> families, Format format, GzipStream* gzip,
+                    const PieceWriter& write) {
+  std::string encoded, packed;
+  auto hand_on = [&](bool last) {
+    if (gzip == nullptr) return encoded.empty() || write(encoded);
+    if (!gzip->Write(encoded, last, packed).ok()) return false;
+    encoded.clear();
+    if (!last && packed.size() < kPieceBytes) return true;
+    return packed.empty() || write(packed);
+  };
+  for (size_t i = 0; i < families.size(); ++i) {
+    EncodeAs(format, families.subspan(i, 1), encoded);
+    if (encoded.size() >= kPieceBytes && !hand_on(false)) return false;
+  }
+  return hand_on(true);
+}
+
+}  // namespace expo

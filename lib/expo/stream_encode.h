@@ -1,0 +1,27 @@
+// Exposition bodies encoded, and compressed when asked, a few families at a time and handed on
+// in pieces, so that a whole body never sits in memory.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+
+#include "expo/encode.h"
+#include "expo/negotiate.h"
+#include "expo/registry.h"
+
+namespace expo {
+
+// Takes the bytes of `piece` (leaving it empty, its buffer free for reuse); false once nobody
+// takes more.
+using PieceWriter = std::function<bool(std::string& piece)>;
+
+// About this much is encoded before it is handed on; a larger family goes whole.
+inline constexpr size_t kPieceBytes = 256 << 10;
+
+// Encodes `families` as `format`, through `gzip` when given, handing the pieces to `write`;
+// false when the writer stopped taking them or compression failed.
+bool EncodeStreamed(std::span<const Family> families, Format format, GzipStream* gzip,
+                    const PieceWriter& write);
+
+}  // namespace expo

@@ -1,0 +1,404 @@
+// One HTTP connection over a plain or TLS stream: requests read in time, replies written in
+// time.
+#pragma once
+
+#include "base/memory.h"
+#include "server/body_pipe.h"
+#include "server/http_server_impl.h"
+
+namespace server {
+
+// One connection: read a request (head and body, in time), hand it to a worker, write the reply
+// (in time), and again while the connection is kept alive. Runs on its own strand. Over TLS the
+// handshake comes first, within the time for the first request's head.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+ public:
+  Session(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock) requires(!kTls)
+      : srv_(std::move(srv)),
+        limits_(srv_->limits),
+        stream_(std::move(sock)),
+        buf_(kMaxHeaderBytes + limits_.max_body_bytes + kReadChunk),
+        accepted_(Clock::now()),
+        stall_timer_(stream_.get_executor()) {
+    boost::system::error_code ec;
+    peer_ = lowest().socket().remote_endpoint(ec);
+  }
+  // The connection keeps the context it started with, also when a renewed one replaces it.
+  Session(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock,
+          std::shared_ptr<asio::ssl::context> ctx) requires(kTls)
+      : srv_(std::move(srv)),
+        limits_(srv_->limits),
+        ctx_(std::move(ctx)),
+        stream_(std::move(sock), *ctx_),
+        buf_(kMaxHeaderBytes + limits_.max_body_bytes + kReadChunk),
+        accepted_(Clock::now()),
+        stall_timer_(stream_.get_executor()) {
+    boost::system::error_code ec;
+    peer_ = lowest().socket().remote_endpoint(ec);
+  }
+  ~Session() {
+    if (pipe_) pipe_->Close();
+    if (id_) srv_->forget(*id_);
+  }
+
+  void Start(ConnTable::Id id) {
+    id_ = id;
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+      if constexpr (kTls) {
+        self->handshake();
+      } else {
+        self->waitForRequest();
+      }
+    });
+  }
+  // Safe from any thread.
+  void Close() {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
+  }
+
+ private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void handshake() {
+    lowest().expires_at(accepted_ + toClock(limits_.read_header_timeout));
+    stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](
+                                                                boost::system::error_code ec) {
+      if (ec) {
+        LOG_DEBUG("Closed the HTTP connection from {}: no TLS handshake: {}", self->peerText(),
+                  ec.message());
+        return self->closeNow();
+      }
+      self->waitForRequest();
+    });
+  }
+
+  void waitForRequest() {
+    if (buf_.size() > 0) return readRequest(Clock::now());  // a pipelined request
+    const auto until = first_ ? accepted_ + toClock(limits_.read_header_timeout) : idleUntil();
+    lowest().expires_at(until);
+    stream_.async_read_some(buf_.prepare(kReadChunk), [self = this->shared_from_this()](
+                                                          boost::system::error_code ec, size_t n) {
+      self->buf_.commit(n);
+      if (ec) return self->dropped(ec, "no request");
+      self->srv_->setState(*self->id_, ConnState::kReading);
+      self->readRequest(self->first_ ? self->accepted_ : Clock::now());
+    });
+  }
+
+  Clock::time_point idleUntil() const { return Clock::now() + toClock(limits_.idle_timeout); }
+
+  void readRequest(Clock::time_point started) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(kMaxHeaderBytes));
+    // The body's length is judged once the head is in.
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    lowest().expires_at(started + toClock(limits_.read_header_timeout));
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = this->shared_from_this()](boost::system::error_code ec,
+                                                              size_t) { self->onHead(ec); });
+  }
+
+  void onHead(boost::system::error_code ec) {
+    if (ec) return failed(ec);
+    const auto length = parser_->content_length();
+    if (parser_->is_done() || (length && *length > limits_.max_body_bytes)) {
+      // A body too long to read is left unread; the connection closes after the reply.
+      if (!parser_->is_done()) keep_alive_after_ = false;
+      return dispatch();
+    }
+    // The body comes before the handler: a request that cannot be read whole is never served.
+    parser_->body_limit(limits_.max_body_bytes);
+    http::async_read(stream_, buf_, *parser_,
+                     [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
+                       if (ec) return self->failed(ec);
+                       self->dispatch();
+                     });
+  }
+
+  void failed(const boost::system::error_code& ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return replyRawAndClose(kReply431);
+    }
+    if (ec == http::error::body_limit) return replyRawAndClose(kReply413);
+    if (ec == beast::error::timeout || connectionGone(ec)) {
+      return dropped(ec, "an incomplete request");
+    }
+    replyRawAndClose(kReply400);
+  }
+
+  void dispatch() {
+    auto req = FromHead(parser_->get().base());
+    if (!req) return replyRawAndClose(kReply400);
+    req->received = Clock::now();
+    keep_alive_ = parser_->get().keep_alive() && keep_alive_after_;
+    keep_alive_after_ = true;
+    parser_.reset();  // the body was read to keep the connection usable; nobody wants it
+    first_ = false;
+    srv_->setState(*id_, ConnState::kActive);
+    const bool taken =
+        srv_->workers.Post([self = this->shared_from_this(), r = std::move(*req)]() mutable {
+          self->handle(std::move(r));
+        });
+    if (!taken) closeNow();  // no thread to serve it: better closed than held for ever
+  }
+
+  // On a worker.
+  void handle(HttpRequest req) {
+    auto w = std::make_shared<ResponseWriter>();
+    try {
+      srv_->handler(*w, req);
+      // A streamed body goes out in chunks to an HTTP/1.1 GET; a HEAD request (whose
+      // Content-Length tells the body's size) and an HTTP/1.0 client get it whole.
+      if (w->Streams() && (req.method == "HEAD" || req.version < 11 || !bodyAllowed(w->status()))) {
+        if (!w->BufferStream()) return Close();
+      }
+    } catch (const std::exception&) {
+      // A failing handler or allocation ends this connection only.
+      return Close();
+    }
+    if (!w->Streams()) {
+      asio::post(stream_.get_executor(), [self = this->shared_from_this(), req = std::move(req),
+                                          w] { self->sendReply(req, *w); });
+      return;
+    }
+    // This worker encodes the body while the connection sends what it made so far; a slow client
+    // holds it back, a closed connection stops it.
+    auto pipe = std::make_shared<BodyPipe>(kPipeBytes);
+    auto produce = w->TakeProducer();
+    const auto until = Clock::now() + toClock(limits_.write_timeout);
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), req = std::move(req), w,
+                                        pipe] { self->sendStreamHead(req, *w, pipe); });
+    bool whole = false;
+    try {
+      whole = produce([&](std::string& piece) { return pipe->Push(piece, until); });
+    } catch (const std::exception&) {
+      // Cut short: the client sees a chunked body without its end.
+    }
+    pipe->Finish(whole);
+    // The body's sources go with the producer; their memory should not stay with the process.
+    produce = nullptr;
+    base::ReturnFreeMemory();
+  }
+
+  static bool bodyAllowed(int status) {
+    // Statuses without a body: 1xx, 204, 304.
+    return !(status < 200 || status == 204 || status == 304);
+  }
+
+  // The status line and headers of `w` into `msg`, and whether the connection stays open.
+  template <class Message>
+  void head(Message& msg, const HttpRequest& req, const ResponseWriter& w) {
+    msg.result(static_cast<http::status>(w.status()));
+    msg.version(req.version);
+    for (const auto& [k, v] : w.headers()) {
+      if (http::string_to_field(k) == http::field::connection) continue;
+      msg.insert(k, v);
+    }
+    if (!w.HasHeader("Date")) msg.set(http::field::date, httpDate());
+    keep_alive_ = keep_alive_ && !srv_->stopping() && !asksToClose(w);
+  }
+
+  void sendReply(const HttpRequest& req, ResponseWriter& w) {
+    reply_.emplace();
+    head(*reply_, req, w);
+    body_ = w.TakeSharedBody();
+    if (bodyAllowed(w.status())) {
+      reply_->content_length(body_->size());
+      if (req.method != "HEAD") reply_->body() = {body_->data(), body_->size()};
+    }
+    reply_->keep_alive(keep_alive_);
+    serializer_.emplace(*reply_);
+    startReply();
+    writeSome();
+  }
+
+  void startReply() {
+    write_until_ = Clock::now() + toClock(limits_.write_timeout);
+    // Should the reply be cut, the socket closes with a reset, so that the kernel does not go on
+    // offering the rest of it to a client that takes none.
+    setLinger(true);
+    handed_ = taken_at_check_ = 0;
+    replying_ = true;
+    watchStall();
+  }
+
+  // The head at once, then the body's chunks as the encoder hands them over.
+  void sendStreamHead(const HttpRequest& req, ResponseWriter& w, std::shared_ptr<BodyPipe> pipe) {
+    pipe_ = std::move(pipe);
+    stream_head_.emplace();
+    head(*stream_head_, req, w);
+    stream_head_->chunked(true);
+    stream_head_->keep_alive(keep_alive_);
+    head_serializer_.emplace(*stream_head_);
+    startReply();
+    lowest().expires_at(write_until_);
+    writing_ = true;
+    http::async_write_header(
+        stream_, *head_serializer_,
+        [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
+          self->writing_ = false;
+          self->handed_ += n;
+          if (ec) return self->dropped(ec, "a reply not taken");
+          self->nextChunk();
+        });
+  }
+
+  void nextChunk() {
+    if (!pipe_) return;  // closed meanwhile
+    auto ready = [self = this->shared_from_this()] {
+      asio::post(self->stream_.get_executor(), [self] { self->nextChunk(); });
+    };
+    auto written = [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
+      self->writing_ = false;
+      self->handed_ += n;
+      if (ec) return self->dropped(ec, "a reply not taken");
+      self->nextChunk();
+    };
+    switch (pipe_->Take(piece_, std::move(ready))) {
+      case BodyPipe::Taken::kWait:
+        return;
+      case BodyPipe::Taken::kCut:
+        return closeNow();
+      case BodyPipe::Taken::kData:
+        lowest().expires_at(write_until_);
+        writing_ = true;
+        return asio::async_write(stream_, http::make_chunk(asio::buffer(piece_)),
+                                 std::move(written));
+      case BodyPipe::Taken::kEnd:
+        lowest().expires_at(write_until_);
+        writing_ = true;
+        return asio::async_write(
+            stream_, http::make_chunk_last(),
+            [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
+              self->writing_ = false;
+              self->handed_ += n;
+              if (ec) return self->dropped(ec, "a reply not taken");
+              self->afterReply();
+            });
+    }
+  }
+
+  // Written piece by piece within the write time; a watchdog drops the reply sooner when the
+  // client took none of it for the stall time.
+  void writeSome() {
+    lowest().expires_at(write_until_);
+    writing_ = true;
+    http::async_write_some(
+        stream_, *serializer_,
+        [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
+          self->writing_ = false;
+          self->handed_ += n;
+          if (ec) return self->dropped(ec, "a reply not taken");
+          if (!self->serializer_->is_done()) return self->writeSome();
+          self->afterReply();
+        });
+  }
+
+  // The kernel wakes a writer only once much of its buffer is free, so progress is judged by
+  // what the client acknowledged, not by completed writes.
+  void watchStall() {
+    stall_timer_.expires_after(toClock(limits_.write_stall_timeout));
+    stall_timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+      if (ec || !self->replying_) return;  // the reply is done (or the timer cancelled)
+      const uint64_t unacknowledged = self->unacknowledged();
+      const uint64_t taken = self->handed_ - unacknowledged;
+      // A streamed reply waiting for its encoder has nothing the client could take.
+      const bool offered = self->writing_ || unacknowledged > 0;
+      if (taken == self->taken_at_check_ && offered) {
+        LOG_DEBUG("Closed the HTTP connection from {}: a reply not taken in time",
+                  self->peerText());
+        return self->closeNow();
+      }
+      self->taken_at_check_ = taken;
+      self->watchStall();
+    });
+  }
+
+  uint64_t unacknowledged() {
+    int queued = 0;
+    if (::ioctl(lowest().socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<uint64_t>(queued);
+  }
+
+  void afterReply() {
+    stall_timer_.cancel();
+    setLinger(false);  // the reply is whole in the kernel: an orderly close must deliver it
+    replying_ = false;
+    serializer_.reset();
+    reply_.reset();
+    body_.reset();
+    head_serializer_.reset();
+    stream_head_.reset();
+    pipe_.reset();
+    std::string().swap(piece_);  // an idle connection holds no piece of a body
+    if (!keep_alive_) return closeGracefully();
+    srv_->setState(*id_, ConnState::kIdle);
+    waitForRequest();
+  }
+
+  void replyRawAndClose(std::string_view raw) {
+    lowest().expires_after(toClock(limits_.write_stall_timeout));
+    asio::async_write(stream_, asio::buffer(raw.data(), raw.size()),
+                      [self = this->shared_from_this()](boost::system::error_code, size_t) {
+                        self->closeGracefully();
+                      });
+  }
+
+  void dropped(const boost::system::error_code& ec, const char* what) {
+    if (ec == beast::error::timeout) {
+      LOG_DEBUG("Closed the HTTP connection from {}: {} in time", peerText(), what);
+    }
+    closeNow();
+  }
+
+  std::string peerText() const { return EndpointText(peer_); }
+
+  void setLinger(bool reset_on_close) {
+    boost::system::error_code ec;
+    lowest().socket().set_option(asio::socket_base::linger(reset_on_close, 0), ec);
+  }
+
+  void closeGracefully() {
+    boost::system::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest().close();
+  }
+  void closeNow() {
+    if (pipe_) pipe_->Close();  // the encoder stops
+    boost::system::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close();
+  }
+
+  const std::shared_ptr<HttpServer::Impl> srv_;
+  const HttpLimits& limits_;
+  std::shared_ptr<asio::ssl::context> ctx_;  // TLS only; outlives stream_
+  Stream stream_;
+  beast::flat_buffer buf_;
+  const Clock::time_point accepted_;
+  tcp::endpoint peer_;
+  std::optional<ConnTable::Id> id_;
+  bool first_ = true;
+  bool keep_alive_ = false;
+  bool keep_alive_after_ = true;  // false when the request's body was left unread
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::span_body<const char>>> reply_;
+  std::shared_ptr<const std::string> body_;
+  std::optional<http::serializer<false, http::span_body<const char>>> serializer_;
+  Clock::time_point write_until_;
+  asio::steady_timer stall_timer_;
+  // A streamed reply: its head, then chunks taken from the encoder through the pipe.
+  std::optional<http::response<http::empty_body>> stream_head_;
+  std::optional<http::response_serializer<http::empty_body>> head_serializer_;
+  std::shared_ptr<BodyPipe> pipe_;
+  std::string piece_;  // the chunk being written
+  bool replying_ = false;
+  bool writing_ = false;         // a write of the reply is in flight
+  uint64_t handed_ = 0;          // bytes of this reply given to the kernel
+  uint64_t taken_at_check_ = 0;  // of them, acknowledged by the client at the last check
+};
+
+}  // namespace server
