@@ -176,6 +176,18 @@ struct Gauge {
 template <class S>
 using GaugeTable = std::span<const Gauge<S>>;
 
+// Whether every interleaved row walks the same items as the row before it. In a static_assert a
+// mismatch does not compile.
+template <class S, size_t N>
+constexpr bool InterleavedAlike(const Gauge<S> (&table)[N]) {
+  for (size_t i = 1; i < N; ++i) {
+    if (table[i].order == Order::kInterleaved && table[i].source.each != table[i - 1].source.each) {
+      return false;
+    }
+  }
+  return true;
+}
+
 template <class S>
 struct GaugeFamily {
   const Gauge<S>* row;

@@ -178,6 +178,7 @@ constexpr areas::Gauge<S> kGauges[] = {
      {"tablespace"},
      areas::PerRow<&S::TablespaceSizes, &Tablespace::Size, &Tablespace::TablespaceName>},
 };
+static_assert(areas::InterleavedAlike(kGauges));
 
 }  // namespace
 

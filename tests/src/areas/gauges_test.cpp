@@ -1,0 +1,158 @@
+#include "areas/gauges.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace areas {
+namespace {
+
+struct Row {
+  std::string name;
+  std::string kind;
+  int64_t size = 0;
+  std::optional<double> spare;
+  bool busy = false;
+};
+
+struct Record {
+  bool up = false;
+  std::string version;
+  double seconds = 0;
+  std::map<std::string, int64_t> counts;
+  std::vector<Row> rows;
+  std::map<std::string, Row> by_name;
+  int64_t total = 0;
+};
+
+// What a sample looked like when it was sent: family, own label values, value.
+struct Seen {
+  std::string family;
+  std::vector<std::string> own;
+  double value;
+  bool operator==(const Seen&) const = default;
+};
+
+class RecordingSink : public expo::SampleSink {
+ public:
+  void Send(expo::Sample s) override {
+    EXPECT_EQ(s.label_values.at(0), "inst");
+    EXPECT_EQ(s.label_values.at(1), "uri");
+    seen.push_back({s.desc->name, {s.label_values.begin() + 2, s.label_values.end()}, s.value});
+  }
+  std::vector<Seen> seen;
+};
+
+Record Sample() {
+  Record r;
+  r.up = true;
+  r.version = "15.4";
+  r.seconds = 2.5;
+  r.counts = {{"b", 2}, {"a", 1}};
+  r.rows = {{"x", "p", 10, std::nullopt, true}, {"y", "l", 20, 7.5, false}};
+  r.by_name = {{"k2", {"k2", "", 4, std::nullopt, false}}, {"k1", {"k1", "", 3, 1, false}}};
+  r.total = 30;
+  return r;
+}
+
+constexpr Gauge<Record> kEveryShape[] = {
+    {"up", "Up.", {}, Value<&Record::up>, Order::kAfter, Unanswered::kSend},
+    {"version", "Version.", {"version"}, Labelled<&Record::version>},
+    {"seconds", "Seconds.", {}, Value<&Record::seconds>},
+    {"counts", "Counts.", {"name"}, PerKey<&Record::counts>},
+    {"row_size",
+     "Size.",
+     {"name", "kind"},
+     PerRow<&Record::rows, &Row::size, &Row::name, &Row::kind>},
+    {"row_spare", "Spare.", {"name"}, PerRow<&Record::rows, &Row::spare, &Row::name>},
+    {"row_busy", "Busy.", {"name"}, PerRow<&Record::rows, &Row::busy, &Row::name>},
+    {"named_size", "Size.", {"name"}, PerRow<&Record::by_name, &Row::size, &Row::name>},
+    {"named_spare",
+     "Spare.",
+     {"name"},
+     PerRow<&Record::by_name, &Row::spare, &Row::name>,
+     Order::kInterleaved},
+    {"total", "Total.", {}, Value<&Record::total>},
+};
+static_assert(InterleavedAlike(kEveryShape));
+
+constexpr Gauge<Record> kInterleavedOverOtherItems[] = {
+    {"row_size", "Size.", {"name"}, PerRow<&Record::rows, &Row::size, &Row::name>},
+    {"named_size",
+     "Size.",
+     {"name"},
+     PerRow<&Record::by_name, &Row::size, &Row::name>,
+     Order::kInterleaved},
+};
+
+// GCC does not compare two different walks in a constant expression, so the static_assert that
+// guards an area's table fails to compile on a mismatch; at run time the answer is false.
+TEST(GaugesTest, InterleavedRowsMustWalkTheSameItems) {
+  EXPECT_TRUE(InterleavedAlike(kEveryShape));
+  EXPECT_FALSE(InterleavedAlike(kInterleavedOverOtherItems));
+}
+
+TEST(GaugesTest, DescriptorsFollowTheTable) {
+  auto gauges = NewGauges<Record>(kEveryShape);
+  ASSERT_EQ(gauges.size(), std::size(kEveryShape));
+  for (size_t i = 0; i < gauges.size(); ++i) {
+    EXPECT_EQ(gauges[i].metric.desc->name, kEveryShape[i].family);
+    std::vector<std::string> want = {"instance", "uri"};
+    for (const char* l : kEveryShape[i].labels) {
+      if (l) want.emplace_back(l);
+    }
+    EXPECT_EQ(gauges[i].metric.labels, want) << kEveryShape[i].family;
+  }
+}
+
+TEST(GaugesTest, SamplesOfEveryShapeInTableOrder) {
+  auto gauges = NewGauges<Record>(kEveryShape);
+  const std::vector<Seen> want = {
+      {"up", {}, 1},
+      {"version", {"15.4"}, 1},
+      {"seconds", {}, 2.5},
+      {"counts", {"a"}, 1},
+      {"counts", {"b"}, 2},
+      {"row_size", {"x", "p"}, 10},
+      {"row_size", {"y", "l"}, 20},
+      {"row_spare", {"y"}, 7.5},  // x has none
+      {"row_busy", {"x"}, 1},
+      {"row_busy", {"y"}, 0},
+      // Interleaved: each map row's two samples together, rows in key order.
+      {"named_size", {"k1"}, 3},
+      {"named_spare", {"k1"}, 1},
+      {"named_size", {"k2"}, 4},
+      {"total", {}, 30},
+  };
+  struct Case {
+    const char* what;
+    bool answered;
+    std::vector<Seen> want;
+  };
+  const Case cases[] = {
+      {"answered", true, want},
+      {"unanswered: only the rows marked to go out", false, {{"up", {}, 1}}},
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    EXPECT_EQ(SendGauges(sink, gauges, Sample(), "inst", "uri", c.answered), c.want.size())
+        << c.what;
+    EXPECT_EQ(sink.seen, c.want) << c.what;
+  }
+}
+
+TEST(GaugesTest, AnEmptyRecordSendsItsScalarsOnly) {
+  auto gauges = NewGauges<Record>(kEveryShape);
+  RecordingSink sink;
+  const std::vector<Seen> want = {
+      {"up", {}, 0}, {"version", {""}, 1}, {"seconds", {}, 0}, {"total", {}, 0}};
+  EXPECT_EQ(SendGauges(sink, gauges, Record{}, "inst", "uri"), want.size());
+  EXPECT_EQ(sink.seen, want);
+}
+
+}  // namespace
+}  // namespace areas
