@@ -48,6 +48,26 @@ base::Status readCounts(velmora::DB& db, std::string_view sql,
                                [&](std::string&& name, int64_t count) { into[name] = count; });
 }
 
+// A count of connections per name, read into a map of the record; in this order, after the states.
+struct PerName {
+  const char* by;  // "Collecting connections by database"
+  std::string_view sql;
+  std::map<std::string, int64_t> model::PgStatActivity::*into;
+  const char* names;  // "Collected connections for 3 databases"
+};
+
+constexpr PerName kPerName[] = {
+    {"database", kByDatabaseSQL, &model::PgStatActivity::ConnectionsByDatabase, "databases"},
+    {"user", kByUserSQL, &model::PgStatActivity::ConnectionsByUser, "users"},
+};
+
+base::Status collectConnectionsBy(velmora::DB& db, const PerName& p, model::PgStatActivity& stats) {
+  LOG_DEBUG("Collecting connections by {}", p.by);
+  if (auto st = readCounts(db, p.sql, stats.*p.into); !st.ok()) return st;
+  LOG_DEBUG("Collected connections for {} {}", (stats.*p.into).size(), p.names);
+  return {};
+}
+
 }  // namespace
 
 base::Status collectConnectionsByState(velmora::DB& db, model::PgStatActivity& stats) {
@@ -69,20 +89,6 @@ base::Status collectConnectionsByState(velmora::DB& db, model::PgStatActivity& s
   });
   if (!st.ok()) return st;
   LOG_DEBUG("Collected {} connection states", read);
-  return {};
-}
-
-base::Status collectConnectionsByDatabase(velmora::DB& db, model::PgStatActivity& stats) {
-  LOG_DEBUG("Collecting connections by database");
-  if (auto st = readCounts(db, kByDatabaseSQL, stats.ConnectionsByDatabase); !st.ok()) return st;
-  LOG_DEBUG("Collected connections for {} databases", stats.ConnectionsByDatabase.size());
-  return {};
-}
-
-base::Status collectConnectionsByUser(velmora::DB& db, model::PgStatActivity& stats) {
-  LOG_DEBUG("Collecting connections by user");
-  if (auto st = readCounts(db, kByUserSQL, stats.ConnectionsByUser); !st.ok()) return st;
-  LOG_DEBUG("Collected connections for {} users", stats.ConnectionsByUser.size());
   return {};
 }
 
@@ -139,13 +145,11 @@ std::pair<model::PgStatActivity, base::Status> ScrapePgStatActivity(velmora::DB&
     LOG_DEBUG("Failed to collect connections by state: {}", st.error().message);
     return {std::move(stats), st};
   }
-  if (auto st = collectConnectionsByDatabase(db, stats); !st.ok()) {
-    LOG_DEBUG("Failed to collect connections by database: {}", st.error().message);
-    return {std::move(stats), st};
-  }
-  if (auto st = collectConnectionsByUser(db, stats); !st.ok()) {
-    LOG_DEBUG("Failed to collect connections by user: {}", st.error().message);
-    return {std::move(stats), st};
+  for (const PerName& p : kPerName) {
+    if (auto st = collectConnectionsBy(db, p, stats); !st.ok()) {
+      LOG_DEBUG("Failed to collect connections by {}: {}", p.by, st.error().message);
+      return {std::move(stats), st};
+    }
   }
   (void)collectWaitEventStats(db, stats);
   (void)collectLongRunningQueries(db, stats);

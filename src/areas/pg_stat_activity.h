@@ -44,8 +44,6 @@ namespace collector {
 std::pair<model::PgStatActivity, base::Status> ScrapePgStatActivity(velmora::DB& db);
 
 base::Status collectConnectionsByState(velmora::DB& db, model::PgStatActivity& stats);
-base::Status collectConnectionsByDatabase(velmora::DB& db, model::PgStatActivity& stats);
-base::Status collectConnectionsByUser(velmora::DB& db, model::PgStatActivity& stats);
 // The last three absorb their own failures and always succeed.
 base::Status collectWaitEventStats(velmora::DB& db, model::PgStatActivity& stats);
 base::Status collectLongRunningQueries(velmora::DB& db, model::PgStatActivity& stats);
