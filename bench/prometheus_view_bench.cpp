@@ -11,7 +11,8 @@
 //                                    by pgbench and by the program, from log_statement_stats
 //   cpu_us_per_sample                the program's CPU time per sample of a plain scrape
 //   peak_mb, steady_mb               the program's peak memory (VmHWM) and its resident memory
-//                                    after four concurrent scrapers (two with gzip) stopped
+//                                    a few seconds after four concurrent scrapers (two with
+//                                    gzip) stopped
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -142,11 +143,11 @@ struct Scraped {
   }
 };
 
-// The database CPU of each statement logged by log_statement_stats, summed per application.
-std::map<std::string, double> StatementCpuMs(const std::string& log, size_t from) {
+// The database CPU of each statement logged by log_statement_stats, in order, per application.
+std::map<std::string, std::vector<double>> StatementCpuMs(const std::string& log, size_t from) {
   std::ifstream in(log);
   in.seekg(static_cast<std::streamoff>(from));
-  std::map<std::string, double> out;
+  std::map<std::string, std::vector<double>> out;
   std::string line, app;
   while (std::getline(in, line)) {
     if (line.rfind("@@@", 0) == 0 && line.find("STATISTICS") != std::string::npos) {
@@ -158,11 +159,17 @@ std::map<std::string, double> StatementCpuMs(const std::string& log, size_t from
     double user = 0, sys = 0;
     const auto num = line.find_last_of("!\t ", at - 1) + 1;
     if (std::sscanf(line.c_str() + num, "%lf s user, %lf s system", &user, &sys) == 2) {
-      out[app] += (user + sys) * 1e3;
+      out[app].push_back((user + sys) * 1e3);
     }
     app.clear();  // the next line holds the session's totals
   }
   return out;
+}
+
+double Sum(const std::vector<double>& v, size_t from, size_t to) {
+  double s = 0;
+  for (size_t i = from; i < std::min(to, v.size()); ++i) s += v[i];
+  return s;
 }
 
 bool SetStatementStats(rig::PgCluster& c, bool on) {
@@ -220,27 +227,34 @@ void BM_PrometheusView(benchmark::State& state) {
   }
   // The database's CPU per pass, with every statement's resource use logged.
   const std::string log = c->data_dir() + "/log/bench.log";
-  constexpr int kCpuPasses = 3;
+  constexpr size_t kCpuPasses = 3;
   if (!SetStatementStats(*c, true)) {
     state.SkipWithError("log_statement_stats not taken");
     return;
   }
   const size_t from = std::filesystem::file_size(log);
-  for (int i = 0; i < kCpuPasses; ++i) {
-    FloorMs(*c, script_path, 0);
+  for (size_t i = 0; i < kCpuPasses; ++i) {
+    FloorMs(*c, script_path, 1);
     for (auto& p : programs) Scraped::Get(*p->plain, false);
   }
   SetStatementStats(*c, false);
   auto db_cpu = StatementCpuMs(log, from);
+  // Each pgbench run is a cold pass and a warm one; the warm one counts, as in the floor.
+  const size_t statements = static_cast<size_t>(std::count(script.begin(), script.end(), ';'));
+  double floor_cpu = 0;
+  for (size_t i = 0; i < kCpuPasses; ++i) {
+    floor_cpu += Sum(db_cpu["pgbench"], (2 * i + 1) * statements, (2 * i + 2) * statements);
+  }
   for (auto& p : programs) {
     if (!p->FourScrapers(3)) {
       state.SkipWithError("concurrent scrapes failed");
       return;
     }
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(
+      std::chrono::seconds(4));  // past the idle time before memory is handed back
   state.counters["floor_ms"] = Median(floors);
-  state.counters["db_floor_cpu_ms"] = db_cpu["pgbench"] / kCpuPasses;
+  state.counters["db_floor_cpu_ms"] = floor_cpu / kCpuPasses;
   for (auto& p : programs) {
     const std::string pre = p->app_name == "vx_now" ? "" : "base_";
     const pid_t pid = p->program.proc->pid();
@@ -249,7 +263,8 @@ void BM_PrometheusView(benchmark::State& state) {
     state.counters[pre + "http_ratio"] = Median(p->http_ratio);
     state.counters[pre + "gzip_ratio"] = Median(p->gzip_ratio);
     state.counters[pre + "http_mean_ratio"] = Mean(p->http_ms) / Mean(floors);
-    state.counters[pre + "db_scrape_cpu_ms"] = db_cpu[p->app_name] / kCpuPasses;
+    const auto& mine = db_cpu[p->app_name];
+    state.counters[pre + "db_scrape_cpu_ms"] = Sum(mine, 0, mine.size()) / kCpuPasses;
     state.counters[pre + "cpu_us_per_sample"] =
         p->cpu_ns / 1e3 / static_cast<double>(p->http_ms.size() * std::max<size_t>(p->samples, 1));
     state.counters[pre + "peak_mb"] = RssMb(pid, "VmHWM:");

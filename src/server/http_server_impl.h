@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/memory.h"
 #include "logger/logger.h"
 #include "server/conn_table.h"
 #include "server/http.h"
@@ -53,6 +55,7 @@ inline constexpr auto kMaxAcceptBackoff = 1s;
 inline constexpr size_t kReadChunk = 4096;
 // A streamed body's bytes queued between its encoder and the connection.
 inline constexpr size_t kPipeBytes = 512 << 10;
+inline constexpr auto kTrimWhenIdleFor = 2s;
 
 inline constexpr std::string_view kReply400 =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -112,6 +115,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         workers(l.max_workers, kWorkerIdleExit),
         accept_strand(asio::make_strand(ioc)),
         backoff_timer(accept_strand),
+        trim_timer(accept_strand),
         conns(l.max_connections) {}
 
   const std::string addr;
@@ -124,6 +128,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   asio::strand<asio::io_context::executor_type> accept_strand;
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer backoff_timer;
+  // Streamed bodies in progress; once none has been for a while, the allocator's free memory is
+  // handed back. Right after each body it would only be faulted in again by a scrape close behind.
+  std::atomic<int> streaming{0};
+  asio::steady_timer trim_timer;  // on the accept strand
   Clock::duration backoff{};
   std::string where;
 
@@ -135,6 +143,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::optional<base::Error> listen_error;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   ConnTable conns;
+
+  void streamStarted() { ++streaming; }
+  void streamEnded() {
+    if (--streaming > 0) return;
+    asio::post(accept_strand, [self = shared_from_this()] {
+      self->trim_timer.expires_after(toClock(kTrimWhenIdleFor));
+      self->trim_timer.async_wait([self](boost::system::error_code ec) {
+        if (ec || self->streaming > 0) return;  // re-armed, or a body is being made again
+        self->workers.Post([] { base::ReturnFreeMemory(); });
+      });
+    });
+  }
 
   void accept();
   void onAccept(const boost::system::error_code& ec, tcp::socket sock);

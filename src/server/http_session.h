@@ -2,7 +2,6 @@
 // time.
 #pragma once
 
-#include "base/memory.h"
 #include "server/body_pipe.h"
 #include "server/http_server_impl.h"
 
@@ -171,6 +170,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     const auto until = Clock::now() + toClock(limits_.write_timeout);
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), req = std::move(req), w,
                                         pipe] { self->sendStreamHead(req, *w, pipe); });
+    srv_->streamStarted();
     bool whole = false;
     try {
       whole = produce([&](std::string& piece) { return pipe->Push(piece, until); });
@@ -178,9 +178,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // Cut short: the client sees a chunked body without its end.
     }
     pipe->Finish(whole);
-    // The body's sources go with the producer; their memory should not stay with the process.
-    produce = nullptr;
-    base::ReturnFreeMemory();
+    produce = nullptr;  // the body's sources go with it
+    srv_->streamEnded();
   }
 
   static bool bodyAllowed(int status) {
