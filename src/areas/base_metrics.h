@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,3 +23,27 @@ struct baseMetrics {
 };
 
 }  // namespace metrics
+
+namespace areas {
+
+// A row of an area's table with the family built from it.
+template <class Row>
+struct RowFamily {
+  const Row* row;
+  metrics::baseMetrics metric;
+};
+
+// The families of the rows that have one (`family` set), in table order; `own(row)` gives the
+// row's own labels.
+template <class Row, class Own>
+std::vector<RowFamily<Row>> NewRowFamilies(std::span<const Row> table, Own own) {
+  std::vector<RowFamily<Row>> out;
+  out.reserve(table.size());
+  for (const Row& row : table) {
+    if (!row.family) continue;
+    out.push_back(RowFamily<Row>{&row, metrics::baseMetrics::New(row.family, row.help, own(row))});
+  }
+  return out;
+}
+
+}  // namespace areas

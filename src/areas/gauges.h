@@ -189,27 +189,18 @@ constexpr bool InterleavedAlike(const Gauge<S> (&table)[N]) {
 }
 
 template <class S>
-struct GaugeFamily {
-  const Gauge<S>* row;
-  metrics::baseMetrics metric;
-};
-
-template <class S>
-using Gauges = std::vector<GaugeFamily<S>>;
+using Gauges = std::vector<RowFamily<Gauge<S>>>;
 
 // The descriptors of the table, in table order.
 template <class S>
 Gauges<S> NewGauges(GaugeTable<S> table) {
-  Gauges<S> out;
-  out.reserve(table.size());
-  for (const Gauge<S>& g : table) {
+  return NewRowFamilies(table, [](const Gauge<S>& g) {
     std::vector<std::string> own;
     for (const char* l : g.labels) {
       if (l) own.emplace_back(l);
     }
-    out.push_back(GaugeFamily<S>{&g, metrics::baseMetrics::New(g.family, g.help, std::move(own))});
-  }
-  return out;
+    return own;
+  });
 }
 
 // Sends the record's samples in table order; returns how many were sent. `answered` false: the

@@ -114,27 +114,15 @@ double ValueOf(const R& r, const Member<R>& member) {
   return std::visit(Visit{r}, member);
 }
 
-// The family of a sent column.
 template <class R>
-struct Family {
-  const Column<R>* column;
-  metrics::baseMetrics metric;
-};
-
-template <class R>
-using Families = std::vector<Family<R>>;
+using Families = std::vector<RowFamily<Column<R>>>;
 
 // The descriptors of the table's sent columns, in table order; `own` are the area's own labels.
 template <class R>
 Families<R> NewFamilies(Table<R> table, const std::vector<std::string>& own) {
-  Families<R> out;
-  for (const Column<R>& c : table) {
-    if (!c.family) continue;
-    std::vector<std::string> labels =
-        c.labels < 0 ? own : std::vector<std::string>(own.begin(), own.begin() + c.labels);
-    out.push_back(Family<R>{&c, metrics::baseMetrics::New(c.family, c.help, std::move(labels))});
-  }
-  return out;
+  return NewRowFamilies(table, [&](const Column<R>& c) {
+    return c.labels < 0 ? own : std::vector<std::string>(own.begin(), own.begin() + c.labels);
+  });
 }
 
 // Sends one record's samples, one per family in table order. `lv` holds the instance name, the
@@ -142,12 +130,12 @@ Families<R> NewFamilies(Table<R> table, const std::vector<std::string>& own) {
 template <class R>
 void Emit(expo::SampleSink& sink, const Families<R>& families, const R& r,
           const std::vector<std::string>& lv) {
-  for (const Family<R>& f : families) {
-    const double v = ValueOf(r, f.column->member);
-    if (f.column->labels < 0) {
+  for (const RowFamily<Column<R>>& f : families) {
+    const double v = ValueOf(r, f.row->member);
+    if (f.row->labels < 0) {
       f.metric.collect(sink, lv, v);
     } else {
-      f.metric.collect(sink, {lv.begin(), lv.begin() + 2 + f.column->labels}, v);
+      f.metric.collect(sink, {lv.begin(), lv.begin() + 2 + f.row->labels}, v);
     }
   }
 }
