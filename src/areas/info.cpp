@@ -1,10 +1,11 @@
 #include "areas/info.h"
 
 #include <fmt/format.h>
-#include <charconv>
 #include <optional>
 
 #include "areas/name_counts.h"
+#include "gotext/numbers.h"
+#include "gotext/rfc3339.h"
 #include "logger/logger.h"
 
 namespace collector {
@@ -79,10 +80,6 @@ constexpr Count kCounts[] = {
     {"Max connections", "max connections", &readMaxConnections, &model::VelmoraInfo::ConnectionMax},
 };
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 std::chrono::sys_time<std::chrono::nanoseconds> sysTime(gotext::Instant t) {
   return std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(t.seconds) +
                                                          std::chrono::nanoseconds(t.nanoseconds));
@@ -99,30 +96,10 @@ std::string parseVersion(std::string_view text) {
 }
 
 base::Result<int64_t> parseInt64(std::string_view text) {
-  auto fail = [&](std::string_view why) {
-    return base::Error(
-        fmt::format("converting driver.Value type string (\"{}\") to a int64: {}", text, why));
-  };
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return fail("invalid syntax");
-  for (char c : s) {
-    if (!isDigit(c)) return fail("invalid syntax");
-  }
-  // Accumulate negatively so that the minimum value parses too.
   int64_t v = 0;
-  for (char c : s) {
-    int d = c - '0';
-    if (v < (INT64_MIN + d) / 10) return fail("value out of range");
-    v = v * 10 - d;
-  }
-  if (!neg) {
-    if (v == INT64_MIN) return fail("value out of range");
-    v = -v;
+  if (auto e = gotext::ParseInt64(text, &v); e != gotext::NumError::kNone) {
+    return base::Error(fmt::format("converting driver.Value type string (\"{}\") to a int64: {}",
+                                   text, gotext::ReasonOf(e)));
   }
   return v;
 }
