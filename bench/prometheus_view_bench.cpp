@@ -217,7 +217,9 @@ void BM_PrometheusView(benchmark::State& state) {
         return;
       }
       floors.push_back(floor);
-      for (auto& p : programs) {
+      // Each program first after the floor in turn: neither gains from the cluster's state.
+      for (size_t k = 0; k < programs.size(); ++k) {
+        auto& p = programs[(k + static_cast<size_t>(i)) % programs.size()];
         if (!p->Round(floor)) {
           state.SkipWithError("scrape failed");
           return;
