@@ -127,6 +127,9 @@ struct HttpLimits {
   // Threads running handlers at once (scrapes joining one collection each hold one); more
   // requests wait for one.
   size_t max_workers = 64;
+  // Bodies sent while they are made, at most this many at once: each holds a worker while its
+  // client reads, so beyond them a body is made whole first and its worker is free at once.
+  int max_streams = 16;
   // A request body is read whole before its handler runs; a longer one gets 413.
   uint64_t max_body_bytes = 256 << 10;
 };

@@ -144,7 +144,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   ConnTable conns;
 
-  void streamStarted() { ++streaming; }
+  // Takes a place for a streamed body; false when `cap` are taken.
+  bool tryStartStream(int cap) {
+    int n = streaming.load();
+    while (n < cap) {
+      if (streaming.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  }
   void streamEnded() {
     if (--streaming > 0) return;
     asio::post(accept_strand, [self = shared_from_this()] {

@@ -150,8 +150,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     try {
       srv_->handler(*w, req);
       // A streamed body goes out in chunks to an HTTP/1.1 GET; a HEAD request (whose
-      // Content-Length tells the body's size) and an HTTP/1.0 client get it whole.
-      if (w->Streams() && (req.method == "HEAD" || req.version < 11 || !bodyAllowed(w->status()))) {
+      // Content-Length tells the body's size), an HTTP/1.0 client and any beyond the streams
+      // that may hold a worker at once get it whole.
+      if (w->Streams() && (req.method == "HEAD" || req.version < 11 || !bodyAllowed(w->status()) ||
+                           !srv_->tryStartStream(limits_.max_streams))) {
         if (!w->BufferStream()) return Close();
       }
     } catch (const std::exception&) {
@@ -170,7 +172,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     const auto until = Clock::now() + toClock(limits_.write_timeout);
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), req = std::move(req), w,
                                         pipe] { self->sendStreamHead(req, *w, pipe); });
-    srv_->streamStarted();
     bool whole = false;
     try {
       whole = produce([&](std::string& piece) { return pipe->Push(piece, until); });

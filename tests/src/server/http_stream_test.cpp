@@ -1,6 +1,7 @@
 // Replies whose body is encoded while it is sent, read by a client over loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -33,6 +34,8 @@ class StreamedReplyTest : public ::testing::Test {
         [this](ResponseWriter& w, const HttpRequest& r) {
           if (r.path == "/endless")
             return w.Stream([this](const BodyWriter& write) { return Endless(write); });
+          if (r.path == "/large")
+            return w.Stream([this](const BodyWriter& write) { return Large(write); });
           auto reply =
               expo::StreamReply(gathering_, r.Header("Accept"), r.HeaderValues("Accept-Encoding"));
           for (const auto& [k, v] : reply.headers) w.SetHeader(k, v);
@@ -67,7 +70,22 @@ class StreamedReplyTest : public ::testing::Test {
     return taken;
   }
 
+  // kLarge bytes in pieces of 64 KiB, more than a loopback connection buffers; counts the bodies
+  // made to their end.
+  static constexpr size_t kLarge = 32 << 20;
+  bool Large(const BodyWriter& write) {
+    constexpr size_t kPiece = 64 << 10;
+    std::string piece;
+    for (size_t sent = 0; sent < kLarge; sent += kPiece) {
+      piece.assign(kPiece, 'y');
+      if (!write(piece)) return false;
+    }
+    ++large_made_;
+    return true;
+  }
+
   int port_ = rig::FreePort();
+  std::atomic<int> large_made_{0};
   std::shared_ptr<const expo::Gathering> gathering_;
   std::promise<std::pair<bool, size_t>> endless_;
   std::unique_ptr<HttpServer> srv_;
@@ -180,6 +198,44 @@ TEST_F(StreamedReplyTest, AClientThatStopsReadingIsDroppedAtTheStallTimeAndTheEn
   EXPECT_LT(sent, size_t{1} << 30);
   ASSERT_TRUE(c->WaitClosed(10s));
   EXPECT_EQ(c->pending().find("\r\n0\r\n\r\n"), std::string::npos) << "a cut body has no end";
+}
+
+TEST_F(StreamedReplyTest, BeyondTheStreamsThatMayHoldAWorkerABodyIsMadeWholeAndTheWorkerFreed) {
+  HttpLimits limits;
+  limits.max_streams = 1;
+  limits.write_stall_timeout = 600s;  // nothing but the cap may free the stalled stream's worker
+  limits.write_timeout = 600s;
+  Start(expo::Gathered(std::vector<expo::Family>{}), limits);
+
+  auto stalled = RawConn::Connect(port_);
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(stalled->Send(Get("/large")));
+  auto head = stalled->Read(30s, /*head=*/true);  // and no more: its encoder waits
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->headers["transfer-encoding"], "chunked");
+  auto c = RawConn::Connect(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(Get("/large")));
+  // Made whole before a byte went out, so it was done while the stalled one still waits.
+  ASSERT_TRUE(rig::Process::WaitFor([&] { return large_made_ == 1; }, 30s));
+  auto r = c->Read(60s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.count("transfer-encoding"), 0u);
+  EXPECT_EQ(r->headers["content-length"], std::to_string(kLarge));
+  EXPECT_EQ(r->body.size(), kLarge);
+  EXPECT_EQ(large_made_, 1) << "the stalled stream's encoder still waits for its client";
+
+  // Once the stalled client goes, its place is free again: the next body streams.
+  stalled.reset();
+  ASSERT_TRUE(rig::Process::WaitFor(
+      [&] {
+        auto n = RawConn::Connect(port_);
+        if (!n || !n->Send(Get("/large"))) return false;
+        auto got = n->Read(60s);
+        return got && got->headers["transfer-encoding"] == "chunked" && got->body.size() == kLarge;
+      },
+      30s));
 }
 
 }  // namespace
