@@ -4,28 +4,6 @@
 
 namespace expo {
 
-struct Gathering::Encoded {
-  std::once_flag once;
-  std::shared_ptr<const HttpReply> reply;
-};
-
-std::shared_ptr<const HttpReply> Gathering::Reply(std::string_view accept,
-                                                  std::string_view accept_encoding) const {
-  const bool gzip = NegotiateEncoding(accept_encoding) == Encoding::kGzip;
-  std::shared_ptr<Encoded> e;
-  {
-    std::lock_guard lock(mu_);
-    auto& slot = replies_[{NegotiateFormat(accept).content_type, gzip}];
-    if (!slot) slot = std::make_shared<Encoded>();
-    e = slot;
-  }
-  // Scrapes asking for the same encoding wait for the first one to make it.
-  std::call_once(e->once, [&] {
-    e->reply = std::make_shared<const HttpReply>(Serve(gathered_, accept, accept_encoding));
-  });
-  return e->reply;
-}
-
 StreamedReply StreamReply(std::shared_ptr<const Gathering> gathering, std::string_view accept,
                           std::string_view accept_encoding) {
   StreamedReply r;

@@ -1,11 +1,10 @@
 // One gathering at a time: a scrape that arrives while a gathering runs joins it and is served
-// its result, instead of running the collectors again beside it. The scrapes that share a
-// gathering also share its encodings: one body per format and content encoding.
+// its result, instead of running the collectors again beside it. Each scrape encodes its own
+// reply from the shared samples while the reply is sent.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,17 +26,9 @@ class Gathering {
  public:
   explicit Gathering(Gathered gathered) : gathered_(std::move(gathered)) {}
   const Gathered& gathered() const { return gathered_; }
-  // The reply for these request headers, encoded by the first scrape that asks for its format
-  // and content encoding and shared with the others.
-  std::shared_ptr<const HttpReply> Reply(std::string_view accept,
-                                         std::string_view accept_encoding) const;
 
  private:
-  struct Encoded;
   Gathered gathered_;
-  mutable std::mutex mu_;
-  // By content type (which names the format) and whether gzipped.
-  mutable std::map<std::pair<std::string, bool>, std::shared_ptr<Encoded>> replies_;
 };
 
 // The reply for these request headers with its body encoded while it is sent: made per reply

@@ -121,45 +121,9 @@ TEST(SharedGathererTest, AJoinedScrapeIsAnsweredEvenWhenTheCollectionOverruns) {
   EXPECT_TRUE(late.joined);
   ASSERT_FALSE(late.gathering->gathered().ok());
   EXPECT_EQ(late.gathering->gathered().error().message, kGatheringTooLate);
-  EXPECT_EQ(late.gathering->Reply("", "")->status, 500);
+  EXPECT_EQ(StreamReply(late.gathering, "", "").status, 500);
   f.collector->Release();
   EXPECT_TRUE(first.get().gathering->gathered().ok());
-}
-
-}  // namespace
-}  // namespace expo
-
-namespace expo {
-namespace {
-
-TEST(GatheringTest, ScrapesAskingForTheSameEncodingShareOneBody) {
-  auto desc = NewDesc("shared_value", "A value.", {"k"});
-  std::vector<Sample> samples;
-  for (int i = 0; i < 50; ++i) samples.push_back(Sample{desc, {std::to_string(i)}, 1.0 * i});
-  std::vector<std::string> errors;
-  Gathering g(BuildFamilies(std::move(samples), errors));
-  ASSERT_TRUE(errors.empty());
-
-  std::vector<std::future<std::shared_ptr<const HttpReply>>> texts;
-  for (int i = 0; i < 8; ++i) {
-    texts.push_back(std::async(std::launch::async, [&] { return g.Reply("", "gzip"); }));
-  }
-  auto first = texts[0].get();
-  for (size_t i = 1; i < texts.size(); ++i) EXPECT_EQ(texts[i].get().get(), first.get());
-  // The same bytes as a scrape that encodes on its own.
-  auto alone = Serve(g.gathered(), "", "gzip");
-  EXPECT_EQ(first->body, alone.body);
-  EXPECT_EQ(first->headers, alone.headers);
-
-  // Other formats and encodings get bodies of their own.
-  const std::string proto =
-      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
-  auto plain = g.Reply("", "");
-  auto delimited = g.Reply(proto, "");
-  EXPECT_NE(plain.get(), first.get());
-  EXPECT_NE(delimited.get(), plain.get());
-  EXPECT_EQ(delimited->body, Serve(g.gathered(), proto, "").body);
-  EXPECT_EQ(g.Reply(proto, "identity").get(), delimited.get());
 }
 
 }  // namespace
