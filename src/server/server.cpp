@@ -16,6 +16,7 @@
 #include "server/descriptor_limit.h"
 #include "server/favicon.h"
 #include "server/landpage.h"
+#include "server/metrics_reply.h"
 #include "server/scrape_deadline.h"
 #include "server/tls_context.h"
 #include "server/web_access.h"
@@ -247,15 +248,8 @@ void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
   const auto budget = ScrapeBudget(r.Header(kScrapeTimeoutHeader), Options.ScrapeTimeout);
   const auto gathered = gatherer_->Gather(base::Deadline::At(r.received + budget));
   if (gathered.joined) LOG_DEBUG("Scrape served by the metrics collection in flight");
-  auto reply =
-      expo::StreamReply(gathered.gathering, r.Header("Accept"), r.HeaderValues("Accept-Encoding"));
-  for (const auto& [k, v] : reply.headers) w.SetHeader(k, v);
-  w.WriteHeader(reply.status);
-  if (reply.stream) {
-    w.Stream(std::move(reply.stream));
-  } else {
-    w.Write(std::move(reply.body));
-  }
+  WriteReply(w, expo::StreamReply(gathered.gathering, r.Header("Accept"),
+                                  r.HeaderValues("Accept-Encoding")));
 }
 
 base::Status Server::Run() {

@@ -13,6 +13,7 @@
 #include "raw_client.h"
 #include "rig/process.h"
 #include "server/http.h"
+#include "server/metrics_reply.h"
 
 namespace server {
 namespace {
@@ -36,15 +37,8 @@ class StreamedReplyTest : public ::testing::Test {
             return w.Stream([this](const BodyWriter& write) { return Endless(write); });
           if (r.path == "/large")
             return w.Stream([this](const BodyWriter& write) { return Large(write); });
-          auto reply =
-              expo::StreamReply(gathering_, r.Header("Accept"), r.HeaderValues("Accept-Encoding"));
-          for (const auto& [k, v] : reply.headers) w.SetHeader(k, v);
-          w.WriteHeader(reply.status);
-          if (reply.stream) {
-            w.Stream(std::move(reply.stream));
-          } else {
-            w.Write(std::move(reply.body));
-          }
+          WriteReply(w, expo::StreamReply(gathering_, r.Header("Accept"),
+                                          r.HeaderValues("Accept-Encoding")));
         },
         limits);
     serve_ = std::async(std::launch::async, [this] { return srv_->ListenAndServe(); });
