@@ -81,7 +81,16 @@ struct Service {
   // As the service scrapes: a deadline, through the gathering that overlapping scrapes share.
   size_t ScrapeShared() {
     auto g = shared.Gather(base::Deadline::After(std::chrono::seconds(60)));
-    return g.gathering->Reply("", "")->body.size();
+    auto reply = expo::StreamReply(g.gathering, "", "");
+    size_t n = reply.body.size();
+    if (reply.stream) {
+      reply.stream([&n](std::string& piece) {
+        n += piece.size();
+        piece.clear();
+        return true;
+      });
+    }
+    return n;
   }
   expo::SharedGatherer shared{
       std::shared_ptr<const expo::Registry>(std::shared_ptr<const expo::Registry>(), &metrics),
