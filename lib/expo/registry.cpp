@@ -208,9 +208,27 @@ class FamilyBuilder : public SampleSink {
       for (uint32_t k = 0; k < order.size(); ++k) rank[order[k]] = k;
     }
     std::shared_ptr<const LabelPool> shared = std::move(pool_);
-    for (auto& f : families_) {
+    // An area sends many families over the same rows in the same order (a family per column of
+    // a table's statistics): their samples sort the same way, so the order is found once.
+    std::unordered_multimap<uint64_t, size_t> sorted_like;
+    for (size_t k = 0; k < families_.size(); ++k) {
+      Family& f = families_[k];
       f.pool = shared;
-      SortSamples(f, rank, errors);
+      if (f.samples.size() < kReuseOrderFrom || f.label_names.empty()) {
+        SortSamples(f, rank, errors);
+        continue;
+      }
+      const uint64_t key = OrderKey(f);
+      bool reused = false;
+      for (auto [it, end] = sorted_like.equal_range(key); it != end && !reused; ++it) {
+        const Family& like = families_[it->second];
+        if (like.label_names.size() == f.label_names.size() && like.label_ids == f.label_ids) {
+          ReorderLike(f, like);
+          reused = true;
+        }
+      }
+      if (reused) continue;
+      if (SortSamples(f, rank, errors)) sorted_like.emplace(key, k);
     }
     return std::move(families_);
   }
@@ -267,7 +285,33 @@ class FamilyBuilder : public SampleSink {
     return id;
   }
 
-  static void SortSamples(Family& f, const std::vector<uint32_t>& rank,
+  static constexpr size_t kReuseOrderFrom = 64;
+
+  // A cheap key for families with the same label ids: their count and a few spread over them.
+  static uint64_t OrderKey(const Family& f) {
+    const auto& ids = f.label_ids;
+    uint64_t h = ids.size() * 0x9E3779B97F4A7C15ULL;
+    constexpr size_t kProbes = 32;
+    for (size_t i = 0; i < kProbes; ++i) {
+      h = (h ^ ids[i * (ids.size() - 1) / (kProbes - 1)]) * 0x100000001B3ULL;
+    }
+    return h;
+  }
+
+  // Puts `f`'s samples in the order of `like`, whose label ids are the same and whose samples
+  // were sorted without duplicates. Before sorting, sample i's labels start at i * labels.
+  static void ReorderLike(Family& f, const Family& like) {
+    const size_t n = f.label_names.size();
+    std::vector<GatheredSample> sorted(f.samples.size());
+    for (size_t k = 0; k < sorted.size(); ++k) {
+      const uint32_t at = like.samples[k].labels;
+      sorted[k] = GatheredSample{at, f.samples[at / n].value};
+    }
+    f.samples = std::move(sorted);
+  }
+
+  // Sorts `f`'s samples and reports those with the same label values; true when there were none.
+  static bool SortSamples(Family& f, const std::vector<uint32_t>& rank,
                           std::vector<std::string>& errors) {
     const size_t n = f.label_names.size();
     // Labels with one value throughout the family (instance and uri, typically) cannot order
@@ -295,13 +339,16 @@ class FamilyBuilder : public SampleSink {
       // Stable, so that of two equal samples the one reported is the one collected later.
       std::stable_sort(f.samples.begin(), f.samples.end(), less);
     }
+    bool unique = true;
     for (size_t i = 1; i < f.samples.size(); ++i) {
       if (compare(f.samples[i], f.samples[i - 1]) == 0) {
+        unique = false;
         errors.push_back(
             DescribeSample(f.name, f.label_names, f.LabelValues(f.samples[i]), f.samples[i].value) +
             " was collected before with the same name and label values");
       }
     }
+    return unique;
   }
 
   std::vector<Family> families_;

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "expo/encode.h"
 #include "expo/handler.h"
@@ -407,6 +408,63 @@ TEST(Gather, MatchesAPlainModelOverManySharedAndUnusualValues) {
       EXPECT_EQ(f.samples[k].value, want->second[k].value) << f.name << " #" << k;
     }
     ++want;
+  }
+}
+
+TEST(Gather, FamiliesOverTheSameRowsSortEachWithItsOwnValues) {
+  // Families over the same rows in the same (unsorted) order share their sort; each must still
+  // carry its own values, and a family whose rows differ in one place, or that repeats a row,
+  // is judged on its own.
+  const int kRows = 500;
+  std::vector<std::string> tables;
+  for (int i = 0; i < kRows; ++i) tables.push_back("t" + std::to_string((i * 7919) % kRows));
+  auto rows_of = [&](const std::string& name, std::vector<std::string> t, double base) {
+    std::vector<expo::Sample> out;
+    auto d = NewDesc(name, "h", {"table", "instance"});
+    for (size_t i = 0; i < t.size(); ++i) {
+      out.push_back(Gauge(d, {t[i], "db"}, base + static_cast<double>(i)));
+    }
+    return out;
+  };
+  auto changed = tables;
+  changed[kRows / 2] = "zz";
+  std::vector<expo::Sample> all;
+  for (const auto& [name, t, base] : {std::tuple{"pg_a", tables, 0.0}, {"pg_b", tables, 1e6},
+                                      {"pg_c", changed, 2e6}, {"pg_d", tables, 3e6}}) {
+    auto more = rows_of(name, t, base);
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  auto fams = RegistryOf(all)->Gather();
+  ASSERT_TRUE(fams.ok()) << fams.error().message;
+  ASSERT_EQ(fams->size(), 4u);
+  for (size_t k = 0; k < fams->size(); ++k) {
+    const auto& f = (*fams)[k];
+    const auto& t = f.name == "pg_c" ? changed : tables;
+    std::vector<std::pair<std::string, double>> want;
+    for (size_t i = 0; i < t.size(); ++i) want.emplace_back(t[i], 1e6 * k + i);
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(f.samples.size(), want.size()) << f.name;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(f.Label(f.samples[i], 1), want[i].first) << f.name << " #" << i;
+      EXPECT_EQ(f.samples[i].value, want[i].second) << f.name << " #" << i;
+    }
+  }
+
+  // A repeated row is reported in every family that has it, with that family's own sample.
+  auto repeated = tables;
+  repeated[1] = repeated[0];
+  std::vector<expo::Sample> dup = rows_of("pg_x", repeated, 0);
+  auto more = rows_of("pg_y", repeated, 1e6);
+  dup.insert(dup.end(), more.begin(), more.end());
+  auto failed = RegistryOf(dup)->Gather();
+  ASSERT_FALSE(failed.ok());
+  for (const char* name : {"collected metric \"pg_x\"", "collected metric \"pg_y\""}) {
+    EXPECT_NE(failed.error().message.find(std::string(name) +
+                                          " { label:<name:\"instance\" value:\"db\" > "
+                                          "label:<name:\"table\" value:\"" +
+                                          tables[0] + "\" > gauge:<value:"),
+              std::string::npos)
+        << failed.error().message;
   }
 }
 
