@@ -22,6 +22,11 @@ void TuneAllocator() {
   // would keep a body's worth of memory resident for good.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // One arena for every thread: a scrape's memory is freed whole when it ends, but the free
+  // space at the top of a thread's own arena is never handed back (malloc_trim trims the main
+  // arena's top only), so each thread that ever gathered or encoded would keep a scrape's worth.
+  // The threads allocate little at the same time, and each keeps a cache of small blocks.
+  mallopt(M_ARENA_MAX, 1);
 }
 
 void ReturnFreeMemory() {

@@ -13,7 +13,8 @@ void AdviseHugePages(void* p, size_t n);
 
 // Sets how the allocator keeps freed memory between scrapes: a scrape's body (megabytes with many
 // tables) gets its own mapping and is returned once sent, while up to 16 MiB of the smaller
-// pieces stay mapped for the next scrape instead of being faulted in anew.
+// pieces stay mapped for the next scrape instead of being faulted in anew; all threads share one
+// heap, so that memory freed by any of them can be handed back.
 void TuneAllocator();
 
 // Hands the allocator's free memory back to the system, in every arena: after a scrape, so that
