@@ -215,7 +215,8 @@ void EncodeText(std::span<const Family> families, std::string& out) {
       if (!prefixes.empty()) {
         for (size_t i = 0; i < prefixes.size(); ++i) {
           p = Put(p, prefixes[i]);
-          p = WriteLabelValue(p, f.Label(s, i));
+          const uint32_t id = f.LabelId(s, i);
+          p = f.pool->Plain(id) ? Put(p, f.pool->Get(id)) : WriteLabelValue(p, f.pool->Get(id));
           *p++ = '"';
         }
         *p++ = '}';

@@ -9,7 +9,7 @@ DescPtr NewDesc(std::string name, std::string help, std::vector<std::string> lab
       Desc{std::move(name), std::move(help), std::move(label_names)});
 }
 
-base::Status CheckConstGauge(const DescPtr& desc, const std::vector<std::string>& label_values) {
+base::Status CheckConstGauge(const DescPtr& desc, LabelValues label_values) {
   if (!desc) return base::Error("cannot make a sample without a descriptor");
   if (label_values.size() != desc->label_names.size()) {
     return base::Error(InconsistentCardinality(*desc, label_values));
@@ -22,11 +22,12 @@ base::Status CheckConstGauge(const DescPtr& desc, const std::vector<std::string>
 
 base::Result<Sample> NewConstGauge(DescPtr desc, double value,
                                    std::vector<std::string> label_values) {
-  if (auto st = CheckConstGauge(desc, label_values); !st.ok()) return st.error();
+  const std::vector<std::string_view> views(label_values.begin(), label_values.end());
+  if (auto st = CheckConstGauge(desc, views); !st.ok()) return st.error();
   return Sample{std::move(desc), std::move(label_values), value};
 }
 
-std::string InconsistentCardinality(const Desc& desc, const std::vector<std::string>& values) {
+std::string InconsistentCardinality(const Desc& desc, LabelValues values) {
   return "inconsistent label cardinality: " + Quote(desc.name) + " has " +
          std::to_string(desc.label_names.size()) + " variable labels named " +
          QuoteList(desc.label_names) + " but " + std::to_string(values.size()) + " values " +

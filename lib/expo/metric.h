@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/deadline.h"
@@ -21,6 +23,9 @@ using DescPtr = std::shared_ptr<const Desc>;
 
 DescPtr NewDesc(std::string name, std::string help, std::vector<std::string> label_names);
 
+// Label values as a collector hands them over, matching the descriptor's label names by position.
+using LabelValues = std::span<const std::string_view>;
+
 // One gauge sample without timestamp; label values match desc->label_names by position.
 struct Sample {
   DescPtr desc;
@@ -33,10 +38,10 @@ base::Result<Sample> NewConstGauge(DescPtr desc, double value,
                                    std::vector<std::string> label_values);
 
 // The checks of NewConstGauge without building the sample.
-base::Status CheckConstGauge(const DescPtr& desc, const std::vector<std::string>& label_values);
+base::Status CheckConstGauge(const DescPtr& desc, LabelValues label_values);
 
 // The error text for label values that do not match the descriptor's label names in number.
-std::string InconsistentCardinality(const Desc& desc, const std::vector<std::string>& values);
+std::string InconsistentCardinality(const Desc& desc, LabelValues values);
 
 // Where a collection sends its samples; owned by one gathering.
 class SampleSink {
@@ -45,9 +50,8 @@ class SampleSink {
   virtual void Send(Sample sample) = 0;
   // The same as sending a copy; a sink that keeps only part of each sample skips the copy, which
   // matters when an area sends the same label values for many families.
-  virtual void SendValues(const DescPtr& desc, const std::vector<std::string>& label_values,
-                          double value) {
-    Send(Sample{desc, label_values, value});
+  virtual void SendValues(const DescPtr& desc, LabelValues label_values, double value) {
+    Send(Sample{desc, {label_values.begin(), label_values.end()}, value});
   }
   // When the collection must be over: collectors end their waits by then. Unset unless the
   // gathering that owns the sink gives one.

@@ -85,6 +85,11 @@ std::string Quote(std::string_view s) {
 }
 
 std::string QuoteList(const std::vector<std::string>& items) {
+  const std::vector<std::string_view> views(items.begin(), items.end());
+  return QuoteList(views);
+}
+
+std::string QuoteList(std::span<const std::string_view> items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ' ';

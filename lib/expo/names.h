@@ -1,6 +1,7 @@
 // Checks and quoting for names and texts that enter the exposition.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ bool IsValidLabelName(std::string_view name);
 // and control characters are escaped, bytes that are not UTF-8 appear as \xNN.
 std::string Quote(std::string_view s);
 // ["a" "b"]
+std::string QuoteList(std::span<const std::string_view> items);
 std::string QuoteList(const std::vector<std::string>& items);
 
 }  // namespace expo

@@ -64,9 +64,13 @@ void AppendProtoString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::vector<std::string_view> Views(const std::vector<std::string>& values) {
+  return {values.begin(), values.end()};
+}
+
 // `collected metric "name" { label:<name:"a" value:"b" > gauge:<value:1 > }`
 std::string DescribeSample(const std::string& name, const std::vector<std::string>& label_names,
-                           const std::vector<std::string>& label_values, double value) {
+                           LabelValues label_values, double value) {
   std::vector<size_t> order(std::min(label_names.size(), label_values.size()));
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
@@ -139,13 +143,12 @@ struct DescInfo {
 class FamilyBuilder : public SampleSink {
  public:
   explicit FamilyBuilder(base::Deadline deadline) { set_deadline(std::move(deadline)); }
-  void Send(Sample s) override { Add(s.desc, s.label_values, s.value); }
-  void SendValues(const DescPtr& desc, const std::vector<std::string>& label_values,
-                  double value) override {
+  void Send(Sample s) override { Add(s.desc, Views(s.label_values), s.value); }
+  void SendValues(const DescPtr& desc, LabelValues label_values, double value) override {
     Add(desc, label_values, value);
   }
 
-  void Add(const DescPtr& desc, const std::vector<std::string>& label_values, double value) {
+  void Add(const DescPtr& desc, LabelValues label_values, double value) {
     if (!desc) {
       errors_.push_back("collected a sample without a descriptor");
       return;
@@ -344,7 +347,8 @@ class FamilyBuilder : public SampleSink {
       if (compare(f.samples[i], f.samples[i - 1]) == 0) {
         unique = false;
         errors.push_back(
-            DescribeSample(f.name, f.label_names, f.LabelValues(f.samples[i]), f.samples[i].value) +
+            DescribeSample(f.name, f.label_names, Views(f.LabelValues(f.samples[i])),
+                           f.samples[i].value) +
             " was collected before with the same name and label values");
       }
     }
@@ -367,6 +371,7 @@ uint32_t LabelPool::Intern(std::string_view v) {
   if (auto it = ids_.find(v); it != ids_.end()) return it->second;
   const auto id = static_cast<uint32_t>(views_.size());
   views_.push_back(v.empty() ? std::string_view("") : Store(v));
+  plain_.push_back(v.find_first_of("\\\"\n") == std::string_view::npos);
   ids_.emplace(views_.back(), id);
   return id;
 }
@@ -411,7 +416,7 @@ std::string JoinErrors(const std::vector<std::string>& errors) {
 
 std::vector<Family> BuildFamilies(std::vector<Sample> samples, std::vector<std::string>& errors) {
   FamilyBuilder b{base::Deadline()};
-  for (const auto& s : samples) b.Add(s.desc, s.label_values, s.value);
+  for (const auto& s : samples) b.Add(s.desc, Views(s.label_values), s.value);
   return b.Finish(errors);
 }
 

@@ -25,6 +25,9 @@ class LabelPool {
 
   uint32_t Intern(std::string_view v);
   std::string_view Get(uint32_t id) const { return views_[id]; }
+  // Whether the text holds none of the bytes the text exposition escapes in label values, so
+  // that it is written as it is: found once per text, not per sample that repeats it.
+  bool Plain(uint32_t id) const { return plain_[id]; }
   size_t Size() const { return views_.size(); }
 
  private:
@@ -34,6 +37,7 @@ class LabelPool {
   size_t block_left_ = 0;
   char* block_at_ = nullptr;
   std::vector<std::string_view> views_;
+  std::vector<bool> plain_;
   std::unordered_map<std::string_view, uint32_t> ids_;
 };
 
@@ -54,6 +58,7 @@ struct Family {
   std::string_view Label(const GatheredSample& s, size_t i) const {
     return pool->Get(label_ids[s.labels + i]);
   }
+  uint32_t LabelId(const GatheredSample& s, size_t i) const { return label_ids[s.labels + i]; }
   std::vector<std::string> LabelValues(const GatheredSample& s) const;
 };
 

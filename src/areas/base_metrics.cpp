@@ -15,7 +15,7 @@ baseMetrics baseMetrics::New(std::string name, std::string help,
   return m;
 }
 
-void baseMetrics::collect(expo::SampleSink& sink, const std::vector<std::string>& label_values,
+void baseMetrics::collect(expo::SampleSink& sink, expo::LabelValues label_values,
                           double value) const {
   if (auto st = expo::CheckConstGauge(desc, label_values); !st.ok()) {
     // No caller can act on it; the scrape goes on without this sample.

@@ -1,9 +1,11 @@
 // One metric family of an area and the helper through which every area emits its samples.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "expo/metric.h"
@@ -18,8 +20,11 @@ struct baseMetrics {
   static baseMetrics New(std::string name, std::string help, std::vector<std::string> own_labels);
 
   // Sends one gauge sample; a sample the library refuses is dropped (logged at debug).
-  void collect(expo::SampleSink& sink, const std::vector<std::string>& label_values,
-               double value) const;
+  void collect(expo::SampleSink& sink, expo::LabelValues label_values, double value) const;
+  void collect(expo::SampleSink& sink, std::initializer_list<std::string_view> label_values,
+               double value) const {
+    collect(sink, expo::LabelValues(label_values.begin(), label_values.size()), value);
+  }
 };
 
 }  // namespace metrics

@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "areas/base_metrics.h"
 #include "expo/metric.h"
 
@@ -30,12 +32,9 @@ class Put {
 
   // `own`: the values of the family's own labels, in order.
   void operator()(double value, std::initializer_list<std::string_view> own = {}) const {
-    std::vector<std::string> lv;
-    lv.reserve(2 + own.size());
-    lv.push_back(instance_);
-    lv.push_back(uri_);
-    for (std::string_view v : own) lv.emplace_back(v);
-    metric_.collect(sink_, lv, value);
+    boost::container::small_vector<std::string_view, 8> lv{instance_, uri_};
+    lv.insert(lv.end(), own.begin(), own.end());
+    metric_.collect(sink_, expo::LabelValues(lv.data(), lv.size()), value);
     ++sent_;
   }
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -129,14 +131,11 @@ Families<R> NewFamilies(Table<R> table, const std::vector<std::string>& own) {
 // uri label and the values of all the area's own labels.
 template <class R>
 void Emit(expo::SampleSink& sink, const Families<R>& families, const R& r,
-          const std::vector<std::string>& lv) {
+          std::initializer_list<std::string_view> lv) {
+  const expo::LabelValues all(lv.begin(), lv.size());
   for (const RowFamily<Column<R>>& f : families) {
     const double v = ValueOf(r, f.row->member);
-    if (f.row->labels < 0) {
-      f.metric.collect(sink, lv, v);
-    } else {
-      f.metric.collect(sink, {lv.begin(), lv.begin() + 2 + f.row->labels}, v);
-    }
+    f.metric.collect(sink, f.row->labels < 0 ? all : all.first(2 + static_cast<size_t>(f.row->labels)), v);
   }
 }
 

@@ -161,7 +161,7 @@ void VelmoraExporter::Collect(expo::SampleSink& sink) {
 
 void VelmoraExporter::collectSelf(expo::SampleSink& sink, const std::vector<AreaRun>& runs) const {
   for (const AreaRun& r : runs) {
-    const std::vector<std::string> lv = {instance, uri, r.area->label};
+    const std::string_view lv[] = {instance, uri, r.area->label};
     durationMetric_.collect(sink, lv, std::chrono::duration<double>(r.took).count());
     successMetric_.collect(sink, lv, r.ok ? 1 : 0);
   }

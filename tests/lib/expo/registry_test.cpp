@@ -475,7 +475,9 @@ TEST(Gather, DescriptorsMadeAndDroppedPerSample) {
   ASSERT_TRUE(reg.Register(std::make_shared<FuncCollector>([](expo::SampleSink& sink) {
                    for (int i = 0; i < 200; ++i) {
                      if (i % 2 == 0) {
-                       sink.SendValues(NewDesc("pg_even", "e", {"n"}), {std::to_string(i)}, i);
+                       const std::string n = std::to_string(i);
+                       const std::string_view values[] = {n};
+                       sink.SendValues(NewDesc("pg_even", "e", {"n"}), values, i);
                      } else {
                        sink.SendValues(NewDesc("pg_odd", "o", {}), {}, i);
                      }

@@ -59,7 +59,8 @@ TEST(BaseMetricsTest, RefusedSamplesAreDroppedAndLogged) {
   for (const auto& c : cases) {
     VectorSink sink;
     size_t mark = LogCapture::Get().Mark();
-    m.collect(sink, c.values, 1);
+    const std::vector<std::string_view> values(c.values.begin(), c.values.end());
+    m.collect(sink, values, 1);
     EXPECT_TRUE(sink.samples.empty()) << c.what;
     EXPECT_EQ(CountPrefix(Messages(mark), "Failed to create metric pg_locks_by_mode: "), 1u)
         << c.what;
