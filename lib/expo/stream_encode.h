@@ -17,7 +17,7 @@ namespace expo {
 using PieceWriter = std::function<bool(std::string& piece)>;
 
 // About this much is encoded before it is handed on; a larger family goes whole.
-inline constexpr size_t kPieceBytes = 256 << 10;
+inline constexpr size_t kPieceBytes = 64 << 10;
 
 // Encodes `families` as `format`, through `gzip` when given, handing the pieces to `write`;
 // false when the writer stopped taking them or compression failed.

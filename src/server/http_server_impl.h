@@ -54,7 +54,7 @@ inline constexpr auto kWorkerIdleExit = 30s;
 inline constexpr auto kMaxAcceptBackoff = 1s;
 inline constexpr size_t kReadChunk = 4096;
 // A streamed body's bytes queued between its encoder and the connection.
-inline constexpr size_t kPipeBytes = 512 << 10;
+inline constexpr size_t kPipeBytes = 128 << 10;
 inline constexpr auto kTrimWhenIdleFor = 2s;
 
 inline constexpr std::string_view kReply400 =
