@@ -142,7 +142,12 @@ struct DescInfo {
 // of each: a scrape of many tables sends hundreds of thousands of samples.
 class FamilyBuilder : public SampleSink {
  public:
-  explicit FamilyBuilder(base::Deadline deadline) { set_deadline(std::move(deadline)); }
+  // `sizes`: how many samples and label ids to expect per family, when known.
+  explicit FamilyBuilder(base::Deadline deadline, GatherSizes sizes = {})
+      : sizes_(std::move(sizes)) {
+    set_deadline(std::move(deadline));
+    pool_->Reserve(sizes_.texts);
+  }
   void Send(Sample s) override { Add(s.desc, Views(s.label_values), s.value); }
   void SendValues(const DescPtr& desc, LabelValues label_values, double value) override {
     Add(desc, label_values, value);
@@ -258,6 +263,10 @@ class FamilyBuilder : public SampleSink {
       f.name = d.name;
       f.help = d.help;
       f.label_names = SortedCopy(d.label_names);
+      if (auto it = sizes_.families.find(f.name); it != sizes_.families.end()) {
+        f.samples.reserve(it->second.first);
+        f.label_ids.reserve(it->second.second);
+      }
       families_.push_back(std::move(f));
     } else {
       const Family& f = families_[fit->second];
@@ -355,6 +364,7 @@ class FamilyBuilder : public SampleSink {
     return unique;
   }
 
+  GatherSizes sizes_;
   std::vector<Family> families_;
   std::vector<std::string> errors_;
   std::shared_ptr<LabelPool> pool_ = std::make_shared<LabelPool>();
@@ -366,6 +376,12 @@ class FamilyBuilder : public SampleSink {
 };
 
 }  // namespace
+
+void LabelPool::Reserve(size_t n) {
+  views_.reserve(n);
+  plain_.reserve(n);
+  ids_.reserve(n);
+}
 
 uint32_t LabelPool::Intern(std::string_view v) {
   if (auto it = ids_.find(v); it != ids_.end()) return it->second;
@@ -461,7 +477,12 @@ base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadlin
     std::lock_guard lock(mu_);
     collectors = collectors_;
   }
-  FamilyBuilder builder(deadline);
+  GatherSizes sizes;
+  {
+    std::lock_guard lock(mu_);
+    sizes = last_sizes_;
+  }
+  FamilyBuilder builder(deadline, std::move(sizes));
   std::vector<std::string> errors;
   for (const auto& c : collectors) {
     try {
@@ -473,6 +494,15 @@ base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadlin
     }
   }
   auto families = builder.Finish(errors);
+  if (errors.empty()) {
+    GatherSizes seen;
+    for (const auto& f : families) {
+      seen.families[f.name] = {f.samples.size(), f.label_ids.size()};
+      if (seen.texts == 0) seen.texts = f.pool->Size();
+    }
+    std::lock_guard lock(mu_);
+    last_sizes_ = std::move(seen);
+  }
   if (errors_out) errors_out->errors = errors;
   if (!errors.empty()) return base::Error(JoinErrors(errors));
   return families;

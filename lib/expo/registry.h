@@ -23,6 +23,8 @@ class LabelPool {
   LabelPool(const LabelPool&) = delete;
   LabelPool& operator=(const LabelPool&) = delete;
 
+  // Room for `n` texts without rehashing as they come.
+  void Reserve(size_t n);
   uint32_t Intern(std::string_view v);
   std::string_view Get(uint32_t id) const { return views_[id]; }
   // Whether the text holds none of the bytes the text exposition escapes in label values, so
@@ -72,6 +74,12 @@ struct GatherErrors {
 // "\n* " line per error.
 std::string JoinErrors(const std::vector<std::string>& errors);
 
+// How large a gathering was: samples and label ids per family name, and distinct label texts.
+struct GatherSizes {
+  std::unordered_map<std::string, std::pair<size_t, size_t>> families;
+  size_t texts = 0;
+};
+
 class Registry {
  public:
   // Collectors that describe nothing are accepted without any descriptor check; those that
@@ -88,6 +96,9 @@ class Registry {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_;
   std::vector<DescPtr> descs_;  // of the collectors that describe themselves
+  // Each family's samples and label ids at the last gathering: the next one reserves as much
+  // at once instead of growing step by step, copying and touching twice the memory.
+  mutable GatherSizes last_sizes_;
 };
 
 // Checks and orders collected samples into families, appending problems to `errors`.
