@@ -179,6 +179,11 @@ void EncodeText(std::span<const Family> families, std::string& out) {
   }
   out.reserve(estimate);
   base::AdviseHugePages(out.data() + out.size(), out.capacity() - out.size());
+  EncodeTextPieces(families, out, SIZE_MAX, nullptr);
+}
+
+bool EncodeTextPieces(std::span<const Family> families, std::string& out, size_t piece,
+                      const PieceWriter& flush) {
   std::vector<std::string> prefixes;  // `{name="` or `,name="` per label
   for (const auto& f : families) {
     out += "# HELP ";
@@ -204,6 +209,7 @@ void EncodeText(std::span<const Family> families, std::string& out) {
     // `out`, grown for them.
     char buf[2048];
     for (const auto& s : f.samples) {
+      if (out.size() >= piece && !flush(out)) return false;
       size_t bound = fixed;
       for (size_t i = 0; i < prefixes.size(); ++i) bound += 2 * f.Label(s, i).size();
       const bool big = bound > sizeof buf;
@@ -231,6 +237,7 @@ void EncodeText(std::span<const Family> families, std::string& out) {
       }
     }
   }
+  return true;
 }
 
 void EncodeDelimited(std::span<const Family> families, std::string& out) {

@@ -2,6 +2,7 @@
 // text), and gzip.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,8 +21,16 @@ namespace expo {
 void AppendValue(std::string& out, double v);
 std::string FormatValue(double v);
 
+// Takes the bytes of `piece` (leaving it empty, its buffer free for reuse); false once nobody
+// takes more.
+using PieceWriter = std::function<bool(std::string& piece)>;
+
 // Each appends to `out`.
 void EncodeText(std::span<const Family> families, std::string& out);
+// The text encoding in pieces: `out` goes to `flush` whenever it holds `piece` bytes or more, so
+// that it never grows much beyond that (a sample line is never split). False when `flush` is.
+bool EncodeTextPieces(std::span<const Family> families, std::string& out, size_t piece,
+                      const PieceWriter& flush);
 void EncodeDelimited(std::span<const Family> families, std::string& out);
 void EncodeProtoText(std::span<const Family> families, std::string& out);
 void EncodeProtoCompact(std::span<const Family> families, std::string& out);

@@ -12,6 +12,15 @@ bool EncodeStreamed(std::span<const Family> families, Format format, GzipStream*
     if (!last && packed.size() < kPieceBytes) return true;
     return packed.empty() || write(packed);
   };
+  if (format == Format::kText) {
+    // Cut inside families too: one family of a large database is megabytes of text.
+    if (!EncodeTextPieces(families, encoded, kPieceBytes, [&](std::string&) {
+          return hand_on(false);
+        })) {
+      return false;
+    }
+    return hand_on(true);
+  }
   for (size_t i = 0; i < families.size(); ++i) {
     EncodeAs(format, families.subspan(i, 1), encoded);
     if (encoded.size() >= kPieceBytes && !hand_on(false)) return false;

@@ -12,11 +12,8 @@
 
 namespace expo {
 
-// Takes the bytes of `piece` (leaving it empty, its buffer free for reuse); false once nobody
-// takes more.
-using PieceWriter = std::function<bool(std::string& piece)>;
-
-// About this much is encoded before it is handed on; a larger family goes whole.
+// About this much is encoded before it is handed on: text is cut between sample lines, the other
+// formats between families (a larger family goes whole).
 inline constexpr size_t kPieceBytes = 64 << 10;
 
 // Encodes `families` as `format`, through `gzip` when given, handing the pieces to `write`;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "expo/encode.h"
 #include "fixtures.h"
 #include "gunzip.h"
@@ -58,6 +60,26 @@ TEST_P(StreamEncode, AWriterThatStopsTakingEndsTheEncoding) {
     return ++calls < 2;
   }));
   EXPECT_EQ(calls, 2) << "nothing more is encoded once the writer says no";
+}
+
+TEST(StreamEncodeText, OneLargeFamilyIsCutBetweenSampleLinesIntoBoundedPieces) {
+  // One family of many times a piece: text is handed on while the family is written, so no
+  // buffer holds the family whole.
+  const auto families = expo_test::ManyFamilies(1, 20000);
+  std::string whole;
+  expo::EncodeText(families, whole);
+  ASSERT_GT(whole.size(), 8 * expo::kPieceBytes);
+  std::string joined;
+  size_t largest = 0;
+  ASSERT_TRUE(expo::EncodeStreamed(families, Format::kText, nullptr, [&](std::string& piece) {
+    EXPECT_EQ(piece.back(), '\n') << "pieces end with whole lines";
+    largest = std::max(largest, piece.size());
+    joined += piece;
+    piece.clear();
+    return true;
+  }));
+  EXPECT_EQ(joined, whole);
+  EXPECT_LT(largest, expo::kPieceBytes + 4096);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, StreamEncode,
