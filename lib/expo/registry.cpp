@@ -1,6 +1,7 @@
 #include "expo/registry.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -380,15 +381,30 @@ class FamilyBuilder : public SampleSink {
 void LabelPool::Reserve(size_t n) {
   views_.reserve(n);
   plain_.reserve(n);
-  ids_.reserve(n);
+  if (2 * n > slots_.size()) Rehash(std::bit_ceil(2 * n));
+}
+
+void LabelPool::Rehash(size_t slots) {
+  slots_.assign(slots, 0);
+  const size_t mask = slots - 1;
+  for (uint32_t id = 0; id < views_.size(); ++id) {
+    size_t at = std::hash<std::string_view>{}(views_[id]) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = id + 1;
+  }
 }
 
 uint32_t LabelPool::Intern(std::string_view v) {
-  if (auto it = ids_.find(v); it != ids_.end()) return it->second;
+  if (2 * (views_.size() + 1) > slots_.size()) Rehash(std::max<size_t>(64, 2 * slots_.size()));
+  const size_t mask = slots_.size() - 1;
+  size_t at = std::hash<std::string_view>{}(v) & mask;
+  for (; slots_[at] != 0; at = (at + 1) & mask) {
+    if (views_[slots_[at] - 1] == v) return slots_[at] - 1;
+  }
   const auto id = static_cast<uint32_t>(views_.size());
   views_.push_back(v.empty() ? std::string_view("") : Store(v));
   plain_.push_back(v.find_first_of("\\\"\n") == std::string_view::npos);
-  ids_.emplace(views_.back(), id);
+  slots_[at] = id + 1;
   return id;
 }
 

@@ -34,13 +34,16 @@ class LabelPool {
 
  private:
   std::string_view Store(std::string_view v);  // a lasting copy of a non-empty text
+  void Rehash(size_t slots);
 
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t block_left_ = 0;
   char* block_at_ = nullptr;
   std::vector<std::string_view> views_;
   std::vector<bool> plain_;
-  std::unordered_map<std::string_view, uint32_t> ids_;
+  // Open addressing over the texts: id + 1 per slot, 0 when free; a power of two in size, kept
+  // at most half full. A few bytes per text, where a node-based map takes some fifty.
+  std::vector<uint32_t> slots_;
 };
 
 struct GatheredSample {
