@@ -356,10 +356,9 @@ class FamilyBuilder : public SampleSink {
     for (size_t i = 1; i < f.samples.size(); ++i) {
       if (compare(f.samples[i], f.samples[i - 1]) == 0) {
         unique = false;
-        errors.push_back(
-            DescribeSample(f.name, f.label_names, Views(f.LabelValues(f.samples[i])),
-                           f.samples[i].value) +
-            " was collected before with the same name and label values");
+        errors.push_back(DescribeSample(f.name, f.label_names, Views(f.LabelValues(f.samples[i])),
+                                        f.samples[i].value) +
+                         " was collected before with the same name and label values");
       }
     }
     return unique;
@@ -384,11 +383,17 @@ void LabelPool::Reserve(size_t n) {
   if (2 * n > slots_.size()) Rehash(std::bit_ceil(2 * n));
 }
 
+namespace {
+size_t TextHash(std::string_view v) {
+  return std::hash<std::string_view>()(v);
+}
+}  // namespace
+
 void LabelPool::Rehash(size_t slots) {
   slots_.assign(slots, 0);
   const size_t mask = slots - 1;
   for (uint32_t id = 0; id < views_.size(); ++id) {
-    size_t at = std::hash<std::string_view>{}(views_[id]) & mask;
+    size_t at = TextHash(views_[id]) & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
     slots_[at] = id + 1;
   }
@@ -397,7 +402,7 @@ void LabelPool::Rehash(size_t slots) {
 uint32_t LabelPool::Intern(std::string_view v) {
   if (2 * (views_.size() + 1) > slots_.size()) Rehash(std::max<size_t>(64, 2 * slots_.size()));
   const size_t mask = slots_.size() - 1;
-  size_t at = std::hash<std::string_view>{}(v) & mask;
+  size_t at = TextHash(v) & mask;
   for (; slots_[at] != 0; at = (at + 1) & mask) {
     if (views_[slots_[at] - 1] == v) return slots_[at] - 1;
   }

@@ -14,9 +14,8 @@ bool EncodeStreamed(std::span<const Family> families, Format format, GzipStream*
   };
   if (format == Format::kText) {
     // Cut inside families too: one family of a large database is megabytes of text.
-    if (!EncodeTextPieces(families, encoded, kPieceBytes, [&](std::string&) {
-          return hand_on(false);
-        })) {
+    if (!EncodeTextPieces(families, encoded, kPieceBytes,
+                          [&](std::string&) { return hand_on(false); })) {
       return false;
     }
     return hand_on(true);

@@ -135,7 +135,8 @@ void Emit(expo::SampleSink& sink, const Families<R>& families, const R& r,
   const expo::LabelValues all(lv.begin(), lv.size());
   for (const RowFamily<Column<R>>& f : families) {
     const double v = ValueOf(r, f.row->member);
-    f.metric.collect(sink, f.row->labels < 0 ? all : all.first(2 + static_cast<size_t>(f.row->labels)), v);
+    f.metric.collect(
+        sink, f.row->labels < 0 ? all : all.first(2 + static_cast<size_t>(f.row->labels)), v);
   }
 }
 

@@ -429,8 +429,10 @@ TEST(Gather, FamiliesOverTheSameRowsSortEachWithItsOwnValues) {
   auto changed = tables;
   changed[kRows / 2] = "zz";
   std::vector<expo::Sample> all;
-  for (const auto& [name, t, base] : {std::tuple{"pg_a", tables, 0.0}, {"pg_b", tables, 1e6},
-                                      {"pg_c", changed, 2e6}, {"pg_d", tables, 3e6}}) {
+  for (const auto& [name, t, base] : {std::tuple{"pg_a", tables, 0.0},
+                                      {"pg_b", tables, 1e6},
+                                      {"pg_c", changed, 2e6},
+                                      {"pg_d", tables, 3e6}}) {
     auto more = rows_of(name, t, base);
     all.insert(all.end(), more.begin(), more.end());
   }
