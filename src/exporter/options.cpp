@@ -25,14 +25,17 @@ bool DecodeWith(const yaml::Node& v, T& out, Decode decode) {
 
 // The value readers: each checks one kind of value and names the key when refusing it.
 base::Status ReadDuration(const std::string& key, const yaml::Node& v,
-                          std::chrono::nanoseconds& out) {
+                          std::chrono::nanoseconds& out, bool zero_allowed = false) {
   auto decode = [](yaml::Decoder& d, const yaml::Node& n, std::chrono::nanoseconds& o) {
     d.Duration(n, o);
   };
   if (!DecodeWith(v, out, decode)) {
     return Invalid(key, v, "not a duration such as 10s, 1m30s or 2m");
   }
-  if (out <= std::chrono::nanoseconds::zero()) return Invalid(key, v, "must be longer than 0s");
+  if (zero_allowed && out == std::chrono::nanoseconds::zero()) return {};
+  if (out <= std::chrono::nanoseconds::zero()) {
+    return Invalid(key, v, zero_allowed ? "must not be negative" : "must be longer than 0s");
+  }
   return {};
 }
 
@@ -103,6 +106,9 @@ base::Result<ServiceOptions> DecodeOptions(std::string_view yaml_text) {
     }
     if (key == "exporter_metrics") return ReadBool(key, v, out.ExporterMetrics);
     if (key == "extended_areas") return ReadBool(key, v, out.ExtendedAreas);
+    if (key == "return_memory_after") {
+      return ReadDuration(key, v, out.ReturnMemoryAfter, /*zero_allowed=*/true);
+    }
     if (key == "web") return ReadWeb(v, out.Web);
     return base::Status();
   });

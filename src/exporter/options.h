@@ -42,6 +42,9 @@ struct ServiceOptions {
   bool ExporterMetrics = false;
   // Run the areas after the nine: wraparound, WAL and archiving, replication slots, recovery.
   bool ExtendedAreas = false;
+  // How long without a scrape being sent before the memory freed since is handed back to the
+  // system; zero: never (it is kept for the next scrape).
+  std::chrono::nanoseconds ReturnMemoryAfter = std::chrono::seconds(2);
   WebOptions Web;
 };
 

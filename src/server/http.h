@@ -130,6 +130,9 @@ struct HttpLimits {
   // Bodies sent while they are made, at most this many at once: each holds a worker while its
   // client reads, so beyond them a body is made whole first and its worker is free at once.
   int max_streams = 16;
+  // Once no body has been sent while made for this long, the allocator's free memory is handed
+  // back to the system (the next scrape faults it in again); zero: never.
+  std::chrono::nanoseconds return_memory_after = std::chrono::seconds(2);
   // A request body is read whole before its handler runs; a longer one gets 413.
   uint64_t max_body_bytes = 256 << 10;
 };

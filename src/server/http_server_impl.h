@@ -55,7 +55,6 @@ inline constexpr auto kMaxAcceptBackoff = 1s;
 inline constexpr size_t kReadChunk = 4096;
 // A streamed body's bytes queued between its encoder and the connection.
 inline constexpr size_t kPipeBytes = 128 << 10;
-inline constexpr auto kTrimWhenIdleFor = 2s;
 
 inline constexpr std::string_view kReply400 =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -153,9 +152,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     return false;
   }
   void streamEnded() {
-    if (--streaming > 0) return;
+    if (--streaming > 0 || limits.return_memory_after == std::chrono::nanoseconds::zero()) return;
     asio::post(accept_strand, [self = shared_from_this()] {
-      self->trim_timer.expires_after(toClock(kTrimWhenIdleFor));
+      self->trim_timer.expires_after(toClock(self->limits.return_memory_after));
       self->trim_timer.async_wait([self](boost::system::error_code ec) {
         if (ec || self->streaming > 0) return;  // re-armed, or a body is being made again
         self->workers.Post([] { base::ReturnFreeMemory(); });

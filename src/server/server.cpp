@@ -118,6 +118,7 @@ HttpLimits Server::httpLimits() const {
   l.idle_timeout = web.IdleTimeout;
   l.write_timeout = web.WriteTimeout;
   l.write_stall_timeout = std::min(l.write_stall_timeout, web.WriteTimeout);
+  l.return_memory_after = Options.ReturnMemoryAfter;
   const uint64_t descriptors = RaiseDescriptorLimit();
   l.max_connections = ConnectionCap(web.MaxConnections, descriptors);
   if (static_cast<int64_t>(l.max_connections) < web.MaxConnections) {

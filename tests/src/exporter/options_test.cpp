@@ -26,6 +26,7 @@ TEST(OptionsTest, AbsentKeysAndNonYamlTextsGiveTheDefaults) {
     EXPECT_EQ(o->DbMaxConnections, 3) << text;
     EXPECT_FALSE(o->ExporterMetrics) << text;
     EXPECT_FALSE(o->ExtendedAreas) << text;
+    EXPECT_EQ(o->ReturnMemoryAfter, 2s) << text;
   }
 }
 
@@ -37,6 +38,13 @@ TEST(OptionsTest, ValuesAreReadInTheConfigurationsOwnNotation) {
   EXPECT_EQ(o->DbMaxConnections, 7);
   EXPECT_TRUE(o->ExporterMetrics);
   EXPECT_TRUE(o->ExtendedAreas);
+  for (const auto& [text, want] :
+       {std::pair{"return_memory_after: 0s\n", 0s}, std::pair{"return_memory_after: 0\n", 0s},
+        std::pair{"return_memory_after: 1m\n", 60s}}) {
+    o = DecodeOptions(text);
+    ASSERT_TRUE(o.ok()) << text << o.error().message;
+    EXPECT_EQ(o->ReturnMemoryAfter, want) << text;
+  }
 
   o = DecodeOptions(
       "web:\n  read_header_timeout: 2s\n  idle_timeout: 90s\n  write_timeout: 5m\n"
@@ -71,6 +79,9 @@ TEST(OptionsTest, InvalidValuesNameTheKeyAndTheValue) {
       {"exporter_metrics: sometimes\n", "invalid value \"sometimes\" for key exporter_metrics: "},
       {"exporter_metrics: 1\n", "invalid value \"1\" for key exporter_metrics: "},
       {"extended_areas: all\n", "invalid value \"all\" for key extended_areas: "},
+      {"return_memory_after: -1s\n",
+       "invalid value \"-1s\" for key return_memory_after: must not be negative"},
+      {"return_memory_after: idle\n", "invalid value \"idle\" for key return_memory_after: "},
       {"web: 5\n", "invalid value \"5\" for key web: must be a mapping"},
       {"web:\n  read_header_timeout: 0s\n",
        "invalid value \"0s\" for key web.read_header_timeout: must be longer"},
