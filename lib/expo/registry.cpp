@@ -65,6 +65,10 @@ void AppendProtoString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+size_t TextHash(std::string_view v) {
+  return std::hash<std::string_view>()(v);
+}
+
 std::vector<std::string_view> Views(const std::vector<std::string>& values) {
   return {values.begin(), values.end()};
 }
@@ -144,10 +148,10 @@ struct DescInfo {
 class FamilyBuilder : public SampleSink {
  public:
   // `sizes`: how many samples and label ids to expect per family, when known.
-  explicit FamilyBuilder(base::Deadline deadline, GatherSizes sizes = {})
-      : sizes_(std::move(sizes)) {
+  explicit FamilyBuilder(base::Deadline deadline, std::shared_ptr<const GatherSizes> sizes = {})
+      : sizes_(sizes ? std::move(sizes) : std::make_shared<const GatherSizes>()) {
     set_deadline(std::move(deadline));
-    pool_->Reserve(sizes_.texts);
+    pool_->Reserve(sizes_->texts);
   }
   void Send(Sample s) override { Add(s.desc, Views(s.label_values), s.value); }
   void SendValues(const DescPtr& desc, LabelValues label_values, double value) override {
@@ -264,7 +268,7 @@ class FamilyBuilder : public SampleSink {
       f.name = d.name;
       f.help = d.help;
       f.label_names = SortedCopy(d.label_names);
-      if (auto it = sizes_.families.find(f.name); it != sizes_.families.end()) {
+      if (auto it = sizes_->families.find(f.name); it != sizes_->families.end()) {
         f.samples.reserve(it->second.first);
         f.label_ids.reserve(it->second.second);
       }
@@ -364,7 +368,7 @@ class FamilyBuilder : public SampleSink {
     return unique;
   }
 
-  GatherSizes sizes_;
+  std::shared_ptr<const GatherSizes> sizes_;
   std::vector<Family> families_;
   std::vector<std::string> errors_;
   std::shared_ptr<LabelPool> pool_ = std::make_shared<LabelPool>();
@@ -382,12 +386,6 @@ void LabelPool::Reserve(size_t n) {
   plain_.reserve(n);
   if (2 * n > slots_.size()) Rehash(std::bit_ceil(2 * n));
 }
-
-namespace {
-size_t TextHash(std::string_view v) {
-  return std::hash<std::string_view>()(v);
-}
-}  // namespace
 
 void LabelPool::Rehash(size_t slots) {
   slots_.assign(slots, 0);
@@ -494,13 +492,10 @@ base::Result<std::vector<Family>> Registry::Gather(GatherErrors* errors_out) con
 base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadline,
                                                    GatherErrors* errors_out) const {
   std::vector<std::shared_ptr<Collector>> collectors;
+  std::shared_ptr<const GatherSizes> sizes;
   {
     std::lock_guard lock(mu_);
     collectors = collectors_;
-  }
-  GatherSizes sizes;
-  {
-    std::lock_guard lock(mu_);
     sizes = last_sizes_;
   }
   FamilyBuilder builder(deadline, std::move(sizes));
@@ -516,10 +511,10 @@ base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadlin
   }
   auto families = builder.Finish(errors);
   if (errors.empty()) {
-    GatherSizes seen;
+    auto seen = std::make_shared<GatherSizes>();
     for (const auto& f : families) {
-      seen.families[f.name] = {f.samples.size(), f.label_ids.size()};
-      if (seen.texts == 0) seen.texts = f.pool->Size();
+      seen->families[f.name] = {f.samples.size(), f.label_ids.size()};
+      seen->texts = f.pool->Size();  // one pool for all
     }
     std::lock_guard lock(mu_);
     last_sizes_ = std::move(seen);

@@ -101,7 +101,7 @@ class Registry {
   std::vector<DescPtr> descs_;  // of the collectors that describe themselves
   // Each family's samples and label ids at the last gathering: the next one reserves as much
   // at once instead of growing step by step, copying and touching twice the memory.
-  mutable GatherSizes last_sizes_;
+  mutable std::shared_ptr<const GatherSizes> last_sizes_;
 };
 
 // Checks and orders collected samples into families, appending problems to `errors`.

@@ -1,8 +1,7 @@
-// Exposition bodies encoded, and compressed when asked, a few families at a time and handed on
-// in pieces, so that a whole body never sits in memory.
+// Exposition bodies encoded, and compressed when asked, a piece at a time and handed on, so that
+// a whole body never sits in memory.
 #pragma once
 
-#include <functional>
 #include <span>
 #include <string>
 
