@@ -1,7 +1,8 @@
 // Scrapes as Prometheus sees them, beside their SQL floor, at 1,000 and 10,000 tables.
 // BM_PrometheusView/N runs interleaved rounds of: the floor (the statements of one scrape, taken
 // from the server's statement log, run by pgbench on a warmed connection), a scrape over a
-// kept-alive HTTP connection, and the same with gzip accepted. With VX_BASELINE_PROGRAM naming
+// kept-alive HTTP connection read into a buffer kept between scrapes (as Prometheus reads), and
+// the same with gzip accepted. With VX_BASELINE_PROGRAM naming
 // another build of the program (see bench/baseline_program), that program is scraped in the same
 // rounds (counters prefixed base_).
 //   floor_ms, http_ms, gzip_ms       medians of the rounds; http_ratio and gzip_ratio over the
@@ -27,8 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "scrape_client.h"
 #include "scrape_rig.h"
-#include "src/server/raw_client.h"
 
 namespace {
 
@@ -65,11 +66,11 @@ double CpuNs(pid_t pid) {
   return ns;
 }
 
-size_t SampleLines(const std::string& text) {
+size_t SampleLines(std::string_view text) {
   size_t n = 0, pos = 0;
   while (pos < text.size()) {
     size_t eol = text.find('\n', pos);
-    if (eol == std::string::npos) eol = text.size();
+    if (eol == std::string_view::npos) eol = text.size();
     if (eol > pos && text[pos] != '#') ++n;
     pos = eol + 1;
   }
@@ -82,7 +83,7 @@ struct Scraped {
       : app_name(std::move(app)), program(c, path, "", nullptr, {{"PGAPPNAME", app_name}}) {}
   std::string app_name;
   Program program;
-  std::unique_ptr<testing_http::RawConn> plain, gzip;
+  std::unique_ptr<ScrapeClient> plain, gzip;
   std::vector<double> http_ms, gzip_ms, http_ratio, gzip_ratio;
   double cpu_ns = 0;
   size_t samples = 0;
@@ -96,29 +97,24 @@ struct Scraped {
   }
 
   bool Connect() {
-    plain = testing_http::RawConn::Connect(program.port);
-    gzip = testing_http::RawConn::Connect(program.port);
+    plain = ScrapeClient::Connect(program.port);
+    gzip = ScrapeClient::Connect(program.port);
     return plain && gzip;
   }
-  // A scrape's reply, or nothing when it failed.
-  static std::optional<testing_http::Reply> Get(testing_http::RawConn& conn, bool gzip) {
-    const std::string extra = gzip ? "Accept-Encoding: gzip\r\n" : "";
-    if (!conn.Send(testing_http::Get("/metrics", extra))) return std::nullopt;
-    auto r = conn.Read(std::chrono::seconds(60));
-    if (!r || r->status != 200) return std::nullopt;
-    return r;
+  static bool Get(ScrapeClient& conn, bool gzip) {
+    return conn.Get(gzip, std::chrono::seconds(60));
   }
   bool Round(double floor) {
     const double cpu0 = CpuNs(program.proc->pid());
     auto t0 = Clock::now();
-    auto r = Get(*plain, false);
+    const bool r = Get(*plain, false);
     const double ms = Ms(t0);
     cpu_ns += CpuNs(program.proc->pid()) - cpu0;
     t0 = Clock::now();
-    auto z = Get(*gzip, true);
+    const bool z = Get(*gzip, true);
     const double zms = Ms(t0);
     if (!r || !z) return false;
-    samples = SampleLines(r->body);
+    samples = SampleLines(plain->body());
     http_ms.push_back(ms);
     gzip_ms.push_back(zms);
     http_ratio.push_back(ms / floor);
@@ -131,7 +127,7 @@ struct Scraped {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&, i] {
-        auto conn = testing_http::RawConn::Connect(program.port);
+        auto conn = ScrapeClient::Connect(program.port);
         for (int k = 0; conn && k < n; ++k) {
           if (!Get(*conn, i % 2 == 1)) ok = false;
         }
