@@ -1,7 +1,6 @@
 #include "expo/encode.h"
 
 #include <google/protobuf/text_format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -87,8 +86,6 @@ pb::MetricFamily ToProto(const Family& f) {
 }  // namespace
 
 namespace {
-
-constexpr size_t kGzipChunk = 256 * 1024;
 
 // The longest value text: sign, 17 digits, point, "e", exponent sign and three digits.
 constexpr size_t kMaxValueLen = 32;
@@ -321,63 +318,6 @@ void EncodeAs(Format format, std::span<const Family> families, std::string& out)
     case Format::kProtoCompact:
       return EncodeProtoCompact(families, out);
   }
-}
-
-struct GzipStream::State {
-  z_stream zs{};
-};
-
-GzipStream::GzipStream() : state_(std::make_unique<State>()) {
-  // 15 window bits plus 16 selects the gzip wrapper.
-  ok_ = deflateInit2(&state_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                     Z_DEFAULT_STRATEGY) == Z_OK;
-}
-
-GzipStream::~GzipStream() {
-  if (ok_) deflateEnd(&state_->zs);
-}
-
-base::Status GzipStream::Write(std::string_view in, bool finish, std::string& out) {
-  if (!ok_) return base::Error("gzip: cannot initialise the compressor");
-  z_stream& zs = state_->zs;
-  // Compressed into `out` a bounded step at a time: sizing it for the worst case would touch as
-  // much memory as the input, for a result of a tenth of it.
-  // zlib counts in 32 bits: feed in bounded steps.
-  constexpr size_t kStep = size_t{1} << 30;
-  size_t in_pos = 0;
-  int rc = Z_OK;
-  for (;;) {
-    const size_t in_n = std::min(kStep, in.size() - in_pos);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_pos));
-    zs.avail_in = static_cast<uInt>(in_n);
-    const bool last = in_pos + in_n == in.size();
-    const int flush = last && finish ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      const size_t at = out.size();
-      out.resize(at + kGzipChunk);
-      zs.next_out = reinterpret_cast<Bytef*>(out.data() + at);
-      zs.avail_out = static_cast<uInt>(kGzipChunk);
-      rc = deflate(&zs, flush);
-      out.resize(at + kGzipChunk - zs.avail_out);
-    } while (rc == Z_OK && zs.avail_out == 0);
-    in_pos += in_n - zs.avail_in;
-    if (rc == Z_BUF_ERROR) rc = Z_OK;  // no progress possible this round; more input comes next
-    if (rc == Z_STREAM_END || rc != Z_OK) break;
-    if (last && zs.avail_in == 0) {
-      if (!finish) return {};
-      rc = Z_STREAM_ERROR;  // finishing must end the stream
-      break;
-    }
-  }
-  if (rc != Z_STREAM_END) return base::Error("gzip: compression failed");
-  return {};
-}
-
-base::Result<std::string> Gzip(std::string_view data) {
-  GzipStream gz;
-  std::string out;
-  if (auto st = gz.Write(data, true, out); !st.ok()) return st.error();
-  return out;
 }
 
 }  // namespace expo

@@ -40,7 +40,9 @@ void EncodeAs(Format format, std::span<const Family> families, std::string& out)
 // A gzip member of `data` at the default compression level.
 base::Result<std::string> Gzip(std::string_view data);
 
-// A gzip member at the default compression level, compressed piece by piece.
+// A gzip member at the default compression level, compressed piece by piece. Large inputs are
+// compressed in units of 128 KiB, two at a time (one on a helper thread this stream owns), and the
+// output lags the input by up to two units.
 class GzipStream {
  public:
   GzipStream();
