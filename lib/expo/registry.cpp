@@ -148,8 +148,11 @@ struct DescInfo {
 class FamilyBuilder : public SampleSink {
  public:
   // `sizes`: how many samples and label ids to expect per family, when known.
-  explicit FamilyBuilder(base::Deadline deadline, std::shared_ptr<const GatherSizes> sizes = {})
-      : sizes_(sizes ? std::move(sizes) : std::make_shared<const GatherSizes>()) {
+  // `spare`: storage to fill before allocating any.
+  explicit FamilyBuilder(base::Deadline deadline, std::shared_ptr<const GatherSizes> sizes = {},
+                         SpareStorage spare = {})
+      : sizes_(sizes ? std::move(sizes) : std::make_shared<const GatherSizes>()),
+        spare_(std::move(spare)) {
     set_deadline(std::move(deadline));
     pool_->Reserve(sizes_->texts);
   }
@@ -224,6 +227,7 @@ class FamilyBuilder : public SampleSink {
     // An area sends many families over the same rows in the same order (a family per column of
     // a table's statistics): their samples sort the same way, so the order is found once.
     std::unordered_multimap<uint64_t, size_t> sorted_like;
+    std::vector<GatheredSample> scratch;
     for (size_t k = 0; k < families_.size(); ++k) {
       Family& f = families_[k];
       f.pool = shared;
@@ -236,7 +240,7 @@ class FamilyBuilder : public SampleSink {
       for (auto [it, end] = sorted_like.equal_range(key); it != end && !reused; ++it) {
         const Family& like = families_[it->second];
         if (like.label_names.size() == f.label_names.size() && like.label_ids == f.label_ids) {
-          ReorderLike(f, like);
+          ReorderLike(f, like, scratch);
           reused = true;
         }
       }
@@ -268,6 +272,12 @@ class FamilyBuilder : public SampleSink {
       f.name = d.name;
       f.help = d.help;
       f.label_names = SortedCopy(d.label_names);
+      if (auto it = spare_.find(f.name); it != spare_.end()) {
+        f.samples = std::move(it->second.first);
+        f.label_ids = std::move(it->second.second);
+        f.samples.clear();
+        f.label_ids.clear();
+      }
       if (auto it = sizes_->families.find(f.name); it != sizes_->families.end()) {
         f.samples.reserve(it->second.first);
         f.label_ids.reserve(it->second.second);
@@ -317,14 +327,16 @@ class FamilyBuilder : public SampleSink {
 
   // Puts `f`'s samples in the order of `like`, whose label ids are the same and whose samples
   // were sorted without duplicates. Before sorting, sample i's labels start at i * labels.
-  static void ReorderLike(Family& f, const Family& like) {
+  // The sorted samples are written to `scratch`, which then holds `f`'s old storage for the next
+  // family.
+  static void ReorderLike(Family& f, const Family& like, std::vector<GatheredSample>& scratch) {
     const size_t n = f.label_names.size();
-    std::vector<GatheredSample> sorted(f.samples.size());
-    for (size_t k = 0; k < sorted.size(); ++k) {
+    scratch.resize(f.samples.size());
+    for (size_t k = 0; k < scratch.size(); ++k) {
       const uint32_t at = like.samples[k].labels;
-      sorted[k] = GatheredSample{at, f.samples[at / n].value};
+      scratch[k] = GatheredSample{at, f.samples[at / n].value};
     }
-    f.samples = std::move(sorted);
+    f.samples.swap(scratch);
   }
 
   // Sorts `f`'s samples and reports those with the same label values; true when there were none.
@@ -369,6 +381,7 @@ class FamilyBuilder : public SampleSink {
   }
 
   std::shared_ptr<const GatherSizes> sizes_;
+  SpareStorage spare_;
   std::vector<Family> families_;
   std::vector<std::string> errors_;
   std::shared_ptr<LabelPool> pool_ = std::make_shared<LabelPool>();
@@ -493,12 +506,14 @@ base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadlin
                                                    GatherErrors* errors_out) const {
   std::vector<std::shared_ptr<Collector>> collectors;
   std::shared_ptr<const GatherSizes> sizes;
+  SpareStorage spare;
   {
     std::lock_guard lock(mu_);
     collectors = collectors_;
     sizes = last_sizes_;
+    spare.swap(spare_);
   }
-  FamilyBuilder builder(deadline, std::move(sizes));
+  FamilyBuilder builder(deadline, std::move(sizes), std::move(spare));
   std::vector<std::string> errors;
   for (const auto& c : collectors) {
     try {
@@ -522,6 +537,18 @@ base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadlin
   if (errors_out) errors_out->errors = errors;
   if (!errors.empty()) return base::Error(JoinErrors(errors));
   return families;
+}
+
+void Registry::Recycle(std::vector<Family>&& families) const {
+  SpareStorage spare;
+  for (auto& f : families) {
+    f.samples.clear();
+    f.label_ids.clear();
+    spare.try_emplace(std::move(f.name), std::move(f.samples), std::move(f.label_ids));
+  }
+  families.clear();
+  std::lock_guard lock(mu_);
+  spare_.swap(spare);  // the storage held before is freed outside the lock
 }
 
 }  // namespace expo

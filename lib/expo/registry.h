@@ -83,6 +83,11 @@ struct GatherSizes {
   size_t texts = 0;
 };
 
+// Sample and label-id vectors of a finished gathering, by family name, empty but with their
+// capacity.
+using SpareStorage =
+    std::unordered_map<std::string, std::pair<std::vector<GatheredSample>, std::vector<uint32_t>>>;
+
 class Registry {
  public:
   // Collectors that describe nothing are accepted without any descriptor check; those that
@@ -94,6 +99,10 @@ class Registry {
   // The same, with the collectors' waits ending by `deadline` (SampleSink::deadline).
   base::Result<std::vector<Family>> Gather(const base::Deadline& deadline,
                                            GatherErrors* errors_out = nullptr) const;
+  // Takes back the storage of a gathering's families once nothing reads them: the next gathering
+  // fills it again instead of touching fresh memory (whose page faults would cost more than the
+  // filling). Only the last gathering's storage is kept.
+  void Recycle(std::vector<Family>&& families) const;
 
  private:
   mutable std::mutex mu_;
@@ -102,6 +111,7 @@ class Registry {
   // Each family's samples and label ids at the last gathering: the next one reserves as much
   // at once instead of growing step by step, copying and touching twice the memory.
   mutable std::shared_ptr<const GatherSizes> last_sizes_;
+  mutable SpareStorage spare_;
 };
 
 // Checks and orders collected samples into families, appending problems to `errors`.

@@ -61,7 +61,7 @@ SharedGatherer::Result SharedGatherer::Gather(const base::Deadline& deadline) {
   running_ = run;
   lock.unlock();
 
-  auto gathering = std::make_shared<const Gathering>(registry_->Gather(run->deadline));
+  auto gathering = std::make_shared<const Gathering>(registry_->Gather(run->deadline), registry_);
 
   lock.lock();
   run->gathering = gathering;

@@ -21,14 +21,24 @@ namespace expo {
 
 using Gathered = base::Result<std::vector<Family>>;
 
-// The result of one gathering and the replies made from it.
+// The result of one gathering and the replies made from it. `recycle_to` takes the families'
+// storage back when the last reply is done with them.
 class Gathering {
  public:
-  explicit Gathering(Gathered gathered) : gathered_(std::move(gathered)) {}
+  explicit Gathering(Gathered gathered, std::weak_ptr<const Registry> recycle_to = {})
+      : gathered_(std::move(gathered)), recycle_to_(std::move(recycle_to)) {}
+  ~Gathering() {
+    if (auto registry = recycle_to_.lock(); registry && gathered_.ok()) {
+      registry->Recycle(std::move(*gathered_));
+    }
+  }
+  Gathering(const Gathering&) = delete;
+  Gathering& operator=(const Gathering&) = delete;
   const Gathered& gathered() const { return gathered_; }
 
  private:
   Gathered gathered_;
+  std::weak_ptr<const Registry> recycle_to_;
 };
 
 // The reply for these request headers with its body encoded while it is sent: made per reply

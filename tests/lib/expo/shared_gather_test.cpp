@@ -3,15 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
+
+#include "fixtures.h"
 
 namespace expo {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using expo_test::FuncCollector;
 
 // Sends one sample after waiting until released or until the sink's deadline, like a statement
 // that is cancelled at the deadline. `honour_deadline` false: it ignores the deadline.
@@ -66,6 +71,66 @@ struct Fixture {
   std::shared_ptr<SlowCollector> collector;
   std::unique_ptr<SharedGatherer> gatherer;
 };
+
+TEST(SharedGathererTest, ALaterGatheringFillsTheStorageOfTheLastOneWithOnlyItsOwnSamples) {
+  // Each round sends its own rows to its own families: fewer, more, or a family gone and one
+  // new. Rows come unsorted, and pg_b and pg_c share pg_a's rows, so that their order is reused.
+  struct Round {
+    int rows;
+    std::vector<std::string> families;
+  };
+  const std::vector<Round> rounds = {{300, {"pg_a", "pg_b", "pg_c"}},
+                                     {120, {"pg_a", "pg_b", "pg_c"}},
+                                     {500, {"pg_a", "pg_c", "pg_d"}},
+                                     {500, {"pg_a", "pg_c", "pg_d"}}};
+  size_t round = 0;
+  auto reg = std::make_shared<Registry>();
+  std::map<std::string, DescPtr> descs;
+  for (const char* name : {"pg_a", "pg_b", "pg_c", "pg_d"}) {
+    descs[name] = NewDesc(name, "h", {"table", "schema"});
+  }
+  ASSERT_TRUE(reg->Register(std::make_shared<FuncCollector>([&](SampleSink& sink) {
+                   const Round& r = rounds[round];
+                   for (const auto& name : r.families) {
+                     for (int i = 0; i < r.rows; ++i) {
+                       const int row = (i * 7919) % r.rows;
+                       sink.Send(Sample{descs[name],
+                                        {"t" + std::to_string(row), "s" + std::to_string(round)},
+                                        1000.0 * static_cast<double>(round) + row});
+                     }
+                   }
+                 }))
+                  .ok());
+  SharedGatherer gatherer(reg, 200ms);
+  const GatheredSample* first_storage = nullptr;
+  for (round = 0; round < rounds.size(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto got = gatherer.Gather(base::Deadline()).gathering;
+    ASSERT_TRUE(got->gathered().ok());
+    const auto& fams = *got->gathered();
+    ASSERT_EQ(fams.size(), rounds[round].families.size());
+    for (size_t k = 0; k < fams.size(); ++k) {
+      const Family& f = fams[k];
+      EXPECT_EQ(f.name, rounds[round].families[k]);
+      ASSERT_EQ(f.samples.size(), static_cast<size_t>(rounds[round].rows));
+      std::vector<std::string> tables;
+      for (int i = 0; i < rounds[round].rows; ++i) tables.push_back("t" + std::to_string(i));
+      std::sort(tables.begin(), tables.end());
+      for (size_t i = 0; i < f.samples.size(); ++i) {
+        const std::string& table = tables[i];
+        EXPECT_EQ(f.LabelValues(f.samples[i]),
+                  (std::vector<std::string>{"s" + std::to_string(round), table}));
+        EXPECT_EQ(f.samples[i].value,
+                  1000.0 * static_cast<double>(round) + std::stod(table.substr(1)));
+      }
+    }
+    if (round == 0) first_storage = fams[0].samples.data();
+    // pg_a is in every round and never larger than at first: it fills the same storage.
+    if (round == 1) {
+      EXPECT_EQ(fams[0].samples.data(), first_storage);
+    }
+  }
+}
 
 TEST(SharedGathererTest, OverlappingScrapesShareOneCollectionAndItsResult) {
   Fixture f;
