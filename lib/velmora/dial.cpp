@@ -132,6 +132,47 @@ Result<size_t> ReadSomeOn(asio::io_context& ioc, S& s, Socket& sock, const base:
   return r.n;
 }
 
+// A plain socket's reads and writes first try the system call alone: mostly the data or the room
+// is there already, and a round through the io_context (its reactor, its timer) costs more than
+// the call. Only a call that would block waits, by the deadline.
+template <class Socket>
+Result<size_t> ReadSomeNow(asio::io_context& ioc, Socket& sock, const base::Deadline& d, char* buf,
+                           size_t n) {
+  if (d.Expired()) return base::DeadlineExceeded();
+  error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  if (!ec) {
+    const size_t got = sock.read_some(asio::buffer(buf, n), ec);
+    if (!ec) return got;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return IoError(ec, nullptr);
+  }
+  return ReadSomeOn(ioc, sock, sock, d, buf, n, nullptr);
+}
+
+template <class S, class Socket>
+Status WriteAllOn(asio::io_context& ioc, S& s, Socket& sock, const base::Deadline& d,
+                  const char* buf, size_t n, SSL* ssl);
+
+template <class Socket>
+Status WriteAllNow(asio::io_context& ioc, Socket& sock, const base::Deadline& d, const char* buf,
+                   size_t n) {
+  if (d.Expired()) return base::DeadlineExceeded();
+  error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  if (!ec) {
+    const size_t put = sock.write_some(asio::buffer(buf, n), ec);
+    if (!ec && put == n) return {};
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      return IoError(ec, nullptr);
+    }
+    if (!ec) {
+      buf += put;
+      n -= put;
+    }
+  }
+  return WriteAllOn(ioc, sock, sock, d, buf, n, nullptr);
+}
+
 template <class S, class Socket>
 Status WriteAllOn(asio::io_context& ioc, S& s, Socket& sock, const base::Deadline& d,
                   const char* buf, size_t n, SSL* ssl) {
@@ -153,10 +194,10 @@ class TcpStream final : public Stream {
       : ioc_(std::move(ioc)), sock_(std::move(sock)) {}
   ~TcpStream() override { Close(); }
   Result<size_t> ReadSome(char* buf, size_t n) override {
-    return ReadSomeOn(*ioc_, sock_, sock_, deadline_, buf, n, nullptr);
+    return ReadSomeNow(*ioc_, sock_, deadline_, buf, n);
   }
   Status WriteAll(const char* buf, size_t n) override {
-    return WriteAllOn(*ioc_, sock_, sock_, deadline_, buf, n, nullptr);
+    return WriteAllNow(*ioc_, sock_, deadline_, buf, n);
   }
   void Close() override {
     error_code ignored;
@@ -173,10 +214,10 @@ class UnixStream final : public Stream {
       : ioc_(std::move(ioc)), sock_(std::move(sock)) {}
   ~UnixStream() override { Close(); }
   Result<size_t> ReadSome(char* buf, size_t n) override {
-    return ReadSomeOn(*ioc_, sock_, sock_, deadline_, buf, n, nullptr);
+    return ReadSomeNow(*ioc_, sock_, deadline_, buf, n);
   }
   Status WriteAll(const char* buf, size_t n) override {
-    return WriteAllOn(*ioc_, sock_, sock_, deadline_, buf, n, nullptr);
+    return WriteAllNow(*ioc_, sock_, deadline_, buf, n);
   }
   void Close() override {
     error_code ignored;
