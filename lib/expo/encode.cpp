@@ -201,38 +201,48 @@ bool EncodeTextPieces(std::span<const Family> families, std::string& out, size_t
       prefixes[i] += "=\"";
       fixed += prefixes[i].size() + 1;
     }
-    // Each sample is written through a pointer into a stack buffer sized for its worst case
-    // (every label byte escaped) and appended in one piece; rare huge samples go straight into
-    // `out`, grown for them.
-    char buf[2048];
+    // Sample lines are written through a pointer into a stack buffer, each only where its worst
+    // case (every label byte escaped) fits, and the buffer is appended when full: one copy per
+    // buffer instead of one per line. Rare huge samples go straight into `out`, grown for them.
+    char buf[16384];
+    char* p = buf;
+    auto spill = [&] {
+      out.append(buf, p);
+      p = buf;
+    };
     for (const auto& s : f.samples) {
-      if (out.size() >= piece && !flush(out)) return false;
+      if (out.size() + static_cast<size_t>(p - buf) >= piece) {
+        spill();
+        if (!flush(out)) return false;
+      }
       size_t bound = fixed;
       for (size_t i = 0; i < prefixes.size(); ++i) bound += 2 * f.Label(s, i).size();
       const bool big = bound > sizeof buf;
+      if (big || bound > static_cast<size_t>(buf + sizeof buf - p)) spill();
       const size_t at = out.size();
       if (big) out.resize(at + bound);
-      char* const start = big ? out.data() + at : buf;
-      char* p = start;
-      p = Put(p, f.name);
+      char* const start = big ? out.data() + at : p;
+      char* q = start;
+      q = Put(q, f.name);
       if (!prefixes.empty()) {
         for (size_t i = 0; i < prefixes.size(); ++i) {
-          p = Put(p, prefixes[i]);
+          q = Put(q, prefixes[i]);
           const uint32_t id = f.LabelId(s, i);
-          p = f.pool->Plain(id) ? Put(p, f.pool->Get(id)) : WriteLabelValue(p, f.pool->Get(id));
-          *p++ = '"';
+          q = f.pool->Plain(id) ? Put(q, f.pool->Get(id)) : WriteLabelValue(q, f.pool->Get(id));
+          *q++ = '"';
         }
-        *p++ = '}';
+        *q++ = '}';
       }
-      *p++ = ' ';
-      p = WriteValue(p, s.value);
-      *p++ = '\n';
+      *q++ = ' ';
+      q = WriteValue(q, s.value);
+      *q++ = '\n';
       if (big) {
-        out.resize(at + static_cast<size_t>(p - start));
+        out.resize(at + static_cast<size_t>(q - start));
       } else {
-        out.append(buf, p);
+        p = q;
       }
     }
+    spill();
   }
   return true;
 }
