@@ -1,6 +1,7 @@
 #include "expo/registry.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -168,11 +169,14 @@ class FamilyBuilder : public SampleSink {
     }
     const Desc& d = *desc;
     auto describe = [&] { return DescribeSample(d.name, d.label_names, label_values, value); };
-    if (&d != last_desc_) {
-      last_info_ = &Info(desc);
-      last_desc_ = &d;
+    // Areas send a row's samples family by family, so the descriptor changes with every sample.
+    auto& [cached_desc, cached_info] =
+        desc_cache_[(reinterpret_cast<uintptr_t>(&d) >> 4) % desc_cache_.size()];
+    if (&d != cached_desc) {
+      cached_info = &Info(desc);
+      cached_desc = &d;
     }
-    const DescInfo& info = *last_info_;
+    const DescInfo& info = *cached_info;
 
     if (label_values.size() != d.label_names.size()) {
       errors_.push_back(InconsistentCardinality(d, label_values));
@@ -182,8 +186,13 @@ class FamilyBuilder : public SampleSink {
       errors_.push_back(describe() + " cannot be exposed: " + info.problem);
       return;
     }
+    // Positions whose value is the one interned there last: checked then, and its id known.
+    uint64_t recent = 0;
     for (size_t i = 0; i < label_values.size(); ++i) {
-      if (IsRecent(i, label_values[i])) continue;  // checked when it was first interned
+      if (IsRecent(i, label_values[i])) {
+        if (i < 64) recent |= uint64_t{1} << i;
+        continue;
+      }
       if (!ValidUtf8(label_values[i])) {
         errors_.push_back(describe() + " has a label named " + Quote(d.label_names[i]) +
                           " whose value is not valid UTF-8: " + Quote(label_values[i]));
@@ -203,7 +212,10 @@ class FamilyBuilder : public SampleSink {
     }
     Family& f = families_[info.family];
     f.samples.push_back(GatheredSample{static_cast<uint32_t>(f.label_ids.size()), value});
-    for (const uint32_t from : info.perm) f.label_ids.push_back(Intern(from, label_values[from]));
+    for (const uint32_t from : info.perm) {
+      f.label_ids.push_back(from < 64 && (recent >> from & 1) ? recent_[from].second
+                                                              : Intern(from, label_values[from]));
+    }
   }
 
   // Sorts families and samples and reports duplicates; the problems found go to `errors`.
@@ -387,8 +399,8 @@ class FamilyBuilder : public SampleSink {
   std::shared_ptr<LabelPool> pool_ = std::make_shared<LabelPool>();
   std::unordered_map<std::string, size_t> by_name_;
   std::unordered_map<const Desc*, DescInfo> by_desc_;
-  const Desc* last_desc_ = nullptr;
-  DescInfo* last_info_ = nullptr;
+  // Recently seen descriptors and their entries in by_desc_, which stay where they are.
+  std::array<std::pair<const Desc*, DescInfo*>, 128> desc_cache_{};
   std::vector<std::pair<std::string_view, uint32_t>> recent_;
 };
 
