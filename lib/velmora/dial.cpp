@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -132,45 +133,58 @@ Result<size_t> ReadSomeOn(asio::io_context& ioc, S& s, Socket& sock, const base:
   return r.n;
 }
 
-// A plain socket's reads and writes first try the system call alone: mostly the data or the room
-// is there already, and a round through the io_context (its reactor, its timer) costs more than
-// the call. Only a call that would block waits, by the deadline.
-template <class Socket>
-Result<size_t> ReadSomeNow(asio::io_context& ioc, Socket& sock, const base::Deadline& d, char* buf,
-                           size_t n) {
-  if (d.Expired()) return base::DeadlineExceeded();
-  error_code ec;
-  if (!sock.non_blocking()) sock.non_blocking(true, ec);
-  if (!ec) {
-    const size_t got = sock.read_some(asio::buffer(buf, n), ec);
-    if (!ec) return got;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) return IoError(ec, nullptr);
+// A plain socket is read and written by its system calls, non-blocking, waiting in poll() only
+// when a call would block: a round through the io_context (its reactor, its timer, a second
+// speculative call) for every message costs more than the message. A wait is cut into slices so
+// that a deadline brought forward ends it.
+bool WaitReady(int fd, short events, const base::Deadline& d) {
+  for (;;) {
+    if (d.Expired()) return false;
+    const auto slice =
+        std::chrono::ceil<std::chrono::milliseconds>(d.NextWake() - base::Deadline::Clock::now());
+    pollfd p{fd, events, 0};
+    const int rc = poll(&p, 1, static_cast<int>(std::max<int64_t>(slice.count(), 0)));
+    if (rc > 0) return true;  // ready, or an error the next call reports
+    if (rc < 0 && errno != EINTR) return true;
   }
-  return ReadSomeOn(ioc, sock, sock, d, buf, n, nullptr);
 }
 
-template <class S, class Socket>
-Status WriteAllOn(asio::io_context& ioc, S& s, Socket& sock, const base::Deadline& d,
-                  const char* buf, size_t n, SSL* ssl);
+bool WouldBlock(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again ||
+         ec == asio::error::interrupted;
+}
 
 template <class Socket>
-Status WriteAllNow(asio::io_context& ioc, Socket& sock, const base::Deadline& d, const char* buf,
-                   size_t n) {
-  if (d.Expired()) return base::DeadlineExceeded();
+Result<size_t> ReadSomeNow(Socket& sock, const base::Deadline& d, char* buf, size_t n) {
   error_code ec;
   if (!sock.non_blocking()) sock.non_blocking(true, ec);
-  if (!ec) {
+  if (ec) return IoError(ec, nullptr);
+  for (;;) {
+    if (d.Expired()) return base::DeadlineExceeded();
+    const size_t got = sock.read_some(asio::buffer(buf, n), ec);
+    if (!ec) return got;
+    if (!WouldBlock(ec)) return IoError(ec, nullptr);
+    if (!WaitReady(sock.native_handle(), POLLIN, d)) return base::DeadlineExceeded();
+  }
+}
+
+template <class Socket>
+Status WriteAllNow(Socket& sock, const base::Deadline& d, const char* buf, size_t n) {
+  error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  if (ec) return IoError(ec, nullptr);
+  while (n > 0) {
+    if (d.Expired()) return base::DeadlineExceeded();
     const size_t put = sock.write_some(asio::buffer(buf, n), ec);
-    if (!ec && put == n) return {};
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      return IoError(ec, nullptr);
-    }
     if (!ec) {
       buf += put;
       n -= put;
+      continue;
     }
+    if (!WouldBlock(ec)) return IoError(ec, nullptr);
+    if (!WaitReady(sock.native_handle(), POLLOUT, d)) return base::DeadlineExceeded();
   }
-  return WriteAllOn(ioc, sock, sock, d, buf, n, nullptr);
+  return {};
 }
 
 template <class S, class Socket>
@@ -194,10 +208,10 @@ class TcpStream final : public Stream {
       : ioc_(std::move(ioc)), sock_(std::move(sock)) {}
   ~TcpStream() override { Close(); }
   Result<size_t> ReadSome(char* buf, size_t n) override {
-    return ReadSomeNow(*ioc_, sock_, deadline_, buf, n);
+    return ReadSomeNow(sock_, deadline_, buf, n);
   }
   Status WriteAll(const char* buf, size_t n) override {
-    return WriteAllNow(*ioc_, sock_, deadline_, buf, n);
+    return WriteAllNow(sock_, deadline_, buf, n);
   }
   void Close() override {
     error_code ignored;
@@ -214,10 +228,10 @@ class UnixStream final : public Stream {
       : ioc_(std::move(ioc)), sock_(std::move(sock)) {}
   ~UnixStream() override { Close(); }
   Result<size_t> ReadSome(char* buf, size_t n) override {
-    return ReadSomeNow(*ioc_, sock_, deadline_, buf, n);
+    return ReadSomeNow(sock_, deadline_, buf, n);
   }
   Status WriteAll(const char* buf, size_t n) override {
-    return WriteAllNow(*ioc_, sock_, deadline_, buf, n);
+    return WriteAllNow(sock_, deadline_, buf, n);
   }
   void Close() override {
     error_code ignored;
