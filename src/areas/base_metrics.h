@@ -25,6 +25,9 @@ struct baseMetrics {
                double value) const {
     collect(sink, expo::LabelValues(label_values.begin(), label_values.size()), value);
   }
+  // The same for label values the caller has found to be valid UTF-8 (a record's values, shared
+  // by all of its families, are checked once): only their count is checked here.
+  void collectValid(expo::SampleSink& sink, expo::LabelValues label_values, double value) const;
 };
 
 }  // namespace metrics

@@ -4,6 +4,7 @@
 // that a column is one row here plus its place in the statement's text.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "base/result.h"
 #include "collector/time_field.h"
 #include "expo/metric.h"
+#include "expo/names.h"
 #include "model/instant.h"
 #include "velmora/db.h"
 
@@ -133,10 +135,16 @@ template <class R>
 void Emit(expo::SampleSink& sink, const Families<R>& families, const R& r,
           std::initializer_list<std::string_view> lv) {
   const expo::LabelValues all(lv.begin(), lv.size());
+  const bool valid =
+      std::all_of(all.begin(), all.end(), [](std::string_view v) { return expo::ValidUtf8(v); });
   for (const RowFamily<Column<R>>& f : families) {
     const double v = ValueOf(r, f.row->member);
-    f.metric.collect(
-        sink, f.row->labels < 0 ? all : all.first(2 + static_cast<size_t>(f.row->labels)), v);
+    const auto labels = f.row->labels < 0 ? all : all.first(2 + static_cast<size_t>(f.row->labels));
+    if (valid) {
+      f.metric.collectValid(sink, labels, v);
+    } else {
+      f.metric.collect(sink, labels, v);
+    }
   }
 }
 

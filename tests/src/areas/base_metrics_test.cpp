@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "areas/table.h"
+
 #include <string>
 #include <vector>
 
@@ -69,6 +71,51 @@ TEST(BaseMetricsTest, RefusedSamplesAreDroppedAndLogged) {
   VectorSink sink;
   m.collect(sink, {"inst", "uri", "ShareLock"}, 2);
   EXPECT_EQ(sink.samples.size(), 1u);
+}
+
+struct Rec {
+  std::string name;
+  int64_t a = 0;
+  int64_t b = 0;
+};
+
+constexpr areas::Column<Rec> kRecColumns[] = {
+    {"name", &Rec::name},
+    {"a", &Rec::a, "pg_rec_a", "A."},
+    {"b", &Rec::b, "pg_rec_b", "B.", areas::Fallback::kBasic, 0},  // without the own label
+};
+
+TEST(BaseMetricsTest, EmitSendsEachFamilyOfARecordOrDropsEachWithItsOwnLine) {
+  const auto families = areas::NewFamilies<Rec>(kRecColumns, {"name"});
+  struct Case {
+    std::string what, name;
+    size_t sent;     // samples that go through
+    size_t dropped;  // "Failed to create metric" lines
+  };
+  const Case cases[] = {
+      {"valid", "orders", 2, 0},
+      {"invalid UTF-8 in the own label", std::string("bad\xff"), 1, 1},
+  };
+  for (const auto& c : cases) {
+    VectorSink sink;
+    const size_t mark = LogCapture::Get().Mark();
+    const Rec r{c.name, 7, 9};
+    areas::Emit(sink, families, r, {"inst", "uri", r.name});
+    EXPECT_EQ(sink.samples.size(), c.sent) << c.what;
+    EXPECT_EQ(CountPrefix(Messages(mark), "Failed to create metric pg_rec_a: "), c.dropped)
+        << c.what;
+    // The family without the own label never carries the bad value.
+    ASSERT_FALSE(sink.samples.empty()) << c.what;
+    EXPECT_EQ(sink.samples.back().desc->name, "pg_rec_b");
+    EXPECT_EQ(sink.samples.back().label_values, (std::vector<std::string>{"inst", "uri"}));
+    EXPECT_EQ(sink.samples.back().value, 9);
+  }
+  // A bad instance label drops every family, each with its line.
+  VectorSink sink;
+  const size_t mark = LogCapture::Get().Mark();
+  areas::Emit(sink, families, Rec{"t", 1, 2}, {std::string_view("\xc3"), "uri", "t"});
+  EXPECT_TRUE(sink.samples.empty());
+  EXPECT_EQ(CountPrefix(Messages(mark), "Failed to create metric pg_rec_"), 2u);
 }
 
 }  // namespace
