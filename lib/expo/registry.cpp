@@ -539,10 +539,8 @@ base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadlin
   auto families = builder.Finish(errors);
   if (errors.empty()) {
     auto seen = std::make_shared<GatherSizes>();
-    for (const auto& f : families) {
-      seen->families[f.name] = {f.samples.size(), f.label_ids.size()};
-      seen->texts = f.pool->Size();  // one pool for all
-    }
+    for (const auto& f : families) seen->families[f.name] = {f.samples.size(), f.label_ids.size()};
+    if (!families.empty()) seen->texts = families.front().pool->Size();  // one pool for all
     std::lock_guard lock(mu_);
     last_sizes_ = std::move(seen);
   }
@@ -554,6 +552,12 @@ base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadlin
 void Registry::Recycle(std::vector<Family>&& families) const {
   SpareStorage spare;
   for (auto& f : families) {
+    // Storage grown for a larger gathering long ago is let go once far beyond this one's need,
+    // so that what is kept follows the database down as well as up.
+    if (f.samples.capacity() > 2 * f.samples.size() + kKeepAnyway ||
+        f.label_ids.capacity() > 2 * f.label_ids.size() + kKeepAnyway) {
+      continue;
+    }
     f.samples.clear();
     f.label_ids.clear();
     spare.try_emplace(std::move(f.name), std::move(f.samples), std::move(f.label_ids));

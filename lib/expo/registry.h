@@ -101,8 +101,11 @@ class Registry {
                                            GatherErrors* errors_out = nullptr) const;
   // Takes back the storage of a gathering's families once nothing reads them: the next gathering
   // fills it again instead of touching fresh memory (whose page faults would cost more than the
-  // filling). Only the last gathering's storage is kept.
+  // filling). Only the last gathering's storage is kept, and only where it is not far larger than
+  // that gathering used.
   void Recycle(std::vector<Family>&& families) const;
+  // Elements a family's storage may hold beyond twice its last use and still be kept.
+  static constexpr size_t kKeepAnyway = 1024;
 
  private:
   mutable std::mutex mu_;

@@ -74,15 +74,17 @@ struct Fixture {
 
 TEST(SharedGathererTest, ALaterGatheringFillsTheStorageOfTheLastOneWithOnlyItsOwnSamples) {
   // Each round sends its own rows to its own families: fewer, more, or a family gone and one
-  // new. Rows come unsorted, and pg_b and pg_c share pg_a's rows, so that their order is reused.
+  // new, and a large round followed by small ones. Rows come unsorted, and pg_b and pg_c share
+  // pg_a's rows, so that their order is reused.
   struct Round {
     int rows;
     std::vector<std::string> families;
   };
-  const std::vector<Round> rounds = {{300, {"pg_a", "pg_b", "pg_c"}},
-                                     {120, {"pg_a", "pg_b", "pg_c"}},
-                                     {500, {"pg_a", "pg_c", "pg_d"}},
-                                     {500, {"pg_a", "pg_c", "pg_d"}}};
+  const std::vector<Round> rounds = {
+      {300, {"pg_a", "pg_b", "pg_c"}},  {120, {"pg_a", "pg_b", "pg_c"}},
+      {500, {"pg_a", "pg_c", "pg_d"}},  {500, {"pg_a", "pg_c", "pg_d"}},
+      {8000, {"pg_a", "pg_c", "pg_d"}}, {10, {"pg_a", "pg_c", "pg_d"}},
+      {10, {"pg_a", "pg_c", "pg_d"}}};
   size_t round = 0;
   auto reg = std::make_shared<Registry>();
   std::map<std::string, DescPtr> descs;
@@ -128,6 +130,10 @@ TEST(SharedGathererTest, ALaterGatheringFillsTheStorageOfTheLastOneWithOnlyItsOw
     // pg_a is in every round and never larger than at first: it fills the same storage.
     if (round == 1) {
       EXPECT_EQ(fams[0].samples.data(), first_storage);
+    }
+    // After a round far smaller than the storage it filled, that storage is let go.
+    if (round == rounds.size() - 1) {
+      EXPECT_LT(fams[0].samples.capacity(), 4000u);
     }
   }
 }
