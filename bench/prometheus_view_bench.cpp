@@ -2,9 +2,8 @@
 // BM_PrometheusView/N runs interleaved rounds of: the floor (the statements of one scrape, taken
 // from the server's statement log, run by pgbench on a warmed connection), a scrape over a
 // kept-alive HTTP connection read into a buffer kept between scrapes (as Prometheus reads), and
-// the same with gzip accepted. With VX_BASELINE_PROGRAM naming
-// another build of the program (see bench/baseline_program), that program is scraped in the same
-// rounds (counters prefixed base_).
+// the same with gzip accepted. With VX_BASELINE_PROGRAM naming another build of the program (see
+// bench/baseline_program), that program is scraped in the same rounds (counters prefixed base_).
 //   floor_ms, http_ms, gzip_ms       medians of the rounds; http_ratio and gzip_ratio over the
 //                                    floor, round by round, then the median
 //   http_mean_ratio                  mean scrape time over the mean floor

@@ -3,8 +3,6 @@
 // scrape), so that the client's own allocation and page faults are not timed as the program's.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,21 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "src/server/raw_client.h"
+
 namespace bench_rig {
 
 class ScrapeClient {
  public:
   static std::unique_ptr<ScrapeClient> Connect(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = testing_http::ConnectLoopback(port);
     if (fd < 0) return nullptr;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      return nullptr;
-    }
     return std::unique_ptr<ScrapeClient>(new ScrapeClient(fd));
   }
   ~ScrapeClient() { close(fd_); }
