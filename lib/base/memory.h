@@ -17,6 +17,14 @@ void AdviseHugePages(void* p, size_t n);
 // heap, so that memory freed by any of them can be handed back.
 void TuneAllocator();
 
+// Whether storage for `capacity` elements, of which its last use filled `used`, is worth keeping
+// for the next use: refilling kept memory costs no page faults, but storage grown for a far
+// larger use long ago is let go, so that what is kept follows the database down as well as up.
+constexpr bool WorthKeeping(size_t capacity, size_t used) {
+  constexpr size_t kKeepAnyway = 1024;  // elements kept beyond twice the last use all the same
+  return capacity <= 2 * used + kKeepAnyway;
+}
+
 // Hands the allocator's free memory back to the system, in every arena: after a scrape, so that
 // the process does not stay at its peak between scrapes.
 void ReturnFreeMemory();

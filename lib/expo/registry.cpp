@@ -9,6 +9,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "base/memory.h"
 #include "expo/encode.h"
 #include "expo/names.h"
 
@@ -552,10 +553,8 @@ base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadlin
 void Registry::Recycle(std::vector<Family>&& families) const {
   SpareStorage spare;
   for (auto& f : families) {
-    // Storage grown for a larger gathering long ago is let go once far beyond this one's need,
-    // so that what is kept follows the database down as well as up.
-    if (f.samples.capacity() > 2 * f.samples.size() + kKeepAnyway ||
-        f.label_ids.capacity() > 2 * f.label_ids.size() + kKeepAnyway) {
+    if (!base::WorthKeeping(f.samples.capacity(), f.samples.size()) ||
+        !base::WorthKeeping(f.label_ids.capacity(), f.label_ids.size())) {
       continue;
     }
     f.samples.clear();

@@ -104,8 +104,6 @@ class Registry {
   // filling). Only the last gathering's storage is kept, and only where it is not far larger than
   // that gathering used.
   void Recycle(std::vector<Family>&& families) const;
-  // Elements a family's storage may hold beyond twice its last use and still be kept.
-  static constexpr size_t kKeepAnyway = 1024;
 
  private:
   mutable std::mutex mu_;

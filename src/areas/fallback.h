@@ -82,9 +82,10 @@ bool ReadViewRows(velmora::DB& db, Table<R> table, std::string_view view, std::s
     LOG_DEBUG("Failed to execute {} query: {}", view, rows.error().message);
     return false;
   }
+  R r{};
+  RowScan<R> scan(table, r);
   while (rows->Next()) {
-    R r{};
-    RowScan<R> scan(table, r);
+    r = R{};
     if (auto st = rows->ScanInto(scan.dests()); !st.ok()) {
       LOG_DEBUG("{}: {}", scan_failed, st.error().message);
       continue;
@@ -126,9 +127,10 @@ velmora::Status ScanFull(const FallbackScan<R, C>& s, velmora::DB& db, C& c) {
     return rows.error();
   }
   int count = 0;
+  R r{};
+  RowScan<R> scan(s.table, r);
   while (rows->Next()) {
-    R r{};
-    RowScan<R> scan(s.table, r);
+    r = R{};
     if (auto st = rows->ScanInto(scan.dests()); !st.ok()) {
       LOG_DEBUG("{}: {}", s.scan_failed, st.error().message);
       continue;
@@ -175,11 +177,10 @@ C ScanCompatible(const FallbackScan<R, C>& s, velmora::DB& db, C c) {
   return c;
 }
 
-// The full statement, else the fallback; every path ends with a collection. `full_done` sees the
-// collection when the full statement ran.
+// The full statement, else the fallback, into `c` (empty); every path ends with a collection.
+// `full_done` sees the collection when the full statement ran.
 template <class R, class C, class Done>
-C ScanWithFallback(const FallbackScan<R, C>& s, velmora::DB& db, Done&& full_done) {
-  C c{};
+C ScanWithFallback(const FallbackScan<R, C>& s, velmora::DB& db, C c, Done&& full_done) {
   if (auto st = ScanFull(s, db, c); !st.ok()) {
     LOG_DEBUG("Full query failed, trying compatible query: {}", st.error().message);
     return ScanCompatible(s, db, std::move(c));

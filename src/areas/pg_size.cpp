@@ -2,20 +2,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "areas/first_error.h"
 #include "logger/logger.h"
-
-namespace model {
-
-std::string PgTableSize::GetTableKey() const {
-  std::string key;
-  key.reserve(SchemaName.size() + 1 + TableName.size());
-  key.append(SchemaName).append(1, '.').append(TableName);
-  return key;
-}
-
-}  // namespace model
 
 namespace collector {
 
@@ -75,9 +65,10 @@ base::Status collectTableSizes(velmora::DB& db, model::PgSizeStats& stats) {
     return std::move(rows).error();
   }
   int64_t total = 0, stored = 0;
+  model::PgTableSize t;
+  const std::vector<velmora::ScanDest> dests{&t.SchemaName, &t.TableName, &t.Size, &t.TotalSize};
   while (rows->Next()) {
-    model::PgTableSize t;
-    if (auto st = rows->Scan(&t.SchemaName, &t.TableName, &t.Size, &t.TotalSize); !st.ok()) {
+    if (auto st = rows->ScanInto(dests); !st.ok()) {
       LOG_DEBUG("Failed to scan table size row: {}", st.error().message);
       continue;
     }
@@ -87,7 +78,7 @@ base::Status collectTableSizes(velmora::DB& db, model::PgSizeStats& stats) {
     }
     ++stored;
     total += t.TotalSize;
-    stats.TableSizes[t.GetTableKey()] = std::move(t);
+    stats.TableSizes.Put(std::move(t));
   }
   rows->Close();
   stats.TotalTableSize = total;
@@ -119,9 +110,11 @@ base::Status collectTablespaceSizes(velmora::DB& db, model::PgSizeStats& stats) 
   return {};
 }
 
-std::pair<model::PgSizeStats, base::Status> ScrapePgSizeStats(velmora::DB& db) {
+std::pair<model::PgSizeStats, base::Status> ScrapePgSizeStats(
+    velmora::DB& db, areas::KeyedRecords<model::PgTableSize> table_storage) {
   LOG_DEBUG("Starting pg_size_stats collection");
   auto stats = model::NewPgSizeStats();
+  stats.TableSizes = std::move(table_storage);
 
   // Every failure is absorbed, so both sums are always there; the first one is still reported.
   areas::FirstError first;
@@ -188,7 +181,7 @@ PgSizeExporter::PgSizeExporter(const AreaContext& ctx)
     : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
 
 bool PgSizeExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
-  auto [stats, err] = collector::ScrapePgSizeStats(run);
+  auto [stats, err] = collector::ScrapePgSizeStats(run, kept_.Take());
   // Failures inside are absorbed: the area still sends what it read; `err` is the first one.
   const size_t sent = areas::SendGauges(sink, metrics, stats, instance, uri);
   constexpr int64_t kMB = 1048576;
@@ -197,6 +190,7 @@ bool PgSizeExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
       "tablespaces)",
       sent, stats.DatabaseSizes.size(), stats.TotalDatabaseSize / kMB, stats.TableSizes.size(),
       stats.TotalTableSize / kMB, stats.TablespaceSizes.size());
+  kept_.Give(std::move(stats.TableSizes));
   return err.ok();
 }
 

@@ -10,6 +10,8 @@
 
 #include "areas/area.h"
 #include "areas/gauges.h"
+#include "areas/kept.h"
+#include "areas/keyed_records.h"
 #include "base/result.h"
 #include "expo/metric.h"
 #include "velmora/db.h"
@@ -28,7 +30,9 @@ struct PgTableSize {
   int64_t TotalSize = 0;  // with its indexes and attached storage
 
   // "schema.table", unquoted: two different tables can share a key.
-  std::string GetTableKey() const;
+  void AppendKey(std::string& out) const {
+    out.append(SchemaName).append(1, '.').append(TableName);
+  }
 };
 
 struct PgTablespaceSize {
@@ -38,7 +42,7 @@ struct PgTablespaceSize {
 
 struct PgSizeStats {
   std::map<std::string, PgDatabaseSize> DatabaseSizes;
-  std::map<std::string, PgTableSize> TableSizes;  // keyed by GetTableKey
+  areas::KeyedRecords<PgTableSize> TableSizes;  // a later table with the same key replaces it
   std::map<std::string, PgTablespaceSize> TablespaceSizes;
   int64_t TotalDatabaseSize = 0;
   int64_t TotalTableSize = 0;  // sum of TotalSize
@@ -53,7 +57,9 @@ inline PgSizeStats NewPgSizeStats() {
 namespace collector {
 
 // Failures inside are absorbed, so both sums are always there; the status is the first one.
-std::pair<model::PgSizeStats, base::Status> ScrapePgSizeStats(velmora::DB& db);
+// `table_storage` is filled again when given (cleared).
+std::pair<model::PgSizeStats, base::Status> ScrapePgSizeStats(
+    velmora::DB& db, areas::KeyedRecords<model::PgTableSize> table_storage = {});
 
 base::Status collectDatabaseSizes(velmora::DB& db, model::PgSizeStats& stats);
 base::Status collectTableSizes(velmora::DB& db, model::PgSizeStats& stats);
@@ -75,6 +81,7 @@ class PgSizeExporter : public Area {
 
  private:
   areas::Gauges<model::PgSizeStats> metrics;
+  areas::Kept<areas::KeyedRecords<model::PgTableSize>> kept_;
 };
 
 std::unique_ptr<PgSizeExporter> NewPgSizeExporter(const AreaContext& ctx);

@@ -109,7 +109,7 @@ namespace collector {
 
 base::Result<model::PgStatDatabaseCollection> ScrapePgStatDatabase(velmora::DB& db) {
   LOG_DEBUG("Starting pg_stat_database collection");
-  return areas::ScanWithFallback(kScan, db, [](const model::PgStatDatabaseCollection& c) {
+  return areas::ScanWithFallback(kScan, db, {}, [](const model::PgStatDatabaseCollection& c) {
     LOG_DEBUG("Successfully collected pg_stat_database data for {} databases", c.Databases.size());
   });
 }

@@ -42,9 +42,10 @@ constexpr int kLoggedIndexes = 5;
 
 namespace collector {
 
-base::Result<model::PgStatUserIndexesCollection> ScrapePgStatUserIndexes(velmora::DB& db) {
+base::Result<model::PgStatUserIndexesCollection> ScrapePgStatUserIndexes(
+    velmora::DB& db, model::PgStatUserIndexesCollection storage) {
   LOG_DEBUG("Starting pg_stat_user_indexes collection");
-  model::PgStatUserIndexesCollection c = model::NewPgStatUserIndexesCollection();
+  model::PgStatUserIndexesCollection c = std::move(storage);
   int count = 0;
   const bool read = areas::ReadViewRows(
       db, areas::Table<R>(kColumns), "pg_stat_user_indexes", kUserIndexesExistsQuery,
@@ -54,8 +55,7 @@ base::Result<model::PgStatUserIndexesCollection> ScrapePgStatUserIndexes(velmora
           LOG_DEBUG("Index {}.{}.{} - scans: {}, tup_read: {}, tup_fetch: {}", r.SchemaName,
                     r.TableName, r.IndexName, r.IdxScan, r.IdxTupRead, r.IdxTupFetch);
         }
-        std::string key = r.GetIndexKey();
-        c.Indexes.insert_or_assign(std::move(key), std::move(r));
+        c.Indexes.Put(std::move(r));
       });
   if (!read) return c;
   LOG_DEBUG("Successfully collected pg_stat_user_indexes data for {} indexes", count);
@@ -74,14 +74,15 @@ std::unique_ptr<PgStatUserIndexesExporter> NewPgStatUserIndexesExporter(const Ar
 }
 
 bool PgStatUserIndexesExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
-  auto c = collector::ScrapePgStatUserIndexes(run);
+  auto c = collector::ScrapePgStatUserIndexes(run, {kept_.Take()});
   if (!c.ok()) {
     LOG_DEBUG("Failed to scrape pg_stat_user_indexes: {}", c.error().message);
     return false;
   }
-  for (const auto& [key, i] : c->Indexes) {
+  for (const R& i : c->Indexes) {
     areas::Emit(sink, metrics, i, {instance, uri, i.SchemaName, i.TableName, i.IndexName});
   }
+  kept_.Give(std::move(c->Indexes));
   return true;
 }
 

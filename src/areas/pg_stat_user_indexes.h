@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "areas/area.h"
+#include "areas/kept.h"
+#include "areas/keyed_records.h"
 #include "areas/table.h"
 #include "base/result.h"
 #include "velmora/db.h"
@@ -23,7 +24,9 @@ struct PgStatUserIndex {
   int64_t IdxTupFetch = 0;
 
   // "schema.table.index"; names containing dots can share a key, and then the later row wins.
-  std::string GetIndexKey() const { return SchemaName + "." + TableName + "." + IndexName; }
+  void AppendKey(std::string& out) const {
+    out.append(SchemaName).append(1, '.').append(TableName).append(1, '.').append(IndexName);
+  }
 };
 
 inline PgStatUserIndex NewPgStatUserIndex() {
@@ -31,7 +34,7 @@ inline PgStatUserIndex NewPgStatUserIndex() {
 }
 
 struct PgStatUserIndexesCollection {
-  std::unordered_map<std::string, PgStatUserIndex> Indexes;
+  areas::KeyedRecords<PgStatUserIndex> Indexes;
 };
 
 inline PgStatUserIndexesCollection NewPgStatUserIndexesCollection() {
@@ -42,8 +45,10 @@ inline PgStatUserIndexesCollection NewPgStatUserIndexesCollection() {
 
 namespace collector {
 
-// Scrapes user index statistics; every path ends with a collection.
-base::Result<model::PgStatUserIndexesCollection> ScrapePgStatUserIndexes(velmora::DB& db);
+// Scrapes user index statistics; every path ends with a collection. `storage` is filled again
+// when given (cleared).
+base::Result<model::PgStatUserIndexesCollection> ScrapePgStatUserIndexes(
+    velmora::DB& db, model::PgStatUserIndexesCollection storage = {});
 
 }  // namespace collector
 
@@ -61,6 +66,7 @@ class PgStatUserIndexesExporter : public Area {
 
  private:
   pgStatUserIndexesMetrics metrics;
+  areas::Kept<areas::KeyedRecords<model::PgStatUserIndex>> kept_;
 };
 
 std::unique_ptr<PgStatUserIndexesExporter> NewPgStatUserIndexesExporter(const AreaContext& ctx);

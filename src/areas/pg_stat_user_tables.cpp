@@ -98,21 +98,20 @@ const areas::FallbackScan<R, model::PgStatUserTablesCollection> kScan{
     },
     [](const R&, const char*, const base::Error& e) { collector::logUnparsedTimeField(e); },
     nullptr,
-    [](model::PgStatUserTablesCollection& c, R&& r) {
-      std::string key = r.GetTableKey();
-      c.Tables.insert_or_assign(std::move(key), std::move(r));
-    },
+    [](model::PgStatUserTablesCollection& c, R&& r) { c.Tables.Put(std::move(r)); },
 };
 
 }  // namespace
 
 namespace collector {
 
-base::Result<model::PgStatUserTablesCollection> ScrapePgStatUserTables(velmora::DB& db) {
+base::Result<model::PgStatUserTablesCollection> ScrapePgStatUserTables(
+    velmora::DB& db, model::PgStatUserTablesCollection storage) {
   LOG_DEBUG("Starting pg_stat_user_tables collection");
-  return areas::ScanWithFallback(kScan, db, [](const model::PgStatUserTablesCollection& c) {
-    LOG_DEBUG("Successfully collected pg_stat_user_tables data for {} tables", c.Tables.size());
-  });
+  return areas::ScanWithFallback(
+      kScan, db, std::move(storage), [](const model::PgStatUserTablesCollection& c) {
+        LOG_DEBUG("Successfully collected pg_stat_user_tables data for {} tables", c.Tables.size());
+      });
 }
 
 }  // namespace collector
@@ -127,7 +126,7 @@ std::unique_ptr<PgStatUserTablesExporter> NewPgStatUserTablesExporter(const Area
 }
 
 bool PgStatUserTablesExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
-  auto c = collector::ScrapePgStatUserTables(run);
+  auto c = collector::ScrapePgStatUserTables(run, {kept_.Take()});
   if (!c.ok()) {
     LOG_DEBUG("Failed to scrape pg_stat_user_tables: {}", c.error().message);
     return false;
@@ -137,12 +136,13 @@ bool PgStatUserTablesExporter::Collect(expo::SampleSink& sink, velmora::DB& run)
     return true;
   }
   LOG_DEBUG("Exporting metrics for {} user tables", c->Tables.size());
-  for (const auto& [key, t] : c->Tables) {
+  for (const R& t : c->Tables) {
     // The record's own names, not the key: a name containing a dot would split wrongly.
     areas::Emit(sink, metrics, t, {instance, uri, t.SchemaName, t.TableName});
   }
   LOG_DEBUG("Successfully exported {} pg_stat_user_tables metrics for {} tables",
             metrics.size() * c->Tables.size(), c->Tables.size());
+  kept_.Give(std::move(c->Tables));
   return true;
 }
 

@@ -6,9 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "areas/area.h"
+#include "areas/kept.h"
+#include "areas/keyed_records.h"
 #include "areas/table.h"
 #include "base/result.h"
 #include "model/instant.h"
@@ -41,7 +42,9 @@ struct PgStatUserTable {
   std::optional<Instant> LastAutoanalyze;
 
   // "schema.table"; names containing dots can share a key, and then the later row wins.
-  std::string GetTableKey() const { return SchemaName + "." + TableName; }
+  void AppendKey(std::string& out) const {
+    out.append(SchemaName).append(1, '.').append(TableName);
+  }
 };
 
 inline PgStatUserTable NewPgStatUserTable() {
@@ -49,7 +52,7 @@ inline PgStatUserTable NewPgStatUserTable() {
 }
 
 struct PgStatUserTablesCollection {
-  std::unordered_map<std::string, PgStatUserTable> Tables;
+  areas::KeyedRecords<PgStatUserTable> Tables;
 };
 
 inline PgStatUserTablesCollection NewPgStatUserTablesCollection() {
@@ -61,8 +64,9 @@ inline PgStatUserTablesCollection NewPgStatUserTablesCollection() {
 namespace collector {
 
 // Scrapes pg_stat_user_tables; every path ends with a collection (failures show as missing
-// tables or zeros).
-base::Result<model::PgStatUserTablesCollection> ScrapePgStatUserTables(velmora::DB& db);
+// tables or zeros). `storage` is filled again when given (cleared).
+base::Result<model::PgStatUserTablesCollection> ScrapePgStatUserTables(
+    velmora::DB& db, model::PgStatUserTablesCollection storage = {});
 
 }  // namespace collector
 
@@ -80,6 +84,7 @@ class PgStatUserTablesExporter : public Area {
 
  private:
   pgStatUserTablesMetrics metrics;
+  areas::Kept<areas::KeyedRecords<model::PgStatUserTable>> kept_;
 };
 
 std::unique_ptr<PgStatUserTablesExporter> NewPgStatUserTablesExporter(const AreaContext& ctx);

@@ -84,8 +84,11 @@ TEST(PgStatUserTablesCollector, EveryTableWithTheValuesPsqlShows) {
 
   // Two of the tables share a key: one entry fewer than rows.
   EXPECT_EQ(coll->Tables.size(), want.size() - 1);
-  for (const auto& [key, t] : coll->Tables) {
+  for (const auto& t : coll->Tables) {
+    std::string key;
+    t.AppendKey(key);
     EXPECT_EQ(key, t.SchemaName + "." + t.TableName);
+    EXPECT_EQ(&coll->Tables.at(key), &t);
     auto it = want.find({t.SchemaName, t.TableName});
     ASSERT_NE(it, want.end()) << key;
     EXPECT_EQ(Fields(t), it->second) << key;
@@ -135,7 +138,8 @@ TEST(PgStatUserTablesCollector, ViewWithoutModSinceAnalyzeTakesTheCompatiblePath
   ASSERT_TRUE(coll.ok());
 
   EXPECT_EQ(coll->Tables.size(), want.size() - 1);
-  for (const auto& [key, t] : coll->Tables) {
+  for (const auto& t : coll->Tables) {
+    const std::string key = t.SchemaName + "." + t.TableName;
     auto it = want.find({t.SchemaName, t.TableName});
     ASSERT_NE(it, want.end()) << key;
     auto expected = it->second;

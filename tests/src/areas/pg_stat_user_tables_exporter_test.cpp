@@ -92,6 +92,49 @@ TEST(PgStatUserTablesExporter, NineteenSamplesPerTableWithSchemaAndTable) {
       1u);
 }
 
+TEST(PgStatUserTablesExporter, EachScrapeSendsTheTablesAndIndexesItReadAndNoneBefore) {
+  // The records' storage passes from one scrape to the next.
+  auto& c = Cluster();
+  areas_test::EnsureDatabase(c, "tabx_again");
+  auto ctx = areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "tabx_again")));
+  auto tables = metrics::NewPgStatUserTablesExporter(ctx);
+  auto indexes = metrics::NewPgStatUserIndexesExporter(ctx);
+  const std::vector<std::vector<std::string>> rounds = {
+      {"t1", "t2", "a_table_name_longer_than_a_short_string"}, {"t2"}, {"t3", "t2", "t4"}};
+  int inserted = 0;
+  for (const auto& names : rounds) {
+    std::string sql = "DROP SCHEMA IF EXISTS public CASCADE; CREATE SCHEMA public;";
+    for (const auto& n : names) {
+      sql += "CREATE TABLE " + n + " (id int PRIMARY KEY); INSERT INTO " + n +
+             " SELECT generate_series(1, " + std::to_string(++inserted) + ");";
+    }
+    c.Psql(sql, "tabx_again");
+    auto want_ins = [&](const std::string& n) {
+      return areas_test::PsqlRows(
+                 areas_test::SettledPsql(
+                     c, "SELECT n_tup_ins FROM pg_stat_user_tables WHERE relname = '" + n + "'",
+                     "tabx_again"))
+          .at(0)
+          .at(0);
+    };
+    auto table_sink = areas_test::CollectInto(*tables);
+    auto by_table = areas_test::NamesByEntity(table_sink);
+    ASSERT_EQ(by_table.size(), names.size());
+    for (const auto& n : names) {
+      const auto* s = table_sink.Find("pg_stat_user_tables_n_tup_ins_total", {"public", n});
+      ASSERT_NE(s, nullptr) << n;
+      EXPECT_EQ(s->value, std::stod(want_ins(n))) << n;
+    }
+    auto index_sink = areas_test::CollectInto(*indexes);
+    EXPECT_EQ(index_sink.samples.size(), 3 * names.size());
+    for (const auto& n : names) {
+      EXPECT_NE(index_sink.Find("pg_stat_user_indexes_idx_scan_total", {"public", n, n + "_pkey"}),
+                nullptr)
+          << n;
+    }
+  }
+}
+
 TEST(PgStatUserTablesExporter, NoTablesNoSamples) {
   auto& c = Cluster();
   areas_test::EnsureDatabase(c, "tabx_empty");
