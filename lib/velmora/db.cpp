@@ -213,7 +213,13 @@ Status Rows::ScanInto(const std::vector<ScanDest>& dest) {
     return Error("sql: expected " + std::to_string(d.names.size()) +
                  " destination arguments in Scan, not " + std::to_string(dest.size()));
   }
+  const std::vector<Column>& columns = d.conn->columns();
   for (size_t i = 0; i < dest.size(); ++i) {
+    // Most values go straight into their destination; the rest, NULL among them, are decoded.
+    if (i < columns.size() && columns[i].format == 0) {
+      if (auto raw = d.conn->Raw(i); raw && AssignText(*raw, columns[i].type_oid, dest[i]))
+        continue;
+    }
     auto v = d.conn->Decode(i);
     if (!v.ok()) return v.error();
     bool null_dest = std::visit([](auto* p) { return p == nullptr; }, dest[i]);

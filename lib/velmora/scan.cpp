@@ -171,6 +171,40 @@ std::string ValueText(const Value& v) {
   }
 }
 
+bool AssignText(std::string_view raw, uint32_t type_oid, const ScanDest& dest) {
+  const bool integer = type_oid == oid::kInt8 || type_oid == oid::kInt4 || type_oid == oid::kInt2;
+  const bool text = DecodesToItsText(type_oid);
+  if (int64_t* const* p = std::get_if<int64_t*>(&dest); p != nullptr && *p != nullptr) {
+    // An integer decodes by the same parse; a text converts by it.
+    int64_t v = 0;
+    if (!(integer || text) || gotext::ParseInt64(raw, &v) != gotext::NumError::kNone) return false;
+    **p = v;
+    return true;
+  }
+  if (double* const* p = std::get_if<double*>(&dest); p != nullptr && *p != nullptr) {
+    // An integer converts through its decimal text, which reads back as the integer's double.
+    if (integer) {
+      int64_t v = 0;
+      if (gotext::ParseInt64(raw, &v) != gotext::NumError::kNone) return false;
+      **p = static_cast<double>(v);
+      return true;
+    }
+    double v = 0;
+    if (!(text || type_oid == oid::kFloat8) ||
+        gotext::ParseFloat64(raw, &v) != gotext::NumError::kNone) {
+      return false;
+    }
+    **p = v;
+    return true;
+  }
+  if (std::string* const* p = std::get_if<std::string*>(&dest); p != nullptr && *p != nullptr) {
+    if (!text) return false;
+    (*p)->assign(raw);  // into the capacity the destination has
+    return true;
+  }
+  return false;
+}
+
 Status ConvertAssign(const Value& v, const ScanDest& dest) {
   return std::visit(
       [&](auto* d) -> Status {

@@ -150,4 +150,26 @@ base::Result<Value> DecodeValue(std::string_view raw, uint32_t type_oid, int16_t
   }
 }
 
+bool DecodesToItsText(uint32_t type_oid) {
+  // Every type DecodeValue's text switch above handles other than by passing the text on.
+  switch (type_oid) {
+    case oid::kBool:
+    case oid::kBytea:
+    case oid::kInt8:
+    case oid::kInt4:
+    case oid::kInt2:
+    case oid::kLargeObject:
+    case oid::kFloat4:
+    case oid::kFloat8:
+    case oid::kDate:
+    case oid::kTimestamp:
+    case oid::kTimestamptz:
+    case oid::kTime:
+    case oid::kTimetz:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace velmora

@@ -36,4 +36,8 @@ using Value = std::variant<std::monostate, int64_t, double, bool, std::string, B
 base::Result<Value> DecodeValue(std::string_view raw, uint32_t type_oid, int16_t format,
                                 const Location* server_zone);
 
+// Whether DecodeValue gives a text-format value of this type as the text or bytes received,
+// unchanged: text types and every type it has no decoding of its own for.
+bool DecodesToItsText(uint32_t type_oid);
+
 }  // namespace velmora

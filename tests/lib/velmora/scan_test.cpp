@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "time_at.h"
 #include "velmora/values.h"
@@ -149,6 +150,105 @@ TEST(Scan, NullableTime) {
     EXPECT_EQ(t.value, c.value) << velmora::ValueText(c.v);
     EXPECT_EQ(t.unread ? t.unread->message : "", c.unread) << velmora::ValueText(c.v);
   }
+}
+
+TEST(Scan, TextValuesGoStraightInOnlyWhereTheLongWayGivesTheSame) {
+  namespace oid = velmora::oid;
+  const uint32_t types[] = {
+      oid::kBool,    oid::kBytea, oid::kChar, oid::kName,        oid::kInt8,        oid::kInt2,
+      oid::kInt4,    oid::kText,  oid::kOid,  oid::kLargeObject, oid::kFloat4,      oid::kFloat8,
+      oid::kVarchar, oid::kDate,  oid::kTime, oid::kTimestamp,   oid::kTimestamptz, oid::kTimetz,
+      oid::kNumeric, oid::kUuid,  3802};
+  const char* raws[] = {"42",
+                        "-7",
+                        "0042",
+                        "-0",
+                        "+5",
+                        "9223372036854775807",
+                        "9223372036854775808",
+                        "-9223372036854775808",
+                        "1.5",
+                        "1e3",
+                        "0.1",
+                        "NaN",
+                        "Infinity",
+                        "-Infinity",
+                        "3.4e39",
+                        "t",
+                        "true",
+                        "",
+                        "abc",
+                        "\\x41",
+                        "2024-03-10 12:34:56",
+                        " 5",
+                        "0x1F",
+                        "1_000",
+                        "12:00:00"};
+  // Doubles compared by their bits: the sign of a zero and NaN count.
+  auto bits = [](double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return u;
+  };
+  int direct = 0;
+  for (uint32_t type : types) {
+    for (const char* raw : raws) {
+      auto decoded = velmora::DecodeValue(raw, type, 0, nullptr);
+      const std::string where = std::to_string(type) + " \"" + raw + "\"";
+      {
+        int64_t fast = 99, slow = 99;
+        if (velmora::AssignText(raw, type, &fast)) {
+          ++direct;
+          ASSERT_TRUE(decoded.ok()) << where;
+          ASSERT_TRUE(velmora::ConvertAssign(*decoded, &slow).ok()) << where;
+          EXPECT_EQ(fast, slow) << where;
+        } else {
+          EXPECT_EQ(fast, 99) << where;
+        }
+      }
+      {
+        double fast = 99, slow = 99;
+        if (velmora::AssignText(raw, type, &fast)) {
+          ++direct;
+          ASSERT_TRUE(decoded.ok()) << where;
+          ASSERT_TRUE(velmora::ConvertAssign(*decoded, &slow).ok()) << where;
+          EXPECT_EQ(bits(fast), bits(slow)) << where;
+        } else {
+          EXPECT_EQ(fast, 99) << where;
+        }
+      }
+      {
+        std::string fast = "before", slow;
+        if (velmora::AssignText(raw, type, &fast)) {
+          ++direct;
+          ASSERT_TRUE(decoded.ok()) << where;
+          ASSERT_TRUE(velmora::ConvertAssign(*decoded, &slow).ok()) << where;
+          EXPECT_EQ(fast, slow) << where;
+        } else {
+          EXPECT_EQ(fast, "before") << where;
+        }
+      }
+      bool b = false;
+      EXPECT_FALSE(velmora::AssignText(raw, type, &b)) << where;  // always the long way
+    }
+  }
+  // What the statistics statements read most goes straight in.
+  int64_t i = 0;
+  double d = 0;
+  std::string s;
+  EXPECT_TRUE(velmora::AssignText("12345", oid::kInt8, &i));
+  EXPECT_EQ(i, 12345);
+  EXPECT_TRUE(velmora::AssignText("16384", oid::kOid, &i));
+  EXPECT_EQ(i, 16384);
+  EXPECT_TRUE(velmora::AssignText("0.25", oid::kFloat8, &d));
+  EXPECT_EQ(d, 0.25);
+  EXPECT_TRUE(velmora::AssignText("1234.5000", oid::kNumeric, &d));
+  EXPECT_EQ(d, 1234.5);
+  EXPECT_TRUE(velmora::AssignText("pg_catalog", oid::kName, &s));
+  EXPECT_EQ(s, "pg_catalog");
+  EXPECT_GT(direct, 100);
+  // A null destination is left to the long way, which reports it.
+  EXPECT_FALSE(velmora::AssignText("1", oid::kInt8, static_cast<int64_t*>(nullptr)));
 }
 
 }  // namespace
