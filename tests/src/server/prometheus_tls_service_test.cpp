@@ -147,8 +147,9 @@ TEST(PrometheusOverTls, ScrapesWithBasicAuthAndClientCertificates) {
         return !wrong.empty() && !nocert.empty();
       },
       30s));
-  EXPECT_NE(wrong.find("401"), std::string::npos) << wrong;
-  EXPECT_EQ(nocert.find("401"), std::string::npos) << nocert;
+  // The status, not a bare "401": the error names the target, whose port may hold those digits.
+  EXPECT_NE(wrong.find("status 401"), std::string::npos) << wrong;
+  EXPECT_EQ(nocert.find("status 401"), std::string::npos) << nocert;
   EXPECT_NE(nocert.find("tls"), std::string::npos) << nocert;
   EXPECT_EQ(LastError(web, "good"), "");
 
