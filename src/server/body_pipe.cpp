@@ -4,20 +4,30 @@
 
 namespace server {
 
+namespace {
+// Buffers kept for the producer: about as many as are between it and the socket at once.
+constexpr size_t kSpareBuffers = 4;
+// Pieces queued at most, however small they are.
+constexpr size_t kMaxQueued = 64;
+}  // namespace
+
 bool BodyPipe::Push(std::string& piece, Clock::time_point deadline) {
   std::function<void()> ready;
   {
     std::unique_lock lock(mu_);
-    if (!room_.wait_until(lock, deadline, [&] { return closed_ || queued_.size() < limit_; })) {
+    if (!room_.wait_until(lock, deadline, [&] {
+          return closed_ || (queued_bytes_ < limit_ && queued_.size() < kMaxQueued);
+        })) {
       return false;
     }
     if (closed_) return false;
-    if (queued_.empty()) {
-      queued_.swap(piece);  // the reader's last buffer comes back for the next piece
-    } else {
-      queued_.append(piece);
-    }
+    queued_bytes_ += piece.size();
+    queued_.push_back(std::move(piece));
     piece.clear();
+    if (!spare_.empty()) {
+      piece.swap(spare_.back());  // a buffer the reader is done with, for the next piece
+      spare_.pop_back();
+    }
     ready = std::exchange(ready_, nullptr);
   }
   if (ready) ready();
@@ -35,23 +45,25 @@ void BodyPipe::Finish(bool whole) {
   if (ready) ready();
 }
 
-BodyPipe::Taken BodyPipe::Take(std::string& out, std::function<void()> ready) {
-  Taken taken;
+BodyPipe::Taken BodyPipe::Take(std::vector<std::string>& out, std::function<void()> ready) {
   {
     std::lock_guard lock(mu_);
+    for (std::string& sent : out) {
+      if (spare_.size() >= kSpareBuffers) break;
+      sent.clear();
+      spare_.push_back(std::move(sent));
+    }
     out.clear();
-    if (!queued_.empty()) {
-      queued_.swap(out);
-      taken = Taken::kData;
-    } else if (finished_) {
-      return whole_ ? Taken::kEnd : Taken::kCut;
-    } else {
+    if (queued_.empty()) {
+      if (finished_) return whole_ ? Taken::kEnd : Taken::kCut;
       ready_ = std::move(ready);
       return Taken::kWait;
     }
+    out.swap(queued_);
+    queued_bytes_ = 0;
   }
   room_.notify_one();
-  return taken;
+  return Taken::kData;
 }
 
 void BodyPipe::Close() {

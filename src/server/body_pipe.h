@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace server {
 
@@ -24,9 +25,11 @@ class BodyPipe {
   void Finish(bool whole);
 
   enum class Taken { kData, kWait, kEnd, kCut };
-  // Reader: swaps the queued bytes into `out` (kData). With nothing queued yet, keeps `ready`
-  // and calls it once, on the producer's thread, when there is (kWait).
-  Taken Take(std::string& out, std::function<void()> ready);
+  // Reader: moves the queued pieces into `out`, in order (kData); the pieces `out` held, sent by
+  // now, go back to the producer to be filled again, so that no byte is copied on the way.
+  // With nothing queued yet, keeps `ready` and calls it once, on the producer's thread, when
+  // there is (kWait).
+  Taken Take(std::vector<std::string>& out, std::function<void()> ready);
   // Reader: the connection is gone; a waiting producer wakes and stops.
   void Close();
 
@@ -34,7 +37,9 @@ class BodyPipe {
   const size_t limit_;
   std::mutex mu_;
   std::condition_variable room_;
-  std::string queued_;
+  std::vector<std::string> queued_;
+  size_t queued_bytes_ = 0;
+  std::vector<std::string> spare_;  // emptied buffers for the producer
   std::function<void()> ready_;
   bool finished_ = false;
   bool whole_ = false;

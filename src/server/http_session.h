@@ -257,7 +257,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (ec) return self->dropped(ec, "a reply not taken");
       self->nextChunk();
     };
-    switch (pipe_->Take(piece_, std::move(ready))) {
+    switch (pipe_->Take(pieces_, std::move(ready))) {
       case BodyPipe::Taken::kWait:
         return;
       case BodyPipe::Taken::kCut:
@@ -265,8 +265,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       case BodyPipe::Taken::kData:
         lowest().expires_at(write_until_);
         writing_ = true;
-        return asio::async_write(stream_, http::make_chunk(asio::buffer(piece_)),
-                                 std::move(written));
+        piece_buffers_.clear();
+        for (const std::string& p : pieces_) piece_buffers_.emplace_back(p.data(), p.size());
+        return asio::async_write(stream_, http::make_chunk(piece_buffers_), std::move(written));
       case BodyPipe::Taken::kEnd:
         lowest().expires_at(write_until_);
         writing_ = true;
@@ -333,7 +334,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     head_serializer_.reset();
     stream_head_.reset();
     pipe_.reset();
-    std::string().swap(piece_);  // an idle connection holds no piece of a body
+    // An idle connection holds no piece of a body.
+    std::vector<std::string>().swap(pieces_);
+    std::vector<asio::const_buffer>().swap(piece_buffers_);
     if (!keep_alive_) return closeGracefully();
     srv_->setState(*id_, ConnState::kIdle);
     waitForRequest();
@@ -394,7 +397,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<http::response<http::empty_body>> stream_head_;
   std::optional<http::response_serializer<http::empty_body>> head_serializer_;
   std::shared_ptr<BodyPipe> pipe_;
-  std::string piece_;  // the chunk being written
+  std::vector<std::string> pieces_;                // the chunk being written
+  std::vector<asio::const_buffer> piece_buffers_;  // and its pieces as buffers
   bool replying_ = false;
   bool writing_ = false;         // a write of the reply is in flight
   uint64_t handed_ = 0;          // bytes of this reply given to the kernel
