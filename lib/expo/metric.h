@@ -53,6 +53,16 @@ class SampleSink {
   virtual void SendValues(const DescPtr& desc, LabelValues label_values, double value) {
     Send(Sample{desc, {label_values.begin(), label_values.end()}, value});
   }
+  // One value for each of several families with the same label values (a row sent family by
+  // family): the same as sending them one by one, in order; a sink that interns label values
+  // does so once for all of them.
+  struct SharedValue {
+    const DescPtr* desc;
+    double value;
+  };
+  virtual void SendShared(LabelValues label_values, std::span<const SharedValue> values) {
+    for (const SharedValue& v : values) SendValues(*v.desc, label_values, v.value);
+  }
   // When the collection must be over: collectors end their waits by then. Unset unless the
   // gathering that owns the sink gives one.
   const base::Deadline& deadline() const { return deadline_; }

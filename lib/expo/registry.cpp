@@ -163,6 +163,35 @@ class FamilyBuilder : public SampleSink {
     Add(desc, label_values, value);
   }
 
+  void SendShared(LabelValues label_values, std::span<const SharedValue> values) override {
+    // The label values are checked and interned once for all the families; a sample that would
+    // be refused goes the way of one sent alone, so that it is refused with the same error.
+    shared_ids_.resize(label_values.size());
+    for (size_t i = 0; i < label_values.size(); ++i) {
+      if (IsRecent(i, label_values[i])) {
+        shared_ids_[i] = recent_[i].second;
+        continue;
+      }
+      if (!ValidUtf8(label_values[i])) return SampleSink::SendShared(label_values, values);
+      shared_ids_[i] = Intern(i, label_values[i]);
+    }
+    for (const SharedValue& v : values) {
+      const DescPtr& desc = *v.desc;
+      if (!desc || label_values.size() != desc->label_names.size()) {
+        Add(desc, label_values, v.value);
+        continue;
+      }
+      const DescInfo& info = CachedInfo(desc);
+      if (info.state != DescState::kOk) {
+        Add(desc, label_values, v.value);
+        continue;
+      }
+      Family& f = families_[info.family];
+      f.samples.push_back(GatheredSample{static_cast<uint32_t>(f.label_ids.size()), v.value});
+      for (const uint32_t from : info.perm) f.label_ids.push_back(shared_ids_[from]);
+    }
+  }
+
   void Add(const DescPtr& desc, LabelValues label_values, double value) {
     if (!desc) {
       errors_.push_back("collected a sample without a descriptor");
@@ -170,14 +199,7 @@ class FamilyBuilder : public SampleSink {
     }
     const Desc& d = *desc;
     auto describe = [&] { return DescribeSample(d.name, d.label_names, label_values, value); };
-    // Areas send a row's samples family by family, so the descriptor changes with every sample.
-    auto& [cached_desc, cached_info] =
-        desc_cache_[(reinterpret_cast<uintptr_t>(&d) >> 4) % desc_cache_.size()];
-    if (&d != cached_desc) {
-      cached_info = &Info(desc);
-      cached_desc = &d;
-    }
-    const DescInfo& info = *cached_info;
+    const DescInfo& info = CachedInfo(desc);
 
     if (label_values.size() != d.label_names.size()) {
       errors_.push_back(InconsistentCardinality(d, label_values));
@@ -264,6 +286,17 @@ class FamilyBuilder : public SampleSink {
   }
 
  private:
+  // Areas send a row's samples family by family, so the descriptor changes with every sample.
+  const DescInfo& CachedInfo(const DescPtr& desc) {
+    auto& [cached_desc, cached_info] =
+        desc_cache_[(reinterpret_cast<uintptr_t>(desc.get()) >> 4) % desc_cache_.size()];
+    if (desc.get() != cached_desc) {
+      cached_info = &Info(desc);
+      cached_desc = desc.get();
+    }
+    return *cached_info;
+  }
+
   DescInfo& Info(const DescPtr& desc) {
     const Desc& d = *desc;
     auto [it, fresh] = by_desc_.try_emplace(&d);
@@ -403,6 +436,7 @@ class FamilyBuilder : public SampleSink {
   // Recently seen descriptors and their entries in by_desc_, which stay where they are.
   std::array<std::pair<const Desc*, DescInfo*>, 128> desc_cache_{};
   std::vector<std::pair<std::string_view, uint32_t>> recent_;
+  std::vector<uint32_t> shared_ids_;  // of the label values SendShared sends, by position
 };
 
 }  // namespace

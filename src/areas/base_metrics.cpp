@@ -27,7 +27,7 @@ void baseMetrics::collect(expo::SampleSink& sink, expo::LabelValues label_values
 
 void baseMetrics::collectValid(expo::SampleSink& sink, expo::LabelValues label_values,
                                double value) const {
-  if (!desc || label_values.size() != desc->label_names.size()) {
+  if (!takes(label_values.size())) {
     return collect(sink, label_values, value);  // refused there, with its log line
   }
   sink.SendValues(desc, label_values, value);

@@ -28,6 +28,8 @@ struct baseMetrics {
   // The same for label values the caller has found to be valid UTF-8 (a record's values, shared
   // by all of its families, are checked once): only their count is checked here.
   void collectValid(expo::SampleSink& sink, expo::LabelValues label_values, double value) const;
+  // Whether `n` label values make a sample of this family (as collectValid checks).
+  bool takes(size_t n) const { return desc && desc->label_names.size() == n; }
 };
 
 }  // namespace metrics

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "areas/base_metrics.h"
 #include "base/result.h"
 #include "collector/time_field.h"
@@ -137,8 +139,20 @@ void Emit(expo::SampleSink& sink, const Families<R>& families, const R& r,
   const expo::LabelValues all(lv.begin(), lv.size());
   const bool valid =
       std::all_of(all.begin(), all.end(), [](std::string_view v) { return expo::ValidUtf8(v); });
+  // Neighbouring families with all the labels go out together, so that their label values are
+  // looked up once; the order of the samples stays that of the table.
+  boost::container::small_vector<expo::SampleSink::SharedValue, 32> shared;
+  auto send_shared = [&] {
+    if (!shared.empty()) sink.SendShared(all, {shared.data(), shared.size()});
+    shared.clear();
+  };
   for (const RowFamily<Column<R>>& f : families) {
     const double v = ValueOf(r, f.row->member);
+    if (valid && f.row->labels < 0 && f.metric.takes(all.size())) {
+      shared.push_back({&f.metric.desc, v});
+      continue;
+    }
+    send_shared();
     const auto labels = f.row->labels < 0 ? all : all.first(2 + static_cast<size_t>(f.row->labels));
     if (valid) {
       f.metric.collectValid(sink, labels, v);
@@ -146,6 +160,7 @@ void Emit(expo::SampleSink& sink, const Families<R>& families, const R& r,
       f.metric.collect(sink, labels, v);
     }
   }
+  send_shared();
 }
 
 }  // namespace areas

@@ -509,4 +509,79 @@ TEST(Gather, DescriptorsMadeAndDroppedPerSample) {
   EXPECT_EQ(fams.error().message.find("pg_even"), std::string::npos) << fams.error().message;
 }
 
+TEST(Gather, ValuesSentTogetherGatherAsWhenSentOneByOne) {
+  // Rows of label values, each sent to the same families: valid ones, one whose value is not
+  // UTF-8, and families that refuse them (wrong label count, other help, other label names, no
+  // descriptor, a malformed one). Together or one by one, the outcome is the same.
+  const auto ok_a = NewDesc("pg_a", "a", {"x", "y"});
+  const auto ok_b = NewDesc("pg_b", "b", {"y", "x"});  // another label order
+  const auto short_c = NewDesc("pg_c", "c", {"x"});
+  const auto help_a = NewDesc("pg_a", "other help", {"x", "y"});
+  const auto dims_b = NewDesc("pg_b", "b", {"x", "z"});
+  const auto bad = NewDesc("pg bad", "d", {"x", "y"});
+  const expo::DescPtr none;
+  const std::vector<std::vector<std::string>> rows = {
+      {"1", "p"}, {"2", "p"}, {"2", "q"}, {"3", std::string("\xff")}, {"1", "p"}};
+  struct Case {
+    const char* name;
+    std::vector<const expo::DescPtr*> descs;
+  } cases[] = {
+      {"valid", {&ok_a, &ok_b}},  {"count", {&ok_a, &short_c, &ok_b}},
+      {"help", {&ok_a, &help_a}}, {"dims", {&ok_b, &dims_b, &ok_a}},
+      {"none", {&none, &ok_a}},   {"malformed", {&bad, &ok_b}},
+  };
+  auto gather = [&](const Case& c, bool together) {
+    expo::Registry reg;
+    EXPECT_TRUE(reg.Register(std::make_shared<FuncCollector>([&](expo::SampleSink& sink) {
+                     for (size_t r = 0; r < rows.size(); ++r) {
+                       // The first four rows once; the repeat of the first row shows duplicates.
+                       if (r == 4 && std::string(c.name) != "valid") break;
+                       const std::string_view v[] = {rows[r][0], rows[r][1]};
+                       std::vector<expo::SampleSink::SharedValue> values;
+                       for (size_t k = 0; k < c.descs.size(); ++k) {
+                         values.push_back({c.descs[k], static_cast<double>(10 * r + k)});
+                       }
+                       if (together) {
+                         sink.SendShared(v, values);
+                       } else {
+                         for (const auto& x : values) sink.SendValues(*x.desc, v, x.value);
+                       }
+                     }
+                   }))
+                    .ok());
+    auto fams = reg.Gather();
+    std::string out;
+    if (fams.ok()) {
+      expo::EncodeText(*fams, out);
+    } else {
+      out = "error: " + fams.error().message;
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    const std::string one_by_one = gather(c, false);
+    EXPECT_EQ(gather(c, true), one_by_one) << c.name;
+    EXPECT_NE(one_by_one.find("error: "), std::string::npos) << c.name << ": " << one_by_one;
+  }
+  // Without the row that is not UTF-8 and the repeat, the valid case gathers.
+  expo::Registry reg;
+  ASSERT_TRUE(
+      reg.Register(std::make_shared<FuncCollector>([&](expo::SampleSink& sink) {
+           for (size_t r = 0; r < 3; ++r) {
+             const std::string_view v[] = {rows[r][0], rows[r][1]};
+             const expo::SampleSink::SharedValue values[] = {{&ok_a, 1.0 * r}, {&ok_b, 2.0 * r}};
+             sink.SendShared(v, values);
+           }
+         }))
+          .ok());
+  auto fams = reg.Gather();
+  ASSERT_TRUE(fams.ok()) << fams.error().message;
+  std::string out;
+  expo::EncodeText(*fams, out);
+  EXPECT_EQ(out,
+            "# HELP pg_a a\n# TYPE pg_a gauge\npg_a{x=\"1\",y=\"p\"} 0\npg_a{x=\"2\",y=\"p\"} 1\n"
+            "pg_a{x=\"2\",y=\"q\"} 2\n# HELP pg_b b\n# TYPE pg_b gauge\npg_b{x=\"p\",y=\"1\"} 0\n"
+            "pg_b{x=\"p\",y=\"2\"} 2\npg_b{x=\"q\",y=\"2\"} 4\n");
+}
+
 }  // namespace
