@@ -28,7 +28,11 @@ bool BodyPipe::Push(std::string& piece, Clock::time_point deadline) {
       piece.swap(spare_.back());  // a buffer the reader is done with, for the next piece
       spare_.pop_back();
     }
-    ready = std::exchange(ready_, nullptr);
+    // A waiting reader is woken once the queue is full rather than for every piece: each wake
+    // is a switch between threads, and it then takes the whole queue at once.
+    if (queued_bytes_ >= limit_ || queued_.size() >= kMaxQueued) {
+      ready = std::exchange(ready_, nullptr);
+    }
   }
   if (ready) ready();
   return true;

@@ -28,7 +28,7 @@ class BodyPipe {
   // Reader: moves the queued pieces into `out`, in order (kData); the pieces `out` held, sent by
   // now, go back to the producer to be filled again, so that no byte is copied on the way.
   // With nothing queued yet, keeps `ready` and calls it once, on the producer's thread, when
-  // there is (kWait).
+  // the queue is full or the producer finished (kWait).
   Taken Take(std::vector<std::string>& out, std::function<void()> ready);
   // Reader: the connection is gone; a waiting producer wakes and stops.
   void Close();
