@@ -190,44 +190,28 @@ TEST(Scan, TextValuesGoStraightInOnlyWhereTheLongWayGivesTheSame) {
     std::memcpy(&u, &d, sizeof u);
     return u;
   };
+  auto same = [](const auto& v) { return v; };
   int direct = 0;
   for (uint32_t type : types) {
     for (const char* raw : raws) {
       auto decoded = velmora::DecodeValue(raw, type, 0, nullptr);
       const std::string where = std::to_string(type) + " \"" + raw + "\"";
-      {
-        int64_t fast = 99, slow = 99;
-        if (velmora::AssignText(raw, type, &fast)) {
-          ++direct;
-          ASSERT_TRUE(decoded.ok()) << where;
-          ASSERT_TRUE(velmora::ConvertAssign(*decoded, &slow).ok()) << where;
-          EXPECT_EQ(fast, slow) << where;
-        } else {
-          EXPECT_EQ(fast, 99) << where;
+      // Whatever goes straight in equals the long way's result; whatever does not leaves the
+      // destination as it was.
+      auto agree = [&](auto before, auto key) {
+        auto fast = before, slow = before;
+        if (!velmora::AssignText(raw, type, &fast)) {
+          EXPECT_EQ(key(fast), key(before)) << where;
+          return;
         }
-      }
-      {
-        double fast = 99, slow = 99;
-        if (velmora::AssignText(raw, type, &fast)) {
-          ++direct;
-          ASSERT_TRUE(decoded.ok()) << where;
-          ASSERT_TRUE(velmora::ConvertAssign(*decoded, &slow).ok()) << where;
-          EXPECT_EQ(bits(fast), bits(slow)) << where;
-        } else {
-          EXPECT_EQ(fast, 99) << where;
-        }
-      }
-      {
-        std::string fast = "before", slow;
-        if (velmora::AssignText(raw, type, &fast)) {
-          ++direct;
-          ASSERT_TRUE(decoded.ok()) << where;
-          ASSERT_TRUE(velmora::ConvertAssign(*decoded, &slow).ok()) << where;
-          EXPECT_EQ(fast, slow) << where;
-        } else {
-          EXPECT_EQ(fast, "before") << where;
-        }
-      }
+        ++direct;
+        ASSERT_TRUE(decoded.ok()) << where;
+        ASSERT_TRUE(velmora::ConvertAssign(*decoded, &slow).ok()) << where;
+        EXPECT_EQ(key(fast), key(slow)) << where;
+      };
+      agree(int64_t{99}, same);
+      agree(99.0, bits);
+      agree(std::string("before"), same);
       bool b = false;
       EXPECT_FALSE(velmora::AssignText(raw, type, &b)) << where;  // always the long way
     }
