@@ -2,6 +2,8 @@
 // time.
 #pragma once
 
+#include <span>
+
 #include "server/body_pipe.h"
 #include "server/http_server_impl.h"
 
@@ -267,7 +269,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         writing_ = true;
         piece_buffers_.clear();
         for (const std::string& p : pieces_) piece_buffers_.emplace_back(p.data(), p.size());
-        return asio::async_write(stream_, http::make_chunk(piece_buffers_), std::move(written));
+        // A view of the buffers: the chunk keeps its sequence by value.
+        return asio::async_write(
+            stream_, http::make_chunk(std::span<const asio::const_buffer>(piece_buffers_)),
+            std::move(written));
       case BodyPipe::Taken::kEnd:
         lowest().expires_at(write_until_);
         writing_ = true;
