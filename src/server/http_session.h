@@ -2,10 +2,13 @@
 // time.
 #pragma once
 
+#include <array>
+#include <charconv>
 #include <span>
 
 #include "server/body_pipe.h"
 #include "server/http_server_impl.h"
+#include "server/socket_writer.h"
 
 namespace server {
 
@@ -139,11 +142,27 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser_.reset();  // the body was read to keep the connection usable; nobody wants it
     first_ = false;
     srv_->setState(*id_, ConnState::kActive);
+    in_worker_ = true;
     const bool taken =
         srv_->workers.Post([self = this->shared_from_this(), r = std::move(*req)]() mutable {
           self->handle(std::move(r));
         });
-    if (!taken) closeNow();  // no thread to serve it: better closed than held for ever
+    if (!taken) {
+      in_worker_ = false;
+      closeNow();  // no thread to serve it: better closed than held for ever
+    }
+  }
+
+  // From the worker: runs `fn` on the connection's strand, which has the socket back; a close
+  // asked for meanwhile is carried out instead.
+  template <class F>
+  void backFromWorker(F fn) {
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this(), fn = std::move(fn)]() mutable {
+                 self->in_worker_ = false;
+                 if (self->close_asked_) return self->closeNow();
+                 fn(*self);
+               });
   }
 
   // On a worker.
@@ -156,24 +175,32 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // that may hold a worker at once get it whole.
       if (w->Streams() && (req.method == "HEAD" || req.version < 11 || !bodyAllowed(w->status()) ||
                            !srv_->tryStartStream(limits_.max_streams))) {
-        if (!w->BufferStream()) return Close();
+        if (!w->BufferStream()) return backFromWorker([](Session& s) { s.closeNow(); });
       }
     } catch (const std::exception&) {
       // A failing handler or allocation ends this connection only.
-      return Close();
+      return backFromWorker([](Session& s) { s.closeNow(); });
     }
     if (!w->Streams()) {
-      asio::post(stream_.get_executor(), [self = this->shared_from_this(), req = std::move(req),
-                                          w] { self->sendReply(req, *w); });
-      return;
+      return backFromWorker([req = std::move(req), w](Session& s) { s.sendReply(req, *w); });
     }
-    // This worker encodes the body while the connection sends what it made so far; a slow client
-    // holds it back, a closed connection stops it.
+    // Over TLS the records are sealed by the stream on the connection's strand, so the body goes
+    // there through a pipe; plain TCP is written straight from here.
+    if constexpr (kTls) {
+      streamThroughPipe(std::move(req), std::move(w));
+    } else {
+      streamDirect(req, *w);
+    }
+  }
+
+  // On the worker: encodes the body while the connection sends what it made so far; a slow
+  // client holds it back, a closed connection stops it.
+  void streamThroughPipe(HttpRequest req, std::shared_ptr<ResponseWriter> w) {
     auto pipe = std::make_shared<BodyPipe>(kPipeBytes);
     auto produce = w->TakeProducer();
     const auto until = Clock::now() + toClock(limits_.write_timeout);
-    asio::post(stream_.get_executor(), [self = this->shared_from_this(), req = std::move(req), w,
-                                        pipe] { self->sendStreamHead(req, *w, pipe); });
+    backFromWorker(
+        [req = std::move(req), w, pipe](Session& s) { s.sendStreamHead(req, *w, pipe); });
     bool whole = false;
     try {
       whole = produce([&](std::string& piece) { return pipe->Push(piece, until); });
@@ -183,6 +210,55 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     pipe->Finish(whole);
     produce = nullptr;  // the body's sources go with it
     srv_->streamEnded();
+  }
+
+  // On the worker, over plain TCP: the head and then each piece as a chunk, written to the
+  // socket as the encoder makes them. A slow client holds the encoder back; a close shuts the
+  // socket down under the writer, which stops it.
+  void streamDirect(const HttpRequest& req, ResponseWriter& w) {
+    http::response<http::empty_body> msg;
+    head(msg, req, w);
+    msg.chunked(true);
+    msg.keep_alive(keep_alive_);
+    http::fields::writer head_bytes(msg, msg.version(), msg.result_int());
+    const std::string head_text = beast::buffers_to_string(head_bytes.get());
+    std::string_view unsent_head = head_text;  // goes out with the first chunk
+    setLinger(true);
+    SocketWriter out(lowest().socket().native_handle(),
+                     Clock::now() + toClock(limits_.write_timeout),
+                     toClock(limits_.write_stall_timeout));
+    auto result = SocketWriter::Result::kOk;
+    auto produce = w.TakeProducer();
+    bool whole = false;
+    try {
+      whole = produce([&](std::string& piece) {
+        if (piece.empty()) return true;  // an empty chunk would end the body
+        std::array<char, 20> size{};
+        auto [end, _] = std::to_chars(size.data(), size.data() + size.size() - 2, piece.size(), 16);
+        *end++ = '\r';
+        *end++ = '\n';
+        const std::string_view parts[] = {unsent_head, {size.data(), end}, piece, "\r\n"};
+        unsent_head = {};
+        result = out.Write(parts);
+        piece.clear();
+        return result == SocketWriter::Result::kOk;
+      });
+      if (whole) {
+        const std::string_view parts[] = {unsent_head, "0\r\n\r\n"};
+        result = out.Write(parts);
+      }
+    } catch (const std::exception&) {
+      whole = false;  // cut short: the client sees a chunked body without its end
+    }
+    produce = nullptr;  // the body's sources go with it
+    srv_->streamEnded();
+    backFromWorker([ok = whole && result == SocketWriter::Result::kOk, result](Session& s) {
+      if (ok) return s.afterReply();
+      if (result == SocketWriter::Result::kTimeout) {
+        return s.dropped(beast::error::timeout, "a reply not taken");
+      }
+      s.closeNow();
+    });
   }
 
   static bool bodyAllowed(int status) {
@@ -378,6 +454,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (pipe_) pipe_->Close();  // the encoder stops
     boost::system::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    if (in_worker_) {
+      // The worker may be writing to the socket: the shutdown stops it, and the socket is closed
+      // once the worker gives it back, so that its number is not reused under the worker.
+      close_asked_ = true;
+      return;
+    }
     lowest().close();
   }
 
@@ -404,6 +486,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::shared_ptr<BodyPipe> pipe_;
   std::vector<std::string> pieces_;                // the chunk being written
   std::vector<asio::const_buffer> piece_buffers_;  // and its pieces as buffers
+  bool in_worker_ = false;    // a worker serves a request and may write to the socket
+  bool close_asked_ = false;  // while it did
   bool replying_ = false;
   bool writing_ = false;         // a write of the reply is in flight
   uint64_t handed_ = 0;          // bytes of this reply given to the kernel

@@ -194,6 +194,23 @@ TEST_F(StreamedReplyTest, AClientThatStopsReadingIsDroppedAtTheStallTimeAndTheEn
   EXPECT_EQ(c->pending().find("\r\n0\r\n\r\n"), std::string::npos) << "a cut body has no end";
 }
 
+TEST_F(StreamedReplyTest, AServerGoingAwayWhileAClientStallsInAStreamClosesItAndStopsTheEncoder) {
+  HttpLimits limits;
+  limits.write_stall_timeout = 600s;  // only the server's end may stop the stream in time
+  limits.write_timeout = 600s;
+  Start(expo::Gathered(std::vector<expo::Family>{}), limits);
+  auto c = RawConn::Connect(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(Get("/endless")));
+  ASSERT_TRUE(c->Read(30s, /*head=*/true));  // and no more: the encoder waits for room
+  EXPECT_FALSE(srv_->Shutdown(300ms).ok()) << "an active stream outlives a graceful stop";
+  srv_.reset();  // closes what still runs
+  auto ended = endless_.get_future();
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the encoder is still waiting";
+  EXPECT_FALSE(ended.get().first) << "the last piece was refused";
+  EXPECT_TRUE(c->WaitClosed(10s));
+}
+
 TEST_F(StreamedReplyTest, BeyondTheStreamsThatMayHoldAWorkerABodyIsMadeWholeAndTheWorkerFreed) {
   HttpLimits limits;
   limits.max_streams = 1;
