@@ -11,6 +11,7 @@
 #include "expo/handler.h"
 #include "expo/metric.h"
 #include "expo/registry.h"
+#include "expo/stream_encode.h"
 
 // Counts heap allocations, to show what encoding costs per sample besides time. GCC cannot see
 // that this operator new and delete are a matching pair once inlined.
@@ -133,6 +134,25 @@ void BM_EncodeText(benchmark::State& state) {
   PerSample(state, a0);
 }
 
+// As a streamed reply encodes: into one piece at a time, each handed on and the buffer reused.
+void BM_EncodeTextPieces(benchmark::State& state) {
+  const auto& fams = Families();
+  const auto a0 = g_allocs.load();
+  std::string piece;
+  for (auto _ : state) {
+    size_t bytes = 0;
+    auto hand_on = [&](std::string& p) {
+      bytes += p.size();
+      p.clear();
+      return true;
+    };
+    expo::EncodeTextPieces(fams, piece, expo::kPieceBytes, hand_on);
+    hand_on(piece);
+    state.counters["bytes"] = static_cast<double>(bytes);
+  }
+  PerSample(state, a0);
+}
+
 void BM_EncodeDelimited(benchmark::State& state) {
   const auto& fams = Families();
   const auto a0 = g_allocs.load();
@@ -177,6 +197,7 @@ const char* kPrometheusProto =
 BENCHMARK(BM_CheckAndSort)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gather)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeTextPieces)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeDelimited)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeTextGzip)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ServeMetrics, text, "text/plain;version=0.0.4", "")

@@ -95,6 +95,36 @@ inline char* Put(char* p, std::string_view s) {
   return p + s.size();
 }
 
+// The texts of a sample line: copies of fixed sizes compile to plain moves; a call to memcpy for
+// each short text of a line costs more than the copy.
+template <size_t N>
+inline void CopyEnds(char* p, const char* s, size_t n) {
+  char head[N], tail[N];
+  std::memcpy(head, s, N);
+  std::memcpy(tail, s + n - N, N);
+  std::memcpy(p, head, N);
+  std::memcpy(p + n - N, tail, N);
+}
+
+inline char* PutText(char* p, std::string_view s) {
+  const size_t n = s.size();
+  const char* src = s.data();
+  if (n > 32) {
+    std::memcpy(p, src, n);
+  } else if (n >= 16) {
+    CopyEnds<16>(p, src, n);
+  } else if (n >= 8) {
+    CopyEnds<8>(p, src, n);
+  } else if (n >= 4) {
+    CopyEnds<4>(p, src, n);
+  } else if (n > 0) {
+    p[0] = src[0];
+    p[n / 2] = src[n / 2];
+    p[n - 1] = src[n - 1];
+  }
+  return p + n;
+}
+
 // Writes the value form of AppendValue at `p`, which has room for kMaxValueLen bytes.
 char* WriteValue(char* p, double v) {
   if (std::isnan(v)) return Put(p, "NaN");
@@ -223,12 +253,12 @@ bool EncodeTextPieces(std::span<const Family> families, std::string& out, size_t
       if (big) out.resize(at + bound);
       char* const start = big ? out.data() + at : p;
       char* q = start;
-      q = Put(q, f.name);
+      q = PutText(q, f.name);
       if (!prefixes.empty()) {
         for (size_t i = 0; i < prefixes.size(); ++i) {
-          q = Put(q, prefixes[i]);
+          q = PutText(q, prefixes[i]);
           const uint32_t id = f.LabelId(s, i);
-          q = f.pool->Plain(id) ? Put(q, f.pool->Get(id)) : WriteLabelValue(q, f.pool->Get(id));
+          q = f.pool->Plain(id) ? PutText(q, f.pool->Get(id)) : WriteLabelValue(q, f.pool->Get(id));
           *q++ = '"';
         }
         *q++ = '}';

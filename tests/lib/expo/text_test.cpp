@@ -49,6 +49,22 @@ TEST(TextEncoding, LabelValueEscaping) {
   }
 }
 
+TEST(TextEncoding, NamesAndValuesOfEveryShortLengthAreWrittenWhole) {
+  // Short texts are copied in overlapping words of a few fixed sizes: each length is a case.
+  auto text = [](size_t n, char from) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t += static_cast<char>(from + i % 26);
+    return t;
+  };
+  for (size_t n = 0; n <= 70; ++n) {
+    const std::string name = "pg_" + text(n, 'a'), label = "l" + text(n, 'A'), value = text(n, 'a');
+    EXPECT_EQ(GatherText({Gauge(NewDesc(name, "h", {label}), {value}, 1)}),
+              "# HELP " + name + " h\n# TYPE " + name + " gauge\n" + name + "{" + label + "=\"" +
+                  value + "\"} 1\n")
+        << n;
+  }
+}
+
 TEST(TextEncoding, HugeSamplesBetweenSmallOnes) {
   auto d = NewDesc("pg_m", "h", {"v", "w"});
   const std::string big(5000, 'm');
