@@ -71,6 +71,20 @@ int FreePort() {
   return port;
 }
 
+LoopbackListener ListenLoopback(int backlog) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return {};
+  }
+  return {fd, ntohs(a.sin_port)};
+}
+
 namespace {
 
 std::vector<std::string> BuildEnv(const std::map<std::string, std::string>& extra) {

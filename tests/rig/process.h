@@ -33,6 +33,13 @@ std::string ReadFile(const std::string& path);
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
 
+// A socket listening on 127.0.0.1 at a port the kernel picked; `fd` is -1 when that failed.
+struct LoopbackListener {
+  int fd = -1;
+  int port = 0;
+};
+LoopbackListener ListenLoopback(int backlog);
+
 // Runs a command to completion, returning its exit status and captured output.
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal

@@ -30,18 +30,13 @@ using namespace std::chrono_literals;
 class RecordingProxy {
  public:
   explicit RecordingProxy(int target) : target_(target) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listen_fd_, 16) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    const auto listener = rig::ListenLoopback(16);
+    listen_fd_ = listener.fd;
+    if (listen_fd_ < 0) {
       ADD_FAILURE() << "proxy cannot listen";
       return;
     }
-    port_ = ntohs(a.sin_port);
+    port_ = listener.port;
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~RecordingProxy() {

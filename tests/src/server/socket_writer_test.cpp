@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "raw_client.h"
+#include "rig/process.h"
 
 namespace server {
 namespace {
@@ -22,20 +23,11 @@ using Clock = SocketWriter::Clock;
 // Both ends of a loopback TCP connection, with small buffers so that writes fill them soon.
 struct Connection {
   Connection() {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      close(listener);
-      return;
-    }
-    reader = testing_http::ConnectLoopback(ntohs(a.sin_port));
-    writer = accept(listener, nullptr, nullptr);
-    close(listener);
+    const auto listener = rig::ListenLoopback(1);
+    if (listener.fd < 0) return;
+    reader = testing_http::ConnectLoopback(listener.port);
+    writer = accept(listener.fd, nullptr, nullptr);
+    close(listener.fd);
     const int small = 16 << 10;
     setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
