@@ -154,11 +154,17 @@ bool WouldBlock(const error_code& ec) {
          ec == asio::error::interrupted;
 }
 
+// `after_write`: the peer was just sent something, so its answer cannot be there yet: the wait
+// comes first instead of a call that is sure to find nothing.
 template <class Socket>
-Result<size_t> ReadSomeNow(Socket& sock, const base::Deadline& d, char* buf, size_t n) {
+Result<size_t> ReadSomeNow(Socket& sock, const base::Deadline& d, char* buf, size_t n,
+                           bool after_write) {
   error_code ec;
   if (!sock.non_blocking()) sock.non_blocking(true, ec);
   if (ec) return IoError(ec, nullptr);
+  if (after_write && !WaitReady(sock.native_handle(), POLLIN, d)) {
+    return base::DeadlineExceeded();
+  }
   for (;;) {
     if (d.Expired()) return base::DeadlineExceeded();
     const size_t got = sock.read_some(asio::buffer(buf, n), ec);
@@ -208,9 +214,10 @@ class TcpStream final : public Stream {
       : ioc_(std::move(ioc)), sock_(std::move(sock)) {}
   ~TcpStream() override { Close(); }
   Result<size_t> ReadSome(char* buf, size_t n) override {
-    return ReadSomeNow(sock_, deadline_, buf, n);
+    return ReadSomeNow(sock_, deadline_, buf, n, std::exchange(wrote_, false));
   }
   Status WriteAll(const char* buf, size_t n) override {
+    wrote_ = true;
     return WriteAllNow(sock_, deadline_, buf, n);
   }
   void Close() override {
@@ -220,6 +227,7 @@ class TcpStream final : public Stream {
 
   std::unique_ptr<asio::io_context> ioc_;
   tcp::socket sock_;
+  bool wrote_ = false;  // since the last read
 };
 
 class UnixStream final : public Stream {
@@ -228,9 +236,10 @@ class UnixStream final : public Stream {
       : ioc_(std::move(ioc)), sock_(std::move(sock)) {}
   ~UnixStream() override { Close(); }
   Result<size_t> ReadSome(char* buf, size_t n) override {
-    return ReadSomeNow(sock_, deadline_, buf, n);
+    return ReadSomeNow(sock_, deadline_, buf, n, std::exchange(wrote_, false));
   }
   Status WriteAll(const char* buf, size_t n) override {
+    wrote_ = true;
     return WriteAllNow(sock_, deadline_, buf, n);
   }
   void Close() override {
@@ -241,6 +250,7 @@ class UnixStream final : public Stream {
  private:
   std::unique_ptr<asio::io_context> ioc_;
   local::socket sock_;
+  bool wrote_ = false;  // since the last read
 };
 
 class TlsStream final : public Stream {
