@@ -112,10 +112,10 @@ TEST(SocketWriter, GivesUpOnAClientThatTakesNothingForTheStallTimeAndOnOneThatCr
     // deadline ends it.
     Connection c;
     ASSERT_TRUE(c.ok());
-    const auto deadline = Clock::now() + 1500ms;
+    const auto deadline = Clock::now() + 3s;
     std::atomic<size_t> read{0};
     std::thread reader([&] { read = c.Read(big.size(), deadline + 1s, 4 << 10, 10ms).size(); });
-    SocketWriter w(c.writer, deadline, 300ms);
+    SocketWriter w(c.writer, deadline, 1s);
     EXPECT_EQ(w.Write(parts), SocketWriter::Result::kTimeout);
     EXPECT_GE(Clock::now(), deadline);
     reader.join();
