@@ -2,8 +2,6 @@
 // table and the stop flags; and the helpers of the byte level.
 #pragma once
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -54,7 +51,7 @@ inline constexpr auto kNewConnGrace = 5s;
 inline constexpr auto kWorkerIdleExit = 30s;
 inline constexpr auto kMaxAcceptBackoff = 1s;
 inline constexpr size_t kReadChunk = 4096;
-// A streamed body's bytes queued between its encoder and the connection.
+// A streamed body's bytes queued between its encoder and a TLS connection.
 inline constexpr size_t kPipeBytes = 128 << 10;
 
 inline constexpr std::string_view kReply400 =

@@ -2,6 +2,8 @@
 // time.
 #pragma once
 
+#include <boost/beast/core/buffers_to_string.hpp>
+
 #include <array>
 #include <charconv>
 #include <span>
@@ -9,6 +11,7 @@
 #include "server/body_pipe.h"
 #include "server/http_server_impl.h"
 #include "server/socket_writer.h"
+#include "server/stall_watch.h"
 
 namespace server {
 
@@ -298,7 +301,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // Should the reply be cut, the socket closes with a reset, so that the kernel does not go on
     // offering the rest of it to a client that takes none.
     setLinger(true);
-    handed_ = taken_at_check_ = 0;
+    handed_ = 0;
+    stall_ = {};
     replying_ = true;
     watchStall();
   }
@@ -379,30 +383,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         });
   }
 
-  // The kernel wakes a writer only once much of its buffer is free, so progress is judged by
-  // what the client acknowledged, not by completed writes.
   void watchStall() {
     stall_timer_.expires_after(toClock(limits_.write_stall_timeout));
     stall_timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
       if (ec || !self->replying_) return;  // the reply is done (or the timer cancelled)
-      const uint64_t unacknowledged = self->unacknowledged();
-      const uint64_t taken = self->handed_ - unacknowledged;
+      const uint64_t unacknowledged = UnacknowledgedBytes(self->lowest().socket().native_handle());
       // A streamed reply waiting for its encoder has nothing the client could take.
       const bool offered = self->writing_ || unacknowledged > 0;
-      if (taken == self->taken_at_check_ && offered) {
+      if (self->stall_.Stalled(self->handed_, unacknowledged, offered)) {
         LOG_DEBUG("Closed the HTTP connection from {}: a reply not taken in time",
                   self->peerText());
         return self->closeNow();
       }
-      self->taken_at_check_ = taken;
       self->watchStall();
     });
-  }
-
-  uint64_t unacknowledged() {
-    int queued = 0;
-    if (::ioctl(lowest().socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-    return static_cast<uint64_t>(queued);
   }
 
   void afterReply() {
@@ -489,9 +483,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool in_worker_ = false;    // a worker serves a request and may write to the socket
   bool close_asked_ = false;  // while it did
   bool replying_ = false;
-  bool writing_ = false;         // a write of the reply is in flight
-  uint64_t handed_ = 0;          // bytes of this reply given to the kernel
-  uint64_t taken_at_check_ = 0;  // of them, acknowledged by the client at the last check
+  bool writing_ = false;  // a write of the reply is in flight
+  uint64_t handed_ = 0;   // bytes of this reply given to the kernel
+  StallWatch stall_;
 };
 
 }  // namespace server

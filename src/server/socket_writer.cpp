@@ -1,8 +1,6 @@
 #include "server/socket_writer.h"
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -14,13 +12,6 @@ namespace server {
 
 namespace {
 constexpr size_t kMaxParts = 8;
-
-// Bytes handed to the kernel that the client has not acknowledged yet.
-uint64_t Unacknowledged(int fd) {
-  int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-  return static_cast<uint64_t>(queued);
-}
 }  // namespace
 
 SocketWriter::SocketWriter(int fd, Clock::time_point deadline, Clock::duration stall)
@@ -65,11 +56,8 @@ SocketWriter::Result SocketWriter::waitForRoom() {
     const auto now = Clock::now();
     if (now >= deadline_) return Result::kTimeout;
     if (now >= next_check_) {
-      // The kernel wakes a writer only once much of its buffer is free, so progress is judged
-      // by what the client acknowledged, not by completed writes.
-      const uint64_t taken = handed_ - Unacknowledged(fd_);
-      if (taken == taken_at_check_) return Result::kTimeout;
-      taken_at_check_ = taken;
+      // Waiting for room: the reply offers what the socket holds.
+      if (stall_watch_.Stalled(handed_, UnacknowledgedBytes(fd_), true)) return Result::kTimeout;
       next_check_ = now + stall_;
     }
     const auto wait = std::min(deadline_, next_check_) - now;

@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "server/stall_watch.h"
+
 namespace server {
 
 class SocketWriter {
@@ -38,7 +40,7 @@ class SocketWriter {
   const Clock::duration stall_;
   Clock::time_point next_check_;
   uint64_t handed_ = 0;
-  uint64_t taken_at_check_ = 0;  // bytes acknowledged by the client at the last check
+  StallWatch stall_watch_;
 };
 
 }  // namespace server
