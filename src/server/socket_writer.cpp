@@ -22,6 +22,8 @@ SocketWriter::Result SocketWriter::Write(std::span<const std::string_view> parts
     if (Result r = Write(parts.first(kMaxParts)); r != Result::kOk) return r;
     return Write(parts.subspan(kMaxParts));
   }
+  // A reply as a whole has its deadline, also when the client takes it as fast as it comes.
+  if (Clock::now() >= deadline_) return Result::kTimeout;
   std::array<iovec, kMaxParts> iov{};
   size_t count = 0;
   for (std::string_view p : parts) {

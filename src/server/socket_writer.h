@@ -26,7 +26,8 @@ class SocketWriter {
   // it down from another thread stops the writer.
   SocketWriter(int fd, Clock::time_point deadline, Clock::duration stall);
 
-  // Writes all of `parts`, in order, waiting for room in the socket as long as it may.
+  // Writes all of `parts`, in order, waiting for room in the socket as long as it may; once the
+  // deadline has passed, writes nothing more.
   Result Write(std::span<const std::string_view> parts);
 
   // Bytes given to the kernel so far.

@@ -124,6 +124,19 @@ TEST(SocketWriter, GivesUpOnAClientThatTakesNothingForTheStallTimeAndOnOneThatCr
   }
 }
 
+TEST(SocketWriter, PastItsDeadlineAWriteSendsNothingEvenWithRoomInTheSocket) {
+  // A reply as a whole ends at its deadline, also for a client that takes it as fast as it comes.
+  Connection c;
+  ASSERT_TRUE(c.ok());
+  SocketWriter w(c.writer, Clock::now() + 200ms, 10s);
+  const std::string_view parts[] = {"some", " bytes"};
+  ASSERT_EQ(w.Write(parts), SocketWriter::Result::kOk);
+  EXPECT_EQ(c.Read(10, Clock::now() + 10s), "some bytes");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(w.Write(parts), SocketWriter::Result::kTimeout);
+  EXPECT_EQ(w.handed(), 10u);
+}
+
 TEST(SocketWriter, AShutdownFromAnotherThreadStopsAWaitingWriter) {
   Connection c;
   ASSERT_TRUE(c.ok());
