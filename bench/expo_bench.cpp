@@ -1,12 +1,15 @@
 // Cost of gathering and encoding a large scrape: 100 families of 1000 samples with four labels.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <numeric>
 #include <string>
 #include <vector>
 
+#include "expo/byte_order.h"
 #include "expo/encode.h"
 #include "expo/handler.h"
 #include "expo/metric.h"
@@ -178,6 +181,36 @@ void BM_EncodeTextGzip(benchmark::State& state) {
   PerSample(state, a0);
 }
 
+// The label texts of a 10,000-table database (a table and its primary key's index each, sharing
+// their first nine bytes) put in byte order: as the gathering ranks them, and by std::sort.
+std::vector<std::string> TableTexts() {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 10000; ++i) {
+    texts.push_back("bench_t" + std::to_string(i));
+    texts.push_back("bench_t" + std::to_string(i) + "_pkey");
+  }
+  std::reverse(texts.begin(), texts.end());
+  return texts;
+}
+
+void BM_RankTexts(benchmark::State& state) {
+  const auto texts = TableTexts();
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  for (auto _ : state) benchmark::DoNotOptimize(expo::ByteOrderRanks(views).data());
+}
+
+void BM_RankTextsBySort(benchmark::State& state) {
+  const auto texts = TableTexts();
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  for (auto _ : state) {
+    std::vector<uint32_t> order(views.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return views[a] < views[b]; });
+    benchmark::DoNotOptimize(order.data());
+  }
+}
+
 // The whole reply: gather, negotiate, encode (and compress).
 void BM_ServeMetrics(benchmark::State& state, const char* accept, const char* accept_encoding) {
   const auto a0 = g_allocs.load();
@@ -196,6 +229,8 @@ const char* kPrometheusProto =
 
 BENCHMARK(BM_CheckAndSort)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gather)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RankTexts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RankTextsBySort)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeTextPieces)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeDelimited)->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/memory.h"
+#include "expo/byte_order.h"
 #include "expo/encode.h"
 #include "expo/names.h"
 
@@ -250,14 +251,7 @@ class FamilyBuilder : public SampleSink {
     std::sort(families_.begin(), families_.end(),
               [](const Family& a, const Family& b) { return a.name < b.name; });
     // Ranks in byte order of every distinct text, so that ordering samples compares numbers.
-    std::vector<uint32_t> rank(pool_->Size());
-    {
-      std::vector<uint32_t> order(rank.size());
-      std::iota(order.begin(), order.end(), 0);
-      std::sort(order.begin(), order.end(),
-                [&](uint32_t a, uint32_t b) { return pool_->Get(a) < pool_->Get(b); });
-      for (uint32_t k = 0; k < order.size(); ++k) rank[order[k]] = k;
-    }
+    const std::vector<uint32_t> rank = ByteOrderRanks(pool_->Texts());
     std::shared_ptr<const LabelPool> shared = std::move(pool_);
     // An area sends many families over the same rows in the same order (a family per column of
     // a table's statistics): their samples sort the same way, so the order is found once.

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,7 @@ class LabelPool {
   // that it is written as it is: found once per text, not per sample that repeats it.
   bool Plain(uint32_t id) const { return plain_[id]; }
   size_t Size() const { return views_.size(); }
+  std::span<const std::string_view> Texts() const { return views_; }
 
  private:
   std::string_view Store(std::string_view v);  // a lasting copy of a non-empty text
