@@ -202,7 +202,9 @@ void EncodeText(std::span<const Family> families, std::string& out) {
     size_t labels = 0;
     for (const auto& n : f.label_names) labels += n.size() + 4;
     estimate += f.samples.size() * (f.name.size() + labels + 4 + kMaxValueLen);
-    for (const uint32_t id : f.label_ids) estimate += f.pool->Get(id).size();
+    for (const auto& s : f.samples) {
+      for (size_t i = 0; i < f.label_names.size(); ++i) estimate += f.Label(s, i).size();
+    }
   }
   out.reserve(estimate);
   base::AdviseHugePages(out.data() + out.size(), out.capacity() - out.size());
@@ -236,6 +238,9 @@ bool EncodeTextPieces(std::span<const Family> families, std::string& out, size_t
     // buffer instead of one per line. Rare huge samples go straight into `out`, grown for them.
     char buf[16384];
     char* p = buf;
+    // Held here: the writes through char pointers would make the compiler load them per use.
+    const uint32_t* const ids = f.label_ids->data();
+    const LabelPool& pool = *f.pool;
     auto spill = [&] {
       out.append(buf, p);
       p = buf;
@@ -246,7 +251,7 @@ bool EncodeTextPieces(std::span<const Family> families, std::string& out, size_t
         if (!flush(out)) return false;
       }
       size_t bound = fixed;
-      for (size_t i = 0; i < prefixes.size(); ++i) bound += 2 * f.Label(s, i).size();
+      for (size_t i = 0; i < prefixes.size(); ++i) bound += 2 * pool.Get(ids[s.labels + i]).size();
       const bool big = bound > sizeof buf;
       if (big || bound > static_cast<size_t>(buf + sizeof buf - p)) spill();
       const size_t at = out.size();
@@ -257,8 +262,8 @@ bool EncodeTextPieces(std::span<const Family> families, std::string& out, size_t
       if (!prefixes.empty()) {
         for (size_t i = 0; i < prefixes.size(); ++i) {
           q = PutText(q, prefixes[i]);
-          const uint32_t id = f.LabelId(s, i);
-          q = f.pool->Plain(id) ? PutText(q, f.pool->Get(id)) : WriteLabelValue(q, f.pool->Get(id));
+          const uint32_t id = ids[s.labels + i];
+          q = pool.Plain(id) ? PutText(q, pool.Get(id)) : WriteLabelValue(q, pool.Get(id));
           *q++ = '"';
         }
         *q++ = '}';

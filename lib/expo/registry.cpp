@@ -158,6 +158,8 @@ class FamilyBuilder : public SampleSink {
         spare_(std::move(spare)) {
     set_deadline(std::move(deadline));
     pool_->Reserve(sizes_->texts);
+    ids_.swap(spare_.label_ids);
+    ids_.reserve(sizes_->label_ids);
   }
   void Send(Sample s) override { Add(s.desc, Views(s.label_values), s.value); }
   void SendValues(const DescPtr& desc, LabelValues label_values, double value) override {
@@ -176,6 +178,10 @@ class FamilyBuilder : public SampleSink {
       if (!ValidUtf8(label_values[i])) return SampleSink::SendShared(label_values, values);
       shared_ids_[i] = Intern(i, label_values[i]);
     }
+    // The families of a row mostly list the same label names in the same order: their samples
+    // share one copy of the ids.
+    const std::vector<uint32_t>* stored_perm = nullptr;
+    uint32_t stored_at = 0;
     for (const SharedValue& v : values) {
       const DescPtr& desc = *v.desc;
       if (!desc || label_values.size() != desc->label_names.size()) {
@@ -187,9 +193,14 @@ class FamilyBuilder : public SampleSink {
         Add(desc, label_values, v.value);
         continue;
       }
+      if (stored_perm == nullptr || *stored_perm != info.perm) {
+        stored_at = static_cast<uint32_t>(ids_.size());
+        for (const uint32_t from : info.perm) ids_.push_back(shared_ids_[from]);
+        stored_perm = &info.perm;
+      }
       Family& f = families_[info.family];
-      f.samples.push_back(GatheredSample{static_cast<uint32_t>(f.label_ids.size()), v.value});
-      for (const uint32_t from : info.perm) f.label_ids.push_back(shared_ids_[from]);
+      f.samples.push_back(
+          GatheredSample{stored_at, static_cast<uint32_t>(f.samples.size()), v.value});
     }
   }
 
@@ -235,10 +246,11 @@ class FamilyBuilder : public SampleSink {
       return;
     }
     Family& f = families_[info.family];
-    f.samples.push_back(GatheredSample{static_cast<uint32_t>(f.label_ids.size()), value});
+    f.samples.push_back(GatheredSample{static_cast<uint32_t>(ids_.size()),
+                                       static_cast<uint32_t>(f.samples.size()), value});
     for (const uint32_t from : info.perm) {
-      f.label_ids.push_back(from < 64 && (recent >> from & 1) ? recent_[from].second
-                                                              : Intern(from, label_values[from]));
+      ids_.push_back(from < 64 && (recent >> from & 1) ? recent_[from].second
+                                                       : Intern(from, label_values[from]));
     }
   }
 
@@ -253,13 +265,18 @@ class FamilyBuilder : public SampleSink {
     // Ranks in byte order of every distinct text, so that ordering samples compares numbers.
     const std::vector<uint32_t> rank = ByteOrderRanks(pool_->Texts());
     std::shared_ptr<const LabelPool> shared = std::move(pool_);
+    // Made writable, so that Registry::Recycle can take it back once no family holds it.
+    std::shared_ptr<const std::vector<uint32_t>> ids =
+        std::make_shared<std::vector<uint32_t>>(std::move(ids_));
     // An area sends many families over the same rows in the same order (a family per column of
-    // a table's statistics): their samples sort the same way, so the order is found once.
+    // a table's statistics): their samples share label ids and sort the same way, so the order
+    // is found once.
     std::unordered_multimap<uint64_t, size_t> sorted_like;
     std::vector<GatheredSample> scratch;
     for (size_t k = 0; k < families_.size(); ++k) {
       Family& f = families_[k];
       f.pool = shared;
+      f.label_ids = ids;
       if (f.samples.size() < kReuseOrderFrom || f.label_names.empty()) {
         SortSamples(f, rank, errors);
         continue;
@@ -267,11 +284,7 @@ class FamilyBuilder : public SampleSink {
       const uint64_t key = OrderKey(f);
       bool reused = false;
       for (auto [it, end] = sorted_like.equal_range(key); it != end && !reused; ++it) {
-        const Family& like = families_[it->second];
-        if (like.label_names.size() == f.label_names.size() && like.label_ids == f.label_ids) {
-          ReorderLike(f, like, scratch);
-          reused = true;
-        }
+        reused = ReorderLike(f, families_[it->second], scratch);
       }
       if (reused) continue;
       if (SortSamples(f, rank, errors)) sorted_like.emplace(key, k);
@@ -312,15 +325,12 @@ class FamilyBuilder : public SampleSink {
       f.name = d.name;
       f.help = d.help;
       f.label_names = SortedCopy(d.label_names);
-      if (auto it = spare_.find(f.name); it != spare_.end()) {
-        f.samples = std::move(it->second.first);
-        f.label_ids = std::move(it->second.second);
+      if (auto it = spare_.samples.find(f.name); it != spare_.samples.end()) {
+        f.samples = std::move(it->second);
         f.samples.clear();
-        f.label_ids.clear();
       }
       if (auto it = sizes_->families.find(f.name); it != sizes_->families.end()) {
-        f.samples.reserve(it->second.first);
-        f.label_ids.reserve(it->second.second);
+        f.samples.reserve(it->second);
       }
       families_.push_back(std::move(f));
     } else {
@@ -354,42 +364,54 @@ class FamilyBuilder : public SampleSink {
 
   static constexpr size_t kReuseOrderFrom = 64;
 
-  // A cheap key for families with the same label ids: their count and a few spread over them.
+  // A cheap key for families whose samples, as collected, have the same label values: their
+  // count and the label ids of a few spread over them.
   static uint64_t OrderKey(const Family& f) {
-    const auto& ids = f.label_ids;
-    uint64_t h = ids.size() * 0x9E3779B97F4A7C15ULL;
+    const auto& samples = f.samples;
+    const size_t n = f.label_names.size();
+    uint64_t h = samples.size() * 0x9E3779B97F4A7C15ULL;
     constexpr size_t kProbes = 32;
     for (size_t i = 0; i < kProbes; ++i) {
-      h = (h ^ ids[i * (ids.size() - 1) / (kProbes - 1)]) * 0x100000001B3ULL;
+      const GatheredSample& s = samples[i * (samples.size() - 1) / (kProbes - 1)];
+      for (size_t c = 0; c < n; ++c) h = (h ^ f.LabelId(s, c)) * 0x100000001B3ULL;
     }
     return h;
   }
 
-  // Puts `f`'s samples in the order of `like`, whose label ids are the same and whose samples
-  // were sorted without duplicates. Before sorting, sample i's labels start at i * labels.
-  // The sorted samples are written to `scratch`, which then holds `f`'s old storage for the next
-  // family.
-  static void ReorderLike(Family& f, const Family& like, std::vector<GatheredSample>& scratch) {
+  // Puts `f`'s samples (as collected) in the order of `like`'s (sorted, without duplicates) when
+  // the two, as collected, have the same label values sample by sample; false, with `f`
+  // unchanged, when they do not. The sorted samples are written to `scratch`, which then holds
+  // `f`'s old storage for the next family.
+  static bool ReorderLike(Family& f, const Family& like, std::vector<GatheredSample>& scratch) {
     const size_t n = f.label_names.size();
+    if (like.samples.size() != f.samples.size() || like.label_names.size() != n) return false;
+    const uint32_t* ids = f.label_ids->data();
     scratch.resize(f.samples.size());
     for (size_t k = 0; k < scratch.size(); ++k) {
+      const GatheredSample& mine = f.samples[like.samples[k].arrival];
       const uint32_t at = like.samples[k].labels;
-      scratch[k] = GatheredSample{at, f.samples[at / n].value};
+      // Samples sent for one row of both families share their ids.
+      if (mine.labels != at && !std::equal(ids + mine.labels, ids + mine.labels + n, ids + at)) {
+        return false;
+      }
+      scratch[k] = mine;
     }
     f.samples.swap(scratch);
+    return true;
   }
 
   // Sorts `f`'s samples and reports those with the same label values; true when there were none.
   static bool SortSamples(Family& f, const std::vector<uint32_t>& rank,
                           std::vector<std::string>& errors) {
     const size_t n = f.label_names.size();
+    const auto& ids = *f.label_ids;
     // Labels with one value throughout the family (instance and uri, typically) cannot order
     // anything: compare only the others.
     std::vector<uint32_t> cols;
     const uint32_t first = f.samples.front().labels;
     for (uint32_t c = 0; c < n; ++c) {
       for (const auto& s : f.samples) {
-        if (f.label_ids[s.labels + c] != f.label_ids[first + c]) {
+        if (ids[s.labels + c] != ids[first + c]) {
           cols.push_back(c);
           break;
         }
@@ -397,7 +419,7 @@ class FamilyBuilder : public SampleSink {
     }
     auto compare = [&](const GatheredSample& a, const GatheredSample& b) {
       for (const uint32_t c : cols) {
-        const uint32_t ra = rank[f.label_ids[a.labels + c]], rb = rank[f.label_ids[b.labels + c]];
+        const uint32_t ra = rank[ids[a.labels + c]], rb = rank[ids[b.labels + c]];
         if (ra != rb) return ra < rb ? -1 : 1;
       }
       return 0;
@@ -425,6 +447,7 @@ class FamilyBuilder : public SampleSink {
   std::vector<Family> families_;
   std::vector<std::string> errors_;
   std::shared_ptr<LabelPool> pool_ = std::make_shared<LabelPool>();
+  std::vector<uint32_t> ids_;  // of every sample, see Family::label_ids
   std::unordered_map<std::string, size_t> by_name_;
   std::unordered_map<const Desc*, DescInfo> by_desc_;
   // Recently seen descriptors and their entries in by_desc_, which stay where they are.
@@ -552,7 +575,7 @@ base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadlin
     std::lock_guard lock(mu_);
     collectors = collectors_;
     sizes = last_sizes_;
-    spare.swap(spare_);
+    std::swap(spare, spare_);
   }
   FamilyBuilder builder(deadline, std::move(sizes), std::move(spare));
   std::vector<std::string> errors;
@@ -568,8 +591,11 @@ base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadlin
   auto families = builder.Finish(errors);
   if (errors.empty()) {
     auto seen = std::make_shared<GatherSizes>();
-    for (const auto& f : families) seen->families[f.name] = {f.samples.size(), f.label_ids.size()};
-    if (!families.empty()) seen->texts = families.front().pool->Size();  // one pool for all
+    for (const auto& f : families) seen->families[f.name] = f.samples.size();
+    if (!families.empty()) {  // one pool and one store of label ids for all
+      seen->label_ids = families.front().label_ids->size();
+      seen->texts = families.front().pool->Size();
+    }
     std::lock_guard lock(mu_);
     last_sizes_ = std::move(seen);
   }
@@ -580,18 +606,22 @@ base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadlin
 
 void Registry::Recycle(std::vector<Family>&& families) const {
   SpareStorage spare;
+  std::shared_ptr<const std::vector<uint32_t>> ids;
   for (auto& f : families) {
-    if (!base::WorthKeeping(f.samples.capacity(), f.samples.size()) ||
-        !base::WorthKeeping(f.label_ids.capacity(), f.label_ids.size())) {
-      continue;
-    }
+    if (!ids) ids = f.label_ids;
+    if (!base::WorthKeeping(f.samples.capacity(), f.samples.size())) continue;
     f.samples.clear();
-    f.label_ids.clear();
-    spare.try_emplace(std::move(f.name), std::move(f.samples), std::move(f.label_ids));
+    spare.samples.try_emplace(std::move(f.name), std::move(f.samples));
   }
   families.clear();
+  // The store was made writable by the gathering; it can be taken once no family holds it.
+  if (ids && ids.use_count() == 1 && base::WorthKeeping(ids->capacity(), ids->size())) {
+    auto& store = const_cast<std::vector<uint32_t>&>(*ids);
+    store.clear();
+    spare.label_ids.swap(store);
+  }
   std::lock_guard lock(mu_);
-  spare_.swap(spare);  // the storage held before is freed outside the lock
+  std::swap(spare_, spare);  // the storage held before is freed outside the lock
 }
 
 }  // namespace expo

@@ -49,7 +49,8 @@ class LabelPool {
 };
 
 struct GatheredSample {
-  uint32_t labels = 0;  // where its label value ids start in Family::label_ids
+  uint32_t labels = 0;   // where its label value ids start in Family::label_ids
+  uint32_t arrival = 0;  // its place among its family's samples as they were collected
   double value = 0;
 };
 
@@ -59,13 +60,15 @@ struct Family {
   std::string help;
   std::vector<std::string> label_names;  // sorted by name
   std::vector<GatheredSample> samples;   // sorted by label values
-  std::vector<uint32_t> label_ids;       // per sample, one id per label name, in that order
+  // The label value ids of a sample, one per label name in that order, start at its `labels`.
+  // Shared by all the families of a gathering: the samples of a row's families share theirs.
+  std::shared_ptr<const std::vector<uint32_t>> label_ids;
   std::shared_ptr<const LabelPool> pool;
 
   std::string_view Label(const GatheredSample& s, size_t i) const {
-    return pool->Get(label_ids[s.labels + i]);
+    return pool->Get(LabelId(s, i));
   }
-  uint32_t LabelId(const GatheredSample& s, size_t i) const { return label_ids[s.labels + i]; }
+  uint32_t LabelId(const GatheredSample& s, size_t i) const { return (*label_ids)[s.labels + i]; }
   std::vector<std::string> LabelValues(const GatheredSample& s) const;
 };
 
@@ -79,16 +82,19 @@ struct GatherErrors {
 // "\n* " line per error.
 std::string JoinErrors(const std::vector<std::string>& errors);
 
-// How large a gathering was: samples and label ids per family name, and distinct label texts.
+// How large a gathering was: samples per family name, label ids and distinct label texts.
 struct GatherSizes {
-  std::unordered_map<std::string, std::pair<size_t, size_t>> families;
+  std::unordered_map<std::string, size_t> families;
+  size_t label_ids = 0;
   size_t texts = 0;
 };
 
-// Sample and label-id vectors of a finished gathering, by family name, empty but with their
-// capacity.
-using SpareStorage =
-    std::unordered_map<std::string, std::pair<std::vector<GatheredSample>, std::vector<uint32_t>>>;
+// The storage of a finished gathering, empty but with its capacity: sample vectors by family
+// name, and the label ids.
+struct SpareStorage {
+  std::unordered_map<std::string, std::vector<GatheredSample>> samples;
+  std::vector<uint32_t> label_ids;
+};
 
 class Registry {
  public:

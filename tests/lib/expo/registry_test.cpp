@@ -584,4 +584,80 @@ TEST(Gather, ValuesSentTogetherGatherAsWhenSentOneByOne) {
             "pg_b{x=\"p\",y=\"2\"} 2\npg_b{x=\"q\",y=\"2\"} 4\n");
 }
 
+TEST(Gather, ManyRowsSentTogetherGatherAsWhenSentOneByOne) {
+  // Enough rows, out of order, for families over the same rows to share their ids and their
+  // sort: families that list the labels in the same order, one in another order (so that the
+  // same values by position are other labels), one sent alone
+  // over the same rows; the gathering is asked twice, the second time refilling the storage the
+  // first one handed back. A repeated row then fails every family that has it, as sent alone.
+  const auto a = NewDesc("pg_a", "a", {"table", "schema"});
+  const auto b = NewDesc("pg_b", "b", {"table", "schema"});
+  const auto c = NewDesc("pg_c", "c", {"schema", "table"});
+  const auto d = NewDesc("pg_d", "d", {"table", "schema"});
+  const int kRows = 300;
+  auto gather = [&](bool together, bool repeat_a_row) {
+    expo::Registry reg;
+    EXPECT_TRUE(reg.Register(std::make_shared<FuncCollector>([&](expo::SampleSink& sink) {
+                     for (int i = 0; i < kRows; ++i) {
+                       const int row = repeat_a_row && i == kRows - 1 ? 0 : (i * 7919) % kRows;
+                       const std::string table = "t" + std::to_string(row);
+                       const std::string schema = row % 3 ? "public" : "s";
+                       const std::string_view v[] = {table, schema};
+                       const expo::SampleSink::SharedValue values[] = {
+                           {&a, 1.0 * row}, {&b, 2.0 * row}, {&c, 3.0 * row}};
+                       if (together) {
+                         sink.SendShared(v, values);
+                       } else {
+                         sink.SendValues(a, v, 1.0 * row);
+                         sink.SendValues(b, v, 2.0 * row);
+                         sink.SendValues(c, v, 3.0 * row);
+                       }
+                       sink.SendValues(d, v, 4.0 * row);
+                     }
+                   }))
+                    .ok());
+    std::string out;
+    for (int round = 0; round < 2; ++round) {
+      auto fams = reg.Gather();
+      out = fams.ok() ? "" : "error: " + fams.error().message;
+      if (fams.ok()) {
+        expo::EncodeText(*fams, out);
+        reg.Recycle(std::move(*fams));
+      }
+    }
+    return out;
+  };
+  const std::string one_by_one = gather(false, false);
+  EXPECT_EQ(gather(true, false), one_by_one);
+  // Each family's lines in label order, with its own values; pg_c has the values swapped.
+  std::vector<std::pair<std::string, int>> rows, swapped;
+  for (int row = 0; row < kRows; ++row) {
+    const std::string schema = row % 3 ? "public" : "s", table = "t" + std::to_string(row);
+    rows.emplace_back("schema=\"" + schema + "\",table=\"" + table, row);
+    swapped.emplace_back("schema=\"" + table + "\",table=\"" + schema, row);
+  }
+  std::sort(rows.begin(), rows.end());
+  std::sort(swapped.begin(), swapped.end());
+  std::string want;
+  for (const auto& [name, scale] :
+       std::vector<std::pair<std::string, int>>{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}) {
+    want += "# HELP pg_" + name + " " + name + "\n# TYPE pg_" + name + " gauge\n";
+    for (const auto& [labels, row] : name == "c" ? swapped : rows) {
+      want += "pg_" + name + "{" + labels + "\"} " + std::to_string(scale * row) + "\n";
+    }
+  }
+  EXPECT_EQ(one_by_one, want);
+
+  const std::string repeated = gather(true, true);
+  EXPECT_EQ(repeated, gather(false, true));
+  for (const char* name : {"pg_a", "pg_b", "pg_d"}) {
+    EXPECT_NE(repeated.find("collected metric \"" + std::string(name) +
+                            "\" { label:<name:\"schema\" value:\"s\" > "
+                            "label:<name:\"table\" value:\"t0\" > gauge:<value:0 > } was "
+                            "collected before"),
+              std::string::npos)
+        << name << ": " << repeated;
+  }
+}
+
 }  // namespace
