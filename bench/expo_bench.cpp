@@ -181,6 +181,23 @@ void BM_EncodeTextGzip(benchmark::State& state) {
   PerSample(state, a0);
 }
 
+// As a streamed gzip reply is made: encoded a piece at a time, each compressed on two lanes.
+void BM_EncodeStreamedGzip(benchmark::State& state) {
+  const auto& fams = Families();
+  const auto a0 = g_allocs.load();
+  for (auto _ : state) {
+    expo::GzipStream gzip;
+    size_t bytes = 0;
+    expo::EncodeStreamed(fams, expo::Format::kText, &gzip, [&](std::string& piece) {
+      bytes += piece.size();
+      piece.clear();
+      return true;
+    });
+    state.counters["bytes"] = static_cast<double>(bytes);
+  }
+  PerSample(state, a0);
+}
+
 // The label texts of a 10,000-table database (a table and its primary key's index each, sharing
 // their first nine bytes) put in byte order: as the gathering ranks them, and by std::sort.
 std::vector<std::string> TableTexts() {
@@ -235,6 +252,7 @@ BENCHMARK(BM_EncodeText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeTextPieces)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeDelimited)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeTextGzip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeStreamedGzip)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ServeMetrics, text, "text/plain;version=0.0.4", "")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ServeMetrics, delimited, kPrometheusProto, "")->Unit(benchmark::kMillisecond);
