@@ -49,9 +49,22 @@ std::vector<uint32_t> ByteOrderRanks(std::span<const std::string_view> texts) {
           return texts[a.id].size() < texts[b.id].size();
         });
         if (run_end - ended > 1) {
-          for (auto k = ended; k != run_end; ++k) k->chunk = ChunkAt(texts[k->id], next);
+          // Words that all the rest share are passed over at once: a long common prefix costs
+          // one look at each text instead of a sort per word.
+          const std::string_view lead = texts[ended->id];
+          size_t common = lead.size();
+          for (auto k = ended + 1; k != run_end && common > next; ++k) {
+            const std::string_view t = texts[k->id].substr(0, common);
+            common =
+                static_cast<size_t>(std::mismatch(t.begin() + static_cast<ptrdiff_t>(next), t.end(),
+                                                  lead.begin() + static_cast<ptrdiff_t>(next))
+                                        .first -
+                                    t.begin());
+          }
+          const size_t at = next + (common - next) / 8 * 8;
+          for (auto k = ended; k != run_end; ++k) k->chunk = ChunkAt(texts[k->id], at);
           todo.push_back({static_cast<size_t>(ended - keys.begin()),
-                          static_cast<size_t>(run_end - keys.begin()), next});
+                          static_cast<size_t>(run_end - keys.begin()), at});
         }
       }
       run = run_end;
