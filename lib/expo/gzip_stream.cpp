@@ -69,8 +69,14 @@ class Lane {
 // A unit on its way through the helper.
 struct Unit {
   std::string window, input, output;
+  uint32_t crc = 0;  // of `input` alone
   bool ok = false;
 };
+
+uint32_t Crc(uint32_t crc, std::string_view in) {
+  return static_cast<uint32_t>(
+      crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+}
 
 std::string_view Tail(std::string_view s) {
   return s.substr(s.size() - std::min(s.size(), kWindow));
@@ -114,6 +120,7 @@ struct GzipStream::State {
       lock.unlock();
       unit.output.clear();
       unit.ok = mine.Compress(unit.window, unit.input, false, unit.output);
+      unit.crc = Crc(0, unit.input);
       lock.lock();
       busy = false;
       cv.notify_all();
@@ -127,19 +134,19 @@ struct GzipStream::State {
     cv.wait(lock, [&] { return !busy; });
     in_flight = false;
     out += unit.output;
+    Append(unit.crc, unit.input.size());  // its input came before the caller's
     return unit.ok;
   }
 
-  void Count(std::string_view in) {
-    crc = static_cast<uint32_t>(
-        crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
-    size += static_cast<uint32_t>(in.size());
+  // Adds input of `n` bytes whose own sum is `part` to what the trailer counts.
+  void Append(uint32_t part, size_t n) {
+    crc = static_cast<uint32_t>(crc32_combine(crc, part, static_cast<z_off_t>(n)));
+    size += static_cast<uint32_t>(n);
   }
 
   // Hands on the whole unit in `pending`: to the helper when it is free, else compressed here
   // after the helper's, whose output comes first.
   bool Flush(bool last, std::string& out) {
-    Count(pending);
     if (!in_flight && !last) {
       {
         std::lock_guard lock(mu);
@@ -156,8 +163,10 @@ struct GzipStream::State {
     std::string mine;
     const bool ok = lane.Compress(window, pending, last, mine);
     window.assign(Tail(pending));
-    pending.clear();
+    const uint32_t mine_crc = Crc(0, pending);  // while the helper may still be at work
     if (!Join(out) || !ok) return false;
+    Append(mine_crc, pending.size());
+    pending.clear();
     out += mine;
     return true;
   }
