@@ -143,6 +143,7 @@ struct DescInfo {
   std::string problem;         // for kInvalid
   size_t family = 0;           // for kOk
   std::vector<uint32_t> perm;  // sorted label position -> descriptor position
+  uint32_t order = 0;          // the same for all descriptors with the same perm
   DescPtr desc;
 };
 
@@ -180,8 +181,7 @@ class FamilyBuilder : public SampleSink {
     }
     // The families of a row mostly list the same label names in the same order: their samples
     // share one copy of the ids.
-    const std::vector<uint32_t>* stored_perm = nullptr;
-    uint32_t stored_at = 0;
+    uint32_t stored_order = UINT32_MAX, stored_at = 0;
     for (const SharedValue& v : values) {
       const DescPtr& desc = *v.desc;
       if (!desc || label_values.size() != desc->label_names.size()) {
@@ -193,10 +193,10 @@ class FamilyBuilder : public SampleSink {
         Add(desc, label_values, v.value);
         continue;
       }
-      if (stored_perm == nullptr || *stored_perm != info.perm) {
+      if (info.order != stored_order) {
         stored_at = static_cast<uint32_t>(ids_.size());
         for (const uint32_t from : info.perm) ids_.push_back(shared_ids_[from]);
-        stored_perm = &info.perm;
+        stored_order = info.order;
       }
       Family& f = families_[info.family];
       f.samples.push_back(
@@ -319,6 +319,9 @@ class FamilyBuilder : public SampleSink {
     std::iota(info.perm.begin(), info.perm.end(), 0);
     std::sort(info.perm.begin(), info.perm.end(),
               [&](uint32_t a, uint32_t b) { return d.label_names[a] < d.label_names[b]; });
+    const auto known = std::find(orders_.begin(), orders_.end(), info.perm);
+    info.order = static_cast<uint32_t>(known - orders_.begin());
+    if (known == orders_.end()) orders_.push_back(info.perm);
     auto [fit, new_family] = by_name_.try_emplace(d.name, families_.size());
     if (new_family) {
       Family f;
@@ -450,6 +453,7 @@ class FamilyBuilder : public SampleSink {
   std::vector<uint32_t> ids_;  // of every sample, see Family::label_ids
   std::unordered_map<std::string, size_t> by_name_;
   std::unordered_map<const Desc*, DescInfo> by_desc_;
+  std::vector<std::vector<uint32_t>> orders_;  // each distinct DescInfo::perm, by its order
   // Recently seen descriptors and their entries in by_desc_, which stay where they are.
   std::array<std::pair<const Desc*, DescInfo*>, 128> desc_cache_{};
   std::vector<std::pair<std::string_view, uint32_t>> recent_;
