@@ -53,26 +53,9 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-int FreePort() {
-  // Bind to port 0 and let the kernel pick; the port stays free once the socket closes.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
 LoopbackListener ListenLoopback(int backlog) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited by the programs a test starts.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -83,6 +66,14 @@ LoopbackListener ListenLoopback(int backlog) {
     return {};
   }
   return {fd, ntohs(a.sin_port)};
+}
+
+int FreePort() {
+  // The kernel picks the port; it stays free once the socket closes.
+  const LoopbackListener l = ListenLoopback(1);
+  if (l.fd < 0) throw std::runtime_error("bind failed");
+  close(l.fd);
+  return l.port;
 }
 
 namespace {

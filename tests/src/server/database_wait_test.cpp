@@ -83,18 +83,12 @@ TEST(DatabaseWait, ScrapeBlockedOnALockAtStop) {
 // Before the service watches for signals (here: while start-up waits for a database that
 // accepts the connection and then says nothing), a signal has its default effect.
 TEST(DatabaseWait, SignalDuringStartUpEndsTheProcessAtOnce) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const auto listener = rig::ListenLoopback(8);
+  ASSERT_GE(listener.fd, 0);
+  const int fd = listener.fd;
 
   Options o;
-  o.connection_yaml = "      host: 127.0.0.1\n      port: " + std::to_string(ntohs(a.sin_port)) +
+  o.connection_yaml = "      host: 127.0.0.1\n      port: " + std::to_string(listener.port) +
                       "\n      sslmode: disable\n";
   Exporter e(o);
   std::vector<int> held;

@@ -336,16 +336,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HttpServer, AddressInUse) {
   // Hold a listening socket on a port, then ask the server for the same one.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
+  const auto listener = rig::ListenLoopback(1);
+  ASSERT_GE(listener.fd, 0);
+  const int fd = listener.fd, port = listener.port;
   HttpServer srv("127.0.0.1:" + std::to_string(port), [](ResponseWriter&, const HttpRequest&) {});
   auto st = srv.ListenAndServe();
   close(fd);
