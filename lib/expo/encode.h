@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "expo/deflate_run.h"
 #include "expo/negotiate.h"
 #include "expo/registry.h"
 
@@ -53,6 +54,8 @@ class GzipStream {
   bool ok() const { return ok_; }
   // Compresses `in`, appending what comes out to `out`; `finish` ends the member.
   base::Status Write(std::string_view in, bool finish, std::string& out);
+  // Appends `run` whole after the input written so far.
+  base::Status WriteRun(const DeflatedRun& run, std::string& out);
 
  private:
   struct State;

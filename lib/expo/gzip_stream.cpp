@@ -144,10 +144,26 @@ struct GzipStream::State {
     size += static_cast<uint32_t>(n);
   }
 
-  // Hands on the whole unit in `pending`: to the helper when it is free, else compressed here
-  // after the helper's, whose output comes first.
-  bool Flush(bool last, std::string& out) {
-    if (!in_flight && !last) {
+  // What every write starts with: the checks, and the header before the first output.
+  base::Status Start(bool ok, std::string& out) {
+    if (!ok) return base::Error("gzip: cannot initialise the compressor");
+    if (failed) return base::Error("gzip: compression failed");
+    if (!started) {
+      out.append(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
+      started = true;
+    }
+    return {};
+  }
+
+  base::Status Fail() {
+    failed = true;
+    return base::Error("gzip: compression failed");
+  }
+
+  // Hands on the whole unit in `pending`: to the helper when it is free and `here` is not asked,
+  // else compressed here after the helper's, whose output comes first.
+  bool Flush(bool last, std::string& out, bool here = false) {
+    if (!in_flight && !last && !here) {
       {
         std::lock_guard lock(mu);
         unit.window.assign(window);
@@ -180,28 +196,32 @@ GzipStream::~GzipStream() = default;
 
 base::Status GzipStream::Write(std::string_view in, bool finish, std::string& out) {
   State& s = *state_;
-  if (!ok_) return base::Error("gzip: cannot initialise the compressor");
-  if (s.failed) return base::Error("gzip: compression failed");
-  if (!s.started) {
-    out.append(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
-    s.started = true;
-  }
+  if (auto st = s.Start(ok_, out); !st.ok()) return st;
   while (!in.empty()) {
     const size_t take = std::min(in.size(), kUnit - s.pending.size());
     s.pending.append(in.substr(0, take));
     in.remove_prefix(take);
     if (s.pending.size() == kUnit && !(finish && in.empty()) && !s.Flush(false, out)) {
-      s.failed = true;
-      return base::Error("gzip: compression failed");
+      return s.Fail();
     }
   }
   if (!finish) return {};
-  if (!s.Flush(true, out)) {
-    s.failed = true;
-    return base::Error("gzip: compression failed");
-  }
+  if (!s.Flush(true, out)) return s.Fail();
   PutLe32(out, s.crc);
   PutLe32(out, s.size);
+  return {};
+}
+
+base::Status GzipStream::WriteRun(const DeflatedRun& run, std::string& out) {
+  State& s = *state_;
+  if (auto st = s.Start(ok_, out); !st.ok()) return st;
+  // The input before the run goes out first, whole; the helper's unit, if any, before that.
+  if (!(s.pending.empty() ? s.Join(out) : s.Flush(false, out, true))) return s.Fail();
+  out += run.bytes;
+  s.Append(run.crc, run.size);
+  // The run refers to nothing before it, and what follows it is primed with nothing: its input
+  // is not at hand.
+  s.window.clear();
   return {};
 }
 

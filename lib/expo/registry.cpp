@@ -11,7 +11,9 @@
 
 #include "base/memory.h"
 #include "expo/byte_order.h"
+#include "expo/compress_ahead.h"
 #include "expo/encode.h"
+#include "expo/family_sort.h"
 #include "expo/names.h"
 
 namespace expo {
@@ -144,6 +146,7 @@ struct DescInfo {
   size_t family = 0;           // for kOk
   std::vector<uint32_t> perm;  // sorted label position -> descriptor position
   uint32_t order = 0;          // the same for all descriptors with the same perm
+  bool sealed = false;         // its family is being compressed ahead
   DescPtr desc;
 };
 
@@ -153,10 +156,13 @@ class FamilyBuilder : public SampleSink {
  public:
   // `sizes`: how many samples and label ids to expect per family, when known.
   // `spare`: storage to fill before allocating any.
+  // `ahead`: families the last gathering had finished when others began are compressed as text
+  // on a helper from the point those begin now.
   explicit FamilyBuilder(base::Deadline deadline, std::shared_ptr<const GatherSizes> sizes = {},
-                         SpareStorage spare = {})
+                         SpareStorage spare = {}, Ahead ahead = Ahead::kNothing)
       : sizes_(sizes ? std::move(sizes) : std::make_shared<const GatherSizes>()),
         spare_(std::move(spare)) {
+    if (ahead == Ahead::kGzipText) ahead_ = std::make_unique<CompressAhead>();
     set_deadline(std::move(deadline));
     pool_->Reserve(sizes_->texts);
     ids_.swap(spare_.label_ids);
@@ -198,6 +204,8 @@ class FamilyBuilder : public SampleSink {
         for (const uint32_t from : info.perm) ids_.push_back(shared_ids_[from]);
         stored_order = info.order;
       }
+      if (info.sealed) [[unlikely]]
+        Unseal(info.family);
       Family& f = families_[info.family];
       f.samples.push_back(
           GatheredSample{stored_at, static_cast<uint32_t>(f.samples.size()), v.value});
@@ -245,6 +253,8 @@ class FamilyBuilder : public SampleSink {
                         "the same metric family");
       return;
     }
+    if (info.sealed) [[unlikely]]
+      Unseal(info.family);
     Family& f = families_[info.family];
     f.samples.push_back(GatheredSample{static_cast<uint32_t>(ids_.size()),
                                        static_cast<uint32_t>(f.samples.size()), value});
@@ -256,6 +266,10 @@ class FamilyBuilder : public SampleSink {
 
   // Sorts families and samples and reports duplicates; the problems found go to `errors`.
   std::vector<Family> Finish(std::vector<std::string>& errors) {
+    // What is left to compress ahead is done now, on both threads, before samples are sorted.
+    std::unordered_map<std::string, std::shared_ptr<const DeflatedRun>> runs;
+    if (ahead_) runs = ahead_->Stop();
+    LearnEnds();
     errors.insert(errors.end(), std::make_move_iterator(errors_.begin()),
                   std::make_move_iterator(errors_.end()));
     // Empty families (all of whose samples were refused) are not exposed.
@@ -289,8 +303,14 @@ class FamilyBuilder : public SampleSink {
       if (reused) continue;
       if (SortSamples(f, rank, errors)) sorted_like.emplace(key, k);
     }
+    for (Family& f : families_) {
+      if (auto it = runs.find(f.name); it != runs.end()) f.gzip_text = std::move(it->second);
+    }
     return std::move(families_);
   }
+
+  // For each family, those whose last sample came before its first, learnt from this gathering.
+  std::unordered_map<std::string, std::vector<std::string>>& finished_by() { return finished_by_; }
 
  private:
   // Areas send a row's samples family by family, so the descriptor changes with every sample.
@@ -345,6 +365,11 @@ class FamilyBuilder : public SampleSink {
       }
     }
     info.family = fit->second;
+    if (new_family) {
+      Began(info.family);
+    } else {
+      info.sealed = info.state == DescState::kOk && seal_[info.family] == Seal::kSealed;
+    }
     return info;
   }
 
@@ -403,48 +428,6 @@ class FamilyBuilder : public SampleSink {
     return true;
   }
 
-  // Sorts `f`'s samples and reports those with the same label values; true when there were none.
-  static bool SortSamples(Family& f, const std::vector<uint32_t>& rank,
-                          std::vector<std::string>& errors) {
-    const size_t n = f.label_names.size();
-    const auto& ids = *f.label_ids;
-    // Labels with one value throughout the family (instance and uri, typically) cannot order
-    // anything: compare only the others.
-    std::vector<uint32_t> cols;
-    const uint32_t first = f.samples.front().labels;
-    for (uint32_t c = 0; c < n; ++c) {
-      for (const auto& s : f.samples) {
-        if (ids[s.labels + c] != ids[first + c]) {
-          cols.push_back(c);
-          break;
-        }
-      }
-    }
-    auto compare = [&](const GatheredSample& a, const GatheredSample& b) {
-      for (const uint32_t c : cols) {
-        const uint32_t ra = rank[ids[a.labels + c]], rb = rank[ids[b.labels + c]];
-        if (ra != rb) return ra < rb ? -1 : 1;
-      }
-      return 0;
-    };
-    auto less = [&](const GatheredSample& a, const GatheredSample& b) { return compare(a, b) < 0; };
-    // Areas often send their rows in order already.
-    if (!std::is_sorted(f.samples.begin(), f.samples.end(), less)) {
-      // Stable, so that of two equal samples the one reported is the one collected later.
-      std::stable_sort(f.samples.begin(), f.samples.end(), less);
-    }
-    bool unique = true;
-    for (size_t i = 1; i < f.samples.size(); ++i) {
-      if (compare(f.samples[i], f.samples[i - 1]) == 0) {
-        unique = false;
-        errors.push_back(DescribeSample(f.name, f.label_names, Views(f.LabelValues(f.samples[i])),
-                                        f.samples[i].value) +
-                         " was collected before with the same name and label values");
-      }
-    }
-    return unique;
-  }
-
   std::shared_ptr<const GatherSizes> sizes_;
   SpareStorage spare_;
   std::vector<Family> families_;
@@ -458,9 +441,118 @@ class FamilyBuilder : public SampleSink {
   std::array<std::pair<const Desc*, DescInfo*>, 128> desc_cache_{};
   std::vector<std::pair<std::string_view, uint32_t>> recent_;
   std::vector<uint32_t> shared_ids_;  // of the label values SendShared sends, by position
+
+  // Compressing ahead. Areas run one after another, each sending its own families, in the same
+  // order at every scrape: a family that the last gathering had finished when another began is
+  // taken as finished when that one begins now. Should a sample for it come after all, its
+  // compression is dropped.
+  enum class Seal : uint8_t { kOpen, kSealed, kDropped };
+
+  // The sample counts of the families before each family as it began, for as many families as a
+  // scrape has areas' worth: enough to learn from, bounded in size whatever a collector sends.
+  static constexpr size_t kLearntFamilies = 256;
+
+  void Began(size_t family) {
+    if (family < kLearntFamilies) {
+      auto& counts = counts_at_begin_.emplace_back(family);
+      for (size_t k = 0; k < family; ++k) counts[k] = families_[k].samples.size();
+    }
+    seal_.push_back(Seal::kOpen);
+    if (!ahead_) return;
+    const auto it = sizes_->finished_by.find(families_[family].name);
+    if (it == sizes_->finished_by.end()) return;
+    bool copied = false;
+    for (const std::string& name : it->second) {
+      const auto at = by_name_.find(name);
+      if (at == by_name_.end()) continue;
+      const size_t k = at->second;
+      if (seal_[k] != Seal::kOpen || families_[k].samples.empty()) continue;
+      if (!copied) {
+        // What the helper reads is copied: the pool's index and the ids grow on meanwhile.
+        ahead_->Update(LabelPool::Snapshot(pool_),
+                       std::make_shared<const std::vector<uint32_t>>(ids_));
+        copied = true;
+      }
+      const Family& f = families_[k];
+      ahead_->Add(Family{f.name, f.help, f.label_names, {}, {}, {}, {}}, f.samples);
+      SetSealed(k, true);
+      seal_[k] = Seal::kSealed;
+    }
+  }
+
+  void Unseal(size_t family) {
+    SetSealed(family, false);
+    seal_[family] = Seal::kDropped;
+    ahead_->Drop(families_[family].name);
+  }
+
+  void SetSealed(size_t family, bool sealed) {
+    for (auto& [desc, info] : by_desc_) {
+      if (info.family == family && info.state == DescState::kOk) info.sealed = sealed;
+    }
+  }
+
+  // Each family's successor: the first to begin after the family's last sample.
+  void LearnEnds() {
+    for (size_t k = 0; k < families_.size() && k < counts_at_begin_.size(); ++k) {
+      const size_t n = families_[k].samples.size();
+      if (n == 0) continue;
+      for (size_t e = k + 1; e < counts_at_begin_.size(); ++e) {
+        if (counts_at_begin_[e][k] == n) {
+          finished_by_[families_[e].name].push_back(families_[k].name);
+          break;
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<CompressAhead> ahead_;
+  std::vector<Seal> seal_;  // by family, as they began
+  std::vector<std::vector<uint32_t>> counts_at_begin_;
+  std::unordered_map<std::string, std::vector<std::string>> finished_by_;
 };
 
 }  // namespace
+
+bool SortSamples(Family& f, const std::vector<uint32_t>& rank, std::vector<std::string>& errors) {
+  const size_t n = f.label_names.size();
+  const auto& ids = *f.label_ids;
+  // Labels with one value throughout the family (instance and uri, typically) cannot order
+  // anything: compare only the others.
+  std::vector<uint32_t> cols;
+  const uint32_t first = f.samples.front().labels;
+  for (uint32_t c = 0; c < n; ++c) {
+    for (const auto& s : f.samples) {
+      if (ids[s.labels + c] != ids[first + c]) {
+        cols.push_back(c);
+        break;
+      }
+    }
+  }
+  auto compare = [&](const GatheredSample& a, const GatheredSample& b) {
+    for (const uint32_t c : cols) {
+      const uint32_t ra = rank[ids[a.labels + c]], rb = rank[ids[b.labels + c]];
+      if (ra != rb) return ra < rb ? -1 : 1;
+    }
+    return 0;
+  };
+  auto less = [&](const GatheredSample& a, const GatheredSample& b) { return compare(a, b) < 0; };
+  // Areas often send their rows in order already.
+  if (!std::is_sorted(f.samples.begin(), f.samples.end(), less)) {
+    // Stable, so that of two equal samples the one reported is the one collected later.
+    std::stable_sort(f.samples.begin(), f.samples.end(), less);
+  }
+  bool unique = true;
+  for (size_t i = 1; i < f.samples.size(); ++i) {
+    if (compare(f.samples[i], f.samples[i - 1]) == 0) {
+      unique = false;
+      errors.push_back(DescribeSample(f.name, f.label_names, Views(f.LabelValues(f.samples[i])),
+                                      f.samples[i].value) +
+                       " was collected before with the same name and label values");
+    }
+  }
+  return unique;
+}
 
 void LabelPool::Reserve(size_t n) {
   views_.reserve(n);
@@ -490,6 +582,14 @@ uint32_t LabelPool::Intern(std::string_view v) {
   plain_.push_back(v.find_first_of("\\\"\n") == std::string_view::npos);
   slots_[at] = id + 1;
   return id;
+}
+
+std::shared_ptr<const LabelPool> LabelPool::Snapshot(const std::shared_ptr<const LabelPool>& pool) {
+  auto copy = std::make_shared<LabelPool>();
+  copy->views_ = pool->views_;
+  copy->plain_ = pool->plain_;
+  copy->owner_ = pool;
+  return copy;
 }
 
 std::string_view LabelPool::Store(std::string_view v) {
@@ -571,7 +671,7 @@ base::Result<std::vector<Family>> Registry::Gather(GatherErrors* errors_out) con
 }
 
 base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadline,
-                                                   GatherErrors* errors_out) const {
+                                                   GatherErrors* errors_out, Ahead ahead) const {
   std::vector<std::shared_ptr<Collector>> collectors;
   std::shared_ptr<const GatherSizes> sizes;
   SpareStorage spare;
@@ -581,7 +681,7 @@ base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadlin
     sizes = last_sizes_;
     std::swap(spare, spare_);
   }
-  FamilyBuilder builder(deadline, std::move(sizes), std::move(spare));
+  FamilyBuilder builder(deadline, std::move(sizes), std::move(spare), ahead);
   std::vector<std::string> errors;
   for (const auto& c : collectors) {
     try {
@@ -596,6 +696,7 @@ base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadlin
   if (errors.empty()) {
     auto seen = std::make_shared<GatherSizes>();
     for (const auto& f : families) seen->families[f.name] = f.samples.size();
+    seen->finished_by = std::move(builder.finished_by());
     if (!families.empty()) {  // one pool and one store of label ids for all
       seen->label_ids = families.front().label_ids->size();
       seen->texts = families.front().pool->Size();

@@ -12,6 +12,7 @@
 
 #include "base/deadline.h"
 #include "base/result.h"
+#include "expo/deflate_run.h"
 #include "expo/metric.h"
 
 namespace expo {
@@ -33,6 +34,9 @@ class LabelPool {
   bool Plain(uint32_t id) const { return plain_[id]; }
   size_t Size() const { return views_.size(); }
   std::span<const std::string_view> Texts() const { return views_; }
+  // The texts of `pool` so far, for another thread to read while `pool` grows on: stored texts
+  // never move, and the copy keeps them alive.
+  static std::shared_ptr<const LabelPool> Snapshot(const std::shared_ptr<const LabelPool>& pool);
 
  private:
   std::string_view Store(std::string_view v);  // a lasting copy of a non-empty text
@@ -46,6 +50,7 @@ class LabelPool {
   // Open addressing over the texts: id + 1 per slot, 0 when free; a power of two in size, kept
   // at most half full. A few bytes per text, where a node-based map takes some fifty.
   std::vector<uint32_t> slots_;
+  std::shared_ptr<const LabelPool> owner_;  // of the texts of a snapshot
 };
 
 struct GatheredSample {
@@ -64,6 +69,8 @@ struct Family {
   // Shared by all the families of a gathering: the samples of a row's families share theirs.
   std::shared_ptr<const std::vector<uint32_t>> label_ids;
   std::shared_ptr<const LabelPool> pool;
+  // The family's text exposition compressed while the gathering went on, when asked for.
+  std::shared_ptr<const DeflatedRun> gzip_text;
 
   std::string_view Label(const GatheredSample& s, size_t i) const {
     return pool->Get(LabelId(s, i));
@@ -82,11 +89,17 @@ struct GatherErrors {
 // "\n* " line per error.
 std::string JoinErrors(const std::vector<std::string>& errors);
 
+// What a gathering prepares beyond the families: their text compressed, each family as soon as
+// it is taken to be finished (Family::gzip_text), so that a gzip text reply has less left to do.
+enum class Ahead { kNothing, kGzipText };
+
 // How large a gathering was: samples per family name, label ids and distinct label texts.
 struct GatherSizes {
   std::unordered_map<std::string, size_t> families;
   size_t label_ids = 0;
   size_t texts = 0;
+  // For each family, those whose last sample came before its first.
+  std::unordered_map<std::string, std::vector<std::string>> finished_by;
 };
 
 // The storage of a finished gathering, empty but with its capacity: sample vectors by family
@@ -105,8 +118,10 @@ class Registry {
   // result is the joined error text and no families.
   base::Result<std::vector<Family>> Gather(GatherErrors* errors_out = nullptr) const;
   // The same, with the collectors' waits ending by `deadline` (SampleSink::deadline).
+  // `ahead`: what to prepare while the collectors still run.
   base::Result<std::vector<Family>> Gather(const base::Deadline& deadline,
-                                           GatherErrors* errors_out = nullptr) const;
+                                           GatherErrors* errors_out = nullptr,
+                                           Ahead ahead = Ahead::kNothing) const;
   // Takes back the storage of a gathering's families once nothing reads them: the next gathering
   // fills it again instead of touching fresh memory (whose page faults would cost more than the
   // filling). Only the last gathering's storage is kept, and only where it is not far larger than

@@ -44,7 +44,13 @@ SharedGatherer::SharedGatherer(std::shared_ptr<const Registry> registry,
                                std::chrono::nanoseconds grace)
     : registry_(std::move(registry)), grace_(grace) {}
 
-SharedGatherer::Result SharedGatherer::Gather(const base::Deadline& deadline) {
+Ahead AheadFor(std::string_view accept, std::string_view accept_encoding) {
+  const bool gzip_text = NegotiateFormat(accept).format == Format::kText &&
+                         NegotiateEncoding(accept_encoding) == Encoding::kGzip;
+  return gzip_text ? Ahead::kGzipText : Ahead::kNothing;
+}
+
+SharedGatherer::Result SharedGatherer::Gather(const base::Deadline& deadline, Ahead ahead) {
   std::unique_lock lock(mu_);
   if (auto run = running_) {
     run->deadline.ShortenTo(deadline.When());
@@ -61,7 +67,8 @@ SharedGatherer::Result SharedGatherer::Gather(const base::Deadline& deadline) {
   running_ = run;
   lock.unlock();
 
-  auto gathering = std::make_shared<const Gathering>(registry_->Gather(run->deadline), registry_);
+  auto gathering = std::make_shared<const Gathering>(
+      registry_->Gather(run->deadline, nullptr, ahead), registry_);
 
   lock.lock();
   run->gathering = gathering;

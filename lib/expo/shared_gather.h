@@ -46,6 +46,8 @@ class Gathering {
 // as Serve makes it.
 StreamedReply StreamReply(std::shared_ptr<const Gathering> gathering, std::string_view accept,
                           std::string_view accept_encoding);
+// What a gathering may prepare for the reply to these request headers.
+Ahead AheadFor(std::string_view accept, std::string_view accept_encoding);
 
 class SharedGatherer {
  public:
@@ -61,7 +63,8 @@ class SharedGatherer {
   // Gathers by `deadline`, or joins the gathering in flight and brings its deadline forward to
   // `deadline` when that is earlier. A joined scrape whose gathering is still not over at its
   // deadline plus the grace is answered with an error.
-  Result Gather(const base::Deadline& deadline);
+  // `ahead`: what a gathering this scrape starts prepares for its reply.
+  Result Gather(const base::Deadline& deadline, Ahead ahead = Ahead::kNothing);
 
  private:
   struct Run;

@@ -14,10 +14,21 @@ bool EncodeStreamed(std::span<const Family> families, Format format, GzipStream*
   };
   if (format == Format::kText) {
     // Cut inside families too: one family of a large database is megabytes of text.
-    if (!EncodeTextPieces(families, encoded, kPieceBytes,
-                          [&](std::string&) { return hand_on(false); })) {
-      return false;
+    auto encode = [&](std::span<const Family> some) {
+      return EncodeTextPieces(some, encoded, kPieceBytes,
+                              [&](std::string&) { return hand_on(false); });
+    };
+    size_t from = 0;
+    for (size_t i = 0; gzip != nullptr && i < families.size(); ++i) {
+      // Families compressed while the gathering went on go out as they are.
+      if (!families[i].gzip_text) continue;
+      if (!encode(families.subspan(from, i - from)) || !hand_on(false) ||
+          !gzip->WriteRun(*families[i].gzip_text, packed).ok()) {
+        return false;
+      }
+      from = i + 1;
     }
+    if (!encode(families.subspan(from))) return false;
     return hand_on(true);
   }
   for (size_t i = 0; i < families.size(); ++i) {

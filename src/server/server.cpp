@@ -247,10 +247,12 @@ void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
   Request req{r, w, std::nullopt, handlers};
   if (!req.Run()) return;
   const auto budget = ScrapeBudget(r.Header(kScrapeTimeoutHeader), Options.ScrapeTimeout);
-  const auto gathered = gatherer_->Gather(base::Deadline::At(r.received + budget));
+  const auto accept = r.Header("Accept");
+  const auto accept_encoding = r.HeaderValues("Accept-Encoding");
+  const auto gathered = gatherer_->Gather(base::Deadline::At(r.received + budget),
+                                          expo::AheadFor(accept, accept_encoding));
   if (gathered.joined) LOG_DEBUG("Scrape served by the metrics collection in flight");
-  WriteReply(w, expo::StreamReply(gathered.gathering, r.Header("Accept"),
-                                  r.HeaderValues("Accept-Encoding")));
+  WriteReply(w, expo::StreamReply(gathered.gathering, accept, accept_encoding));
 }
 
 base::Status Server::Run() {

@@ -3,6 +3,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "expo/encode.h"
 #include "gunzip.h"
@@ -95,6 +96,85 @@ TEST(GzipStream, AStreamLeftUnfinishedIsTornDownWithItsHelper) {
     ASSERT_TRUE(gz.Write(std::string_view(text).substr(0, fed), false, out).ok());
     EXPECT_LT(out.size(), fed);
   }
+}
+
+// What goes into a stream: text to compress, or a run compressed apart.
+struct Part {
+  bool run;
+  std::string text;
+};
+
+expo::DeflatedRun RunOf(const std::string& text, size_t piece) {
+  expo::RunDeflater d;
+  EXPECT_TRUE(d.ok());
+  for (size_t at = 0; at < text.size(); at += piece) {
+    EXPECT_TRUE(d.Write(std::string_view(text).substr(at, piece)));
+  }
+  expo::DeflatedRun run;
+  EXPECT_TRUE(d.End(run));
+  EXPECT_EQ(run.size, text.size());
+  return run;
+}
+
+TEST(GzipStream, RunsCompressedApartJoinTheMemberWhereverTheyFall) {
+  constexpr size_t kUnit = 128 * 1024;
+  // Texts of the same kind around the runs: a unit that borrowed the window of input before a
+  // run would refer to text that is not there.
+  const std::string a = Text(kUnit + 5000), b = Text(3000), c = Text(2 * kUnit);
+  struct Layout {
+    const char* name;
+    std::vector<Part> parts;
+  };
+  const Layout layouts[] = {
+      {"a run alone", {{true, a}}},
+      {"an empty run alone", {{true, ""}}},
+      {"a run first", {{true, b}, {false, c}}},
+      {"a run last", {{false, c}, {true, b}}},
+      {"runs back to back", {{true, a}, {true, b}, {true, ""}, {true, c}}},
+      {"runs between text that fills units, the helper's among them",
+       {{false, c}, {true, a}, {false, a}, {true, b}, {false, b}, {false, c}, {true, a}}},
+      {"runs after text short of a unit", {{false, b}, {true, b}, {false, b}, {true, c}}},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    // The same runs from a deflater that goes on to the next: each is on its own.
+    expo::RunDeflater reused;
+    for (size_t piece : {size_t{4096}, size_t{1} << 20}) {
+      expo::GzipStream gz;
+      std::string out, expected;
+      for (const Part& p : l.parts) {
+        expected += p.text;
+        if (p.run) {
+          ASSERT_TRUE(gz.WriteRun(RunOf(p.text, piece), out).ok());
+        } else {
+          ASSERT_TRUE(gz.Write(p.text, false, out).ok());
+        }
+      }
+      ASSERT_TRUE(gz.Write("", true, out).ok());
+      // Gunzip checks the trailer's CRC and length, and that nothing follows the member.
+      EXPECT_EQ(expo_test::Gunzip(out), expected);
+    }
+  }
+}
+
+TEST(RunDeflater, EachRunStandsAloneAfterTheLastEnded) {
+  expo::RunDeflater d;
+  const std::string first = Text(300'000), second = Text(70'000);
+  expo::DeflatedRun one, two;
+  ASSERT_TRUE(d.Write(first));
+  ASSERT_TRUE(d.End(one));
+  ASSERT_TRUE(d.Write(second));
+  ASSERT_TRUE(d.End(two));
+  EXPECT_EQ(two.size, second.size());
+  EXPECT_EQ(two.crc, crc32(0, reinterpret_cast<const Bytef*>(second.data()),
+                           static_cast<uInt>(second.size())));
+  EXPECT_LT(two.bytes.size(), second.size() / 10);
+  expo::GzipStream gz;
+  std::string out;
+  ASSERT_TRUE(gz.WriteRun(two, out).ok());
+  ASSERT_TRUE(gz.WriteRun(one, out).ok());
+  ASSERT_TRUE(gz.Write("", true, out).ok());
+  EXPECT_EQ(expo_test::Gunzip(out), second + first);
 }
 
 }  // namespace

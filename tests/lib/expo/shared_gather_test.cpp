@@ -197,5 +197,25 @@ TEST(SharedGathererTest, AJoinedScrapeIsAnsweredEvenWhenTheCollectionOverruns) {
   EXPECT_TRUE(first.get().gathering->gathered().ok());
 }
 
+TEST(AheadFor, OnlyAGzipTextReplyIsPreparedWhileGathering) {
+  const std::string proto(kProtoDelimitedType);
+  struct Case {
+    const char* accept;
+    const char* accept_encoding;
+    Ahead ahead;
+  } cases[] = {
+      {"", "gzip", Ahead::kGzipText},
+      {"text/plain;version=0.0.4", "gzip, deflate", Ahead::kGzipText},
+      {"", "", Ahead::kNothing},
+      {"", "gzip;q=0", Ahead::kNothing},
+      {"", "gzip, identity", Ahead::kNothing},  // equal quality: no compression
+      {proto.c_str(), "gzip", Ahead::kNothing},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AheadFor(c.accept, c.accept_encoding), c.ahead)
+        << c.accept << " / " << c.accept_encoding;
+  }
+}
+
 }  // namespace
 }  // namespace expo
