@@ -18,6 +18,7 @@
 
 #include "delimited.h"
 #include "expo/metrics.pb.h"
+#include "gunzip.h"
 #include "rig/pg_cluster.h"
 #include "rig/process.h"
 
@@ -285,6 +286,12 @@ TEST_F(PrometheusEndToEnd, BinaryNegotiatesFormatAndCompression) {
   EXPECT_EQ(gz.headers.at("content-encoding"), "gzip");
   ASSERT_GE(gz.body.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(gz.body[0]), 0x1f);
+  // Later gzip scrapes carry families compressed while the statements ran: the same series.
+  for (int i = 0; i < 2; ++i) {
+    const auto again = rig::HttpGet(port_, "/metrics", {{"Accept-Encoding", "gzip"}});
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(SeriesPerFamily(expo_test::Gunzip(again.body)), SeriesPerFamily(text.body));
+  }
 
   const auto same = rig::HttpGet(port_, "/metrics", {{"Accept-Encoding", "gzip, identity"}});
   EXPECT_EQ(same.headers.count("content-encoding"), 0u);
