@@ -13,6 +13,7 @@
 #include "expo/byte_order.h"
 #include "expo/compress_ahead.h"
 #include "expo/encode.h"
+#include "expo/family_ends.h"
 #include "expo/family_sort.h"
 #include "expo/names.h"
 
@@ -269,7 +270,7 @@ class FamilyBuilder : public SampleSink {
     // What is left to compress ahead is done now, on both threads, before samples are sorted.
     std::unordered_map<std::string, std::shared_ptr<const DeflatedRun>> runs;
     if (ahead_) runs = ahead_->Stop();
-    LearnEnds();
+    finished_by_ = ends_.Learn(families_);
     errors.insert(errors.end(), std::make_move_iterator(errors_.begin()),
                   std::make_move_iterator(errors_.end()));
     // Empty families (all of whose samples were refused) are not exposed.
@@ -310,7 +311,7 @@ class FamilyBuilder : public SampleSink {
   }
 
   // For each family, those whose last sample came before its first, learnt from this gathering.
-  std::unordered_map<std::string, std::vector<std::string>>& finished_by() { return finished_by_; }
+  FinishedBy& finished_by() { return finished_by_; }
 
  private:
   // Areas send a row's samples family by family, so the descriptor changes with every sample.
@@ -442,21 +443,13 @@ class FamilyBuilder : public SampleSink {
   std::vector<std::pair<std::string_view, uint32_t>> recent_;
   std::vector<uint32_t> shared_ids_;  // of the label values SendShared sends, by position
 
-  // Compressing ahead. Areas run one after another, each sending its own families, in the same
-  // order at every scrape: a family that the last gathering had finished when another began is
-  // taken as finished when that one begins now. Should a sample for it come after all, its
-  // compression is dropped.
+  // Compressing ahead: a family that the last gathering had finished when another began is taken
+  // as finished when that one begins now. Should a sample for it come after all, its compression
+  // is dropped.
   enum class Seal : uint8_t { kOpen, kSealed, kDropped };
 
-  // The sample counts of the families before each family as it began, for as many families as a
-  // scrape has areas' worth: enough to learn from, bounded in size whatever a collector sends.
-  static constexpr size_t kLearntFamilies = 256;
-
   void Began(size_t family) {
-    if (family < kLearntFamilies) {
-      auto& counts = counts_at_begin_.emplace_back(family);
-      for (size_t k = 0; k < family; ++k) counts[k] = families_[k].samples.size();
-    }
+    ends_.Began(std::span(families_).first(family + 1));
     seal_.push_back(Seal::kOpen);
     if (!ahead_) return;
     const auto it = sizes_->finished_by.find(families_[family].name);
@@ -492,24 +485,10 @@ class FamilyBuilder : public SampleSink {
     }
   }
 
-  // Each family's successor: the first to begin after the family's last sample.
-  void LearnEnds() {
-    for (size_t k = 0; k < families_.size() && k < counts_at_begin_.size(); ++k) {
-      const size_t n = families_[k].samples.size();
-      if (n == 0) continue;
-      for (size_t e = k + 1; e < counts_at_begin_.size(); ++e) {
-        if (counts_at_begin_[e][k] == n) {
-          finished_by_[families_[e].name].push_back(families_[k].name);
-          break;
-        }
-      }
-    }
-  }
-
   std::unique_ptr<CompressAhead> ahead_;
   std::vector<Seal> seal_;  // by family, as they began
-  std::vector<std::vector<uint32_t>> counts_at_begin_;
-  std::unordered_map<std::string, std::vector<std::string>> finished_by_;
+  FamilyEnds ends_;
+  FinishedBy finished_by_;
 };
 
 }  // namespace

@@ -93,13 +93,15 @@ std::string JoinErrors(const std::vector<std::string>& errors);
 // it is taken to be finished (Family::gzip_text), so that a gzip text reply has less left to do.
 enum class Ahead { kNothing, kGzipText };
 
+// For each family, the families whose last sample came before its first.
+using FinishedBy = std::unordered_map<std::string, std::vector<std::string>>;
+
 // How large a gathering was: samples per family name, label ids and distinct label texts.
 struct GatherSizes {
   std::unordered_map<std::string, size_t> families;
   size_t label_ids = 0;
   size_t texts = 0;
-  // For each family, those whose last sample came before its first.
-  std::unordered_map<std::string, std::vector<std::string>> finished_by;
+  FinishedBy finished_by;
 };
 
 // The storage of a finished gathering, empty but with its capacity: sample vectors by family
