@@ -1,6 +1,6 @@
 #include "expo/deflate_run.h"
 
-#include <zlib.h>
+#include "expo/raw_deflate.h"
 
 namespace expo {
 namespace {
@@ -17,7 +17,7 @@ struct RunDeflater::State {
   DeflatedRun run;
 
   State() {
-    ok = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    ok = InitRawDeflate(zs);
     run.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
   }
   ~State() {

@@ -1,4 +1,3 @@
-#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,6 +6,7 @@
 #include <thread>
 
 #include "expo/encode.h"
+#include "expo/raw_deflate.h"
 
 namespace expo {
 namespace {
@@ -27,9 +27,7 @@ void PutLe32(std::string& out, uint32_t v) {
 // A raw deflate compressor at the default level, for one unit at a time.
 class Lane {
  public:
-  Lane() {
-    ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
+  Lane() { ok_ = InitRawDeflate(zs_); }
   ~Lane() {
     if (ok_) deflateEnd(&zs_);
   }
