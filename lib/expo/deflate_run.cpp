@@ -16,10 +16,7 @@ struct RunDeflater::State {
   bool failed = false;
   DeflatedRun run;
 
-  State() {
-    ok = InitRawDeflate(zs);
-    run.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
-  }
+  State() { ok = InitRawDeflate(zs); }
   ~State() {
     if (ok) deflateEnd(&zs);
   }
@@ -53,8 +50,7 @@ bool RunDeflater::Write(std::string_view in) {
   State& s = *state_;
   if (!s.ok || s.failed) return false;
   if (in.empty()) return true;
-  s.run.crc = static_cast<uint32_t>(
-      crc32(s.run.crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+  s.run.crc = Crc32(s.run.crc, in);
   s.run.size += in.size();
   s.failed = !s.Deflate(in, Z_NO_FLUSH);
   return !s.failed;
@@ -66,7 +62,6 @@ bool RunDeflater::End(DeflatedRun& out) {
   const bool done = !s.failed && s.Deflate({}, Z_SYNC_FLUSH);
   if (done) out = std::move(s.run);
   s.run = DeflatedRun{};
-  s.run.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
   s.failed = deflateReset(&s.zs) != Z_OK;
   return done;
 }

@@ -1,4 +1,3 @@
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -71,11 +70,6 @@ struct Unit {
   bool ok = false;
 };
 
-uint32_t Crc(uint32_t crc, std::string_view in) {
-  return static_cast<uint32_t>(
-      crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
-}
-
 std::string_view Tail(std::string_view s) {
   return s.substr(s.size() - std::min(s.size(), kWindow));
 }
@@ -86,7 +80,7 @@ struct GzipStream::State {
   Lane lane;
   std::string pending;  // input not yet a whole unit
   std::string window;   // the last window of input handed on
-  uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  uint32_t crc = 0;
   uint32_t size = 0;  // of the input, modulo 2^32 as the trailer holds it
   bool started = false;
   bool failed = false;
@@ -118,7 +112,7 @@ struct GzipStream::State {
       lock.unlock();
       unit.output.clear();
       unit.ok = mine.Compress(unit.window, unit.input, false, unit.output);
-      unit.crc = Crc(0, unit.input);
+      unit.crc = Crc32(0, unit.input);
       lock.lock();
       busy = false;
       cv.notify_all();
@@ -177,7 +171,7 @@ struct GzipStream::State {
     std::string mine;
     const bool ok = lane.Compress(window, pending, last, mine);
     window.assign(Tail(pending));
-    const uint32_t mine_crc = Crc(0, pending);  // while the helper may still be at work
+    const uint32_t mine_crc = Crc32(0, pending);  // while the helper may still be at work
     if (!Join(out) || !ok) return false;
     Append(mine_crc, pending.size());
     pending.clear();
