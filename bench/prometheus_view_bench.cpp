@@ -9,7 +9,10 @@
 //   http_mean_ratio                  mean scrape time over the mean floor
 //   db_floor_cpu_ms, db_scrape_cpu_ms  the database's CPU time in one pass of the statements,
 //                                    by pgbench and by the program, from log_statement_stats
-//   cpu_us_per_sample                the program's CPU time per sample of a plain scrape
+//   cpu_us_per_sample                the program's CPU time per sample of a plain scrape, the
+//                                    median of the rounds (a round the host stole time from
+//                                    counts once, not in proportion); cpu_us_per_sample_mean
+//                                    the mean over all of them
 //   peak_mb, steady_mb               the program's peak memory (VmHWM) and its resident memory
 //                                    a few seconds after four concurrent scrapers (two with
 //                                    gzip) stopped
@@ -83,8 +86,7 @@ struct Scraped {
   std::string app_name;
   Program program;
   std::unique_ptr<ScrapeClient> plain, gzip;
-  std::vector<double> http_ms, gzip_ms, http_ratio, gzip_ratio;
-  double cpu_ns = 0;
+  std::vector<double> http_ms, gzip_ms, http_ratio, gzip_ratio, cpu_ns;
   size_t samples = 0;
 
   void ForgetCounts() {
@@ -92,7 +94,7 @@ struct Scraped {
     gzip_ms.clear();
     http_ratio.clear();
     gzip_ratio.clear();
-    cpu_ns = 0;
+    cpu_ns.clear();
   }
 
   bool Connect() {
@@ -108,12 +110,13 @@ struct Scraped {
     auto t0 = Clock::now();
     const bool r = Get(*plain, false);
     const double ms = Ms(t0);
-    cpu_ns += CpuNs(program.proc->pid()) - cpu0;
+    const double cpu = CpuNs(program.proc->pid()) - cpu0;
     t0 = Clock::now();
     const bool z = Get(*gzip, true);
     const double zms = Ms(t0);
     if (!r || !z) return false;
     samples = SampleLines(plain->body());
+    cpu_ns.push_back(cpu);
     http_ms.push_back(ms);
     gzip_ms.push_back(zms);
     http_ratio.push_back(ms / floor);
@@ -202,7 +205,9 @@ void BM_PrometheusView(benchmark::State& state) {
     }
     p->ForgetCounts();
   }
-  const int rounds = state.range(0) >= 10000 ? 8 : 20;
+  // Enough rounds that the medians hold still on a shared host, whose noise moves single
+  // scrapes by several per cent.
+  const int rounds = state.range(0) >= 10000 ? 12 : 40;
   std::vector<double> floors;
   for (auto _ : state) {
     for (int i = 0; i < rounds; ++i) {
@@ -262,8 +267,9 @@ void BM_PrometheusView(benchmark::State& state) {
     state.counters[pre + "http_mean_ratio"] = Mean(p->http_ms) / Mean(floors);
     const auto& mine = db_cpu[p->app_name];
     state.counters[pre + "db_scrape_cpu_ms"] = Sum(mine, 0, mine.size()) / kCpuPasses;
-    state.counters[pre + "cpu_us_per_sample"] =
-        p->cpu_ns / 1e3 / static_cast<double>(p->http_ms.size() * std::max<size_t>(p->samples, 1));
+    const double per_sample = 1e3 * static_cast<double>(std::max<size_t>(p->samples, 1));
+    state.counters[pre + "cpu_us_per_sample"] = Median(p->cpu_ns) / per_sample;
+    state.counters[pre + "cpu_us_per_sample_mean"] = Mean(p->cpu_ns) / per_sample;
     state.counters[pre + "peak_mb"] = RssMb(pid, "VmHWM:");
     state.counters[pre + "steady_mb"] = RssMb(pid);
   }
