@@ -277,9 +277,20 @@ class FamilyBuilder : public SampleSink {
     std::erase_if(families_, [](const Family& f) { return f.samples.empty(); });
     std::sort(families_.begin(), families_.end(),
               [](const Family& a, const Family& b) { return a.name < b.name; });
-    // Ranks in byte order of every distinct text, so that ordering samples compares numbers.
-    const std::vector<uint32_t> rank = ByteOrderRanks(pool_->Texts());
     std::shared_ptr<const LabelPool> shared = std::move(pool_);
+    // Ranks in byte order of every distinct text, so that ordering samples compares numbers;
+    // found only when a family's samples are not in the order of the last gathering.
+    std::vector<uint32_t> rank;
+    std::vector<GatheredSample> scratch;
+    auto sort = [&](Family& f) {
+      if (f.samples.size() < 2) return true;
+      if (const auto it = sizes_->orders.find(f.name);
+          it != sizes_->orders.end() && SortedAsBefore(f, it->second, scratch)) {
+        return true;
+      }
+      if (rank.empty()) rank = ByteOrderRanks(shared->Texts());
+      return SortSamples(f, rank, errors);
+    };
     // Made writable, so that Registry::Recycle can take it back once no family holds it.
     std::shared_ptr<const std::vector<uint32_t>> ids =
         std::make_shared<std::vector<uint32_t>>(std::move(ids_));
@@ -287,13 +298,12 @@ class FamilyBuilder : public SampleSink {
     // a table's statistics): their samples share label ids and sort the same way, so the order
     // is found once.
     std::unordered_multimap<uint64_t, size_t> sorted_like;
-    std::vector<GatheredSample> scratch;
     for (size_t k = 0; k < families_.size(); ++k) {
       Family& f = families_[k];
       f.pool = shared;
       f.label_ids = ids;
       if (f.samples.size() < kReuseOrderFrom || f.label_names.empty()) {
-        SortSamples(f, rank, errors);
+        if (sort(f) && f.samples.size() > 1) sample_orders_[f.name] = ArrivalOrder(f);
         continue;
       }
       const uint64_t key = OrderKey(f);
@@ -302,7 +312,10 @@ class FamilyBuilder : public SampleSink {
         reused = ReorderLike(f, families_[it->second], scratch);
       }
       if (reused) continue;
-      if (SortSamples(f, rank, errors)) sorted_like.emplace(key, k);
+      if (sort(f)) {
+        sorted_like.emplace(key, k);
+        sample_orders_[f.name] = ArrivalOrder(f);
+      }
     }
     for (Family& f : families_) {
       if (auto it = runs.find(f.name); it != runs.end()) f.gzip_text = std::move(it->second);
@@ -312,6 +325,8 @@ class FamilyBuilder : public SampleSink {
 
   // For each family, those whose last sample came before its first, learnt from this gathering.
   FinishedBy& finished_by() { return finished_by_; }
+  // The orders this gathering found, for the next one.
+  SampleOrders& orders() { return sample_orders_; }
 
  private:
   // Areas send a row's samples family by family, so the descriptor changes with every sample.
@@ -442,6 +457,7 @@ class FamilyBuilder : public SampleSink {
   std::array<std::pair<const Desc*, DescInfo*>, 128> desc_cache_{};
   std::vector<std::pair<std::string_view, uint32_t>> recent_;
   std::vector<uint32_t> shared_ids_;  // of the label values SendShared sends, by position
+  SampleOrders sample_orders_;
 
   // Compressing ahead: a family that the last gathering had finished when another began is taken
   // as finished when that one begins now. Should a sample for it come after all, its compression
@@ -531,6 +547,39 @@ bool SortSamples(Family& f, const std::vector<uint32_t>& rank, std::vector<std::
     }
   }
   return unique;
+}
+
+bool SortedAsBefore(Family& f, std::span<const uint32_t> before,
+                    std::vector<GatheredSample>& scratch) {
+  const size_t count = f.samples.size();
+  if (before.size() != count) return false;
+  scratch.resize(count);
+  for (size_t k = 0; k < count; ++k) {
+    if (before[k] >= count) return false;
+    scratch[k] = f.samples[before[k]];
+  }
+  const size_t n = f.label_names.size();
+  const uint32_t* ids = f.label_ids->data();
+  // Strictly ascending: then there are no duplicates, and it is the order sorting would give.
+  auto ascending = [&](const GatheredSample& a, const GatheredSample& b) {
+    for (size_t c = 0; c < n; ++c) {
+      const uint32_t ia = ids[a.labels + c], ib = ids[b.labels + c];
+      if (ia == ib) continue;  // one text, one id
+      return f.pool->Get(ia) < f.pool->Get(ib);
+    }
+    return false;
+  };
+  for (size_t k = 1; k < count; ++k) {
+    if (!ascending(scratch[k - 1], scratch[k])) return false;
+  }
+  f.samples.swap(scratch);
+  return true;
+}
+
+std::vector<uint32_t> ArrivalOrder(const Family& f) {
+  std::vector<uint32_t> order(f.samples.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = f.samples[k].arrival;
+  return order;
 }
 
 void LabelPool::Reserve(size_t n) {
@@ -676,6 +725,7 @@ base::Result<std::vector<Family>> Registry::Gather(const base::Deadline& deadlin
     auto seen = std::make_shared<GatherSizes>();
     for (const auto& f : families) seen->families[f.name] = f.samples.size();
     seen->finished_by = std::move(builder.finished_by());
+    seen->orders = std::move(builder.orders());
     if (!families.empty()) {  // one pool and one store of label ids for all
       seen->label_ids = families.front().label_ids->size();
       seen->texts = families.front().pool->Size();

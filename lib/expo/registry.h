@@ -96,12 +96,17 @@ enum class Ahead { kNothing, kGzipText };
 // For each family, the families whose last sample came before its first.
 using FinishedBy = std::unordered_map<std::string, std::vector<std::string>>;
 
+// The order of each family's samples as a gathering sorted them, by their places as collected
+// (for the families that found an order of their own, not those that took another's).
+using SampleOrders = std::unordered_map<std::string, std::vector<uint32_t>>;
+
 // How large a gathering was: samples per family name, label ids and distinct label texts.
 struct GatherSizes {
   std::unordered_map<std::string, size_t> families;
   size_t label_ids = 0;
   size_t texts = 0;
   FinishedBy finished_by;
+  SampleOrders orders;
 };
 
 // The storage of a finished gathering, empty but with its capacity: sample vectors by family

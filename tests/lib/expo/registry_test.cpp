@@ -660,4 +660,86 @@ TEST(Gather, ManyRowsSentTogetherGatherAsWhenSentOneByOne) {
   }
 }
 
+TEST(Gather, AnOrderFoundBeforeIsCheckedNotTrusted) {
+  // A gathering takes the order of each family's samples from the one before when it still
+  // holds them strictly ascending. Whatever the rows of the gatherings before, each must come
+  // out as a registry seeing its rows for the first time gathers them.
+  const auto big = NewDesc("pg_big", "b", {"table", "schema"});
+  const auto sibling = NewDesc("pg_sibling", "s", {"table", "schema"});
+  const auto small = NewDesc("pg_small", "m", {"name"});
+  struct Row {
+    std::string schema, table;
+  };
+  std::vector<Row> base;
+  for (int i = 0; i < 200; ++i) {
+    // Texts that are prefixes of others, bytes past 0x7f, and two schemas to order by first.
+    base.push_back({i % 3 ? "public" : "app", "t" + std::to_string((i * 37) % 200)});
+  }
+  base[5].table = "é";
+  base[6].table = "z";
+  const std::vector<std::string> names = {"b", "a", "a1", "é", "c"};
+  auto samples_of = [&](const std::vector<Row>& rows, const std::vector<std::string>& small_names) {
+    std::vector<expo::Sample> out;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      out.push_back(Gauge(big, {rows[i].table, rows[i].schema}, static_cast<double>(i)));
+      out.push_back(Gauge(sibling, {rows[i].table, rows[i].schema}, -static_cast<double>(i)));
+    }
+    for (size_t i = 0; i < small_names.size(); ++i) {
+      out.push_back(Gauge(small, {small_names[i]}, static_cast<double>(i)));
+    }
+    return out;
+  };
+  auto swapped = base;
+  std::swap(swapped[10], swapped[150]);
+  auto renamed = base;
+  renamed[20].table = "a_new_table";
+  auto fewer = base;
+  fewer.pop_back();
+  // As many rows as before, one of them twice: in place of its neighbour in sorted order, so
+  // that the order before still holds them, only not strictly.
+  std::vector<size_t> sorted(base.size());
+  std::iota(sorted.begin(), sorted.end(), 0);
+  std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
+    return std::tie(base[a].schema, base[a].table) < std::tie(base[b].schema, base[b].table);
+  });
+  auto repeated = base;
+  repeated[sorted[1]] = repeated[sorted[0]];
+  auto small_repeated = names;
+  small_repeated[2] = "a";  // "a1" follows "a" in sorted order
+  auto small_swapped = names;
+  std::swap(small_swapped[0], small_swapped[4]);
+  const struct Step {
+    const char* what;
+    std::vector<expo::Sample> samples;
+  } steps[] = {
+      {"first", samples_of(base, names)},
+      {"the same again", samples_of(base, names)},
+      {"two rows swapped", samples_of(swapped, small_swapped)},
+      {"back as first", samples_of(base, names)},
+      {"a row twice", samples_of(repeated, small_repeated)},
+      {"back as first after a failure", samples_of(base, names)},
+      {"a row renamed", samples_of(renamed, names)},
+      {"a row fewer", samples_of(fewer, names)},
+  };
+  const std::vector<expo::Sample>* current = nullptr;
+  expo::Registry reg;
+  ASSERT_TRUE(reg.Register(std::make_shared<FuncCollector>([&](expo::SampleSink& sink) {
+                   for (const auto& s : *current) sink.Send(s);
+                 }))
+                  .ok());
+  auto outcome = [](const base::Result<std::vector<expo::Family>>& r) {
+    if (!r.ok()) return "error: " + r.error().message;
+    std::string text;
+    expo::EncodeText(*r, text);
+    return text;
+  };
+  for (const Step& step : steps) {
+    current = &step.samples;
+    const std::string want = outcome(RegistryOf(step.samples)->Gather());
+    auto got = reg.Gather();
+    EXPECT_EQ(outcome(got), want) << step.what;
+    if (got.ok()) reg.Recycle(std::move(*got));
+  }
+}
+
 }  // namespace
