@@ -28,15 +28,18 @@ base::Result<std::unique_ptr<Conn>> Conn::LogIn(std::unique_ptr<Stream> stream,
   return conn;
 }
 
-base::Status Conn::Start(std::string_view sql,
-                         const std::vector<std::optional<std::string>>* args) {
+base::Status Conn::Start(std::string_view sql, const std::vector<std::optional<std::string>>* args,
+                         std::function<void()> while_waiting) {
   Session& s = *s_;
   if (s.closed || s.broken) return BadConn();
   if (s.in_statement) {
     if (auto st = Finish(); !st.ok() && s.broken) return st;
   }
   s.ResetStatement();
-  return args ? StartExtended(s, sql, *args) : StartSimple(s, sql);
+  s.while_waiting = std::move(while_waiting);
+  auto st = args ? StartExtended(s, sql, *args) : StartSimple(s, sql);
+  s.while_waiting = nullptr;  // not run: no request left
+  return st;
 }
 
 const std::vector<Column>& Conn::columns() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,8 +44,12 @@ class Conn {
   // Starts one statement: the simple flow without `args`, the extended flow (text parameters,
   // a null value for SQL NULL) with them. On success the columns are known and the rows follow
   // through NextRow. A failure that leaves the connection unusable marks it broken.
+  // `while_waiting` runs once, on this thread, right after the first request has gone to the
+  // server, before its reply is awaited; it must not throw. It does not run when no request
+  // leaves.
   base::Status Start(std::string_view sql,
-                     const std::vector<std::optional<std::string>>* args = nullptr);
+                     const std::vector<std::optional<std::string>>* args = nullptr,
+                     std::function<void()> while_waiting = {});
   const std::vector<Column>& columns() const;
   // Reads the next row of the running statement: true when one is ready, false at the end
   // (the connection is then ready again); the statement's error otherwise.

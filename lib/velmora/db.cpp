@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "velmora/conn.h"
 #include "velmora/connect.h"
@@ -247,6 +248,7 @@ Status Rows::CloseWithStatus() {
 struct DB::Impl {
   std::shared_ptr<Pool> pool;
   base::Deadline deadline;
+  std::function<void()> while_waiting;  // for the next statement
   std::shared_ptr<Outcomes> outcomes = std::make_shared<Outcomes>();
 };
 
@@ -315,7 +317,8 @@ Result<Rows> DB::Query(std::string_view sql, const std::vector<std::string>& arg
     auto c = pool.Get(s, h.deadline);
     if (!c.ok()) return c.error();
     std::unique_ptr<Conn> conn = std::move(*c);
-    Status st = conn->Start(sql, args.empty() ? nullptr : &params);
+    Status st =
+        conn->Start(sql, args.empty() ? nullptr : &params, std::exchange(h.while_waiting, nullptr));
     if (!st.ok()) {
       pool.Put(std::move(conn));
       return st.error();
@@ -329,6 +332,10 @@ Result<Rows> DB::Query(std::string_view sql, const std::vector<std::string>& arg
   });
   if (!r.ok()) h.outcomes->NoteDeadline(r.error());
   return r;
+}
+
+void DB::WhileWaiting(std::function<void()> work) {
+  impl_->while_waiting = std::move(work);
 }
 
 Status DB::QueryRowInto(std::string_view sql, const std::vector<std::string>& args,

@@ -1,6 +1,7 @@
 // The SQL handle: a connection pool over the Velmora driver, safe for concurrent use.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,6 +79,11 @@ class DB {
   Status Ping();
   // Text parameters bind to $1, $2, ...; without parameters the simple query flow is used.
   Result<Rows> Query(std::string_view sql, const std::vector<std::string>& args = {});
+  // Runs `work` once, on the calling thread, right after the next statement of this handle has
+  // gone to the server and before its reply is awaited, so that the caller's own work overlaps
+  // the server's. `work` must not throw. Should that statement not get so far, `work` is
+  // dropped unrun.
+  void WhileWaiting(std::function<void()> work);
   // The first row of the statement scanned into `dest`; NoRows (IsNoRows) when none.
   Status QueryRowInto(std::string_view sql, const std::vector<std::string>& args,
                       const std::vector<ScanDest>& dest);

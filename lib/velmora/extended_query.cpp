@@ -1,5 +1,6 @@
 // The extended query flow of statement.h: Parse and Describe, then Bind and Execute.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velmora/errors.h"
@@ -184,6 +185,8 @@ base::Status StartExtended(Session& s, std::string_view sql,
     return Pq("got " + std::to_string(args.size()) + " parameters but PostgreSQL only supports " +
               std::to_string(kMaxParameters) + " parameters");
   }
+  // The caller's work waits for the request that runs the statement, not for its description.
+  auto work = std::exchange(s.while_waiting, nullptr);
   auto param_types = Prepare(s, sql);
   if (!param_types.ok()) return param_types.error();
   if (args.size() != param_types->size()) {
@@ -195,6 +198,7 @@ base::Status StartExtended(Session& s, std::string_view sql,
     c.format = IsBinaryResultType(c.type_oid) ? wire::kBinaryFormat : wire::kTextFormat;
   }
   WriteBindExecute(s.writer, args, s.columns);
+  s.while_waiting = std::move(work);
   if (auto st = s.Send(); !st.ok()) return st;
   s.in_statement = true;
 

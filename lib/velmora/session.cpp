@@ -1,5 +1,7 @@
 #include "velmora/session.h"
 
+#include <utility>
+
 #include "base/deadline.h"
 #include "velmora/cancel.h"
 #include "velmora/errors.h"
@@ -45,6 +47,7 @@ base::Status Session::Send() {
     if (base::IsDeadlineExceeded(st.error())) return Broken(st.error());
     return Broken(BadConnFrom(st.error()));
   }
+  if (while_waiting) std::exchange(while_waiting, nullptr)();
   return {};
 }
 

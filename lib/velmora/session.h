@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ struct Session {
   std::vector<Column> columns;
   std::string_view row;
   std::vector<std::pair<int32_t, int32_t>> cells;  // offset and length (-1: NULL) per column
+  // The caller's work for the wait on the statement's first reply, run by Send once.
+  std::function<void()> while_waiting;
 
   // `f` with the server process ID, once known.
   LogFields Fields(LogFields f) const;
@@ -61,8 +64,9 @@ struct Session {
   // A protocol error of the driver's own wording; the session is out of step and broken.
   base::Error Protocol(std::string text);
 
-  // Writes the request built in `writer` and clears it. A write that sent part of its bytes
-  // leaves the session broken; one refused before anything left (deadline passed) does not.
+  // Writes the request built in `writer` and clears it, then runs `while_waiting`, if set. A
+  // write that sent part of its bytes leaves the session broken; one refused before anything
+  // left (deadline passed) does not.
   base::Status Send();
   // The next message. An end of stream is a broken connection; a read cut by the deadline
   // cancels a running statement (cancel.h) and is reported as base::DeadlineExceeded.

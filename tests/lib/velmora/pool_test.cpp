@@ -281,6 +281,50 @@ TEST_F(PoolTest, ConcurrentStatementsOnOneHandle) {
       std::chrono::seconds(10)));
 }
 
+TEST_F(PoolTest, WorkWhileWaitingRunsOnceWhileTheStatementIsOnTheServer) {
+  auto db = OpenTrust("application_name=vx_waiting");
+  auto observer = OpenTrust();
+  ASSERT_TRUE(db && observer);
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"simple flow", "SELECT pg_sleep(0.3), 'vx_marker_simple'", {}},
+      {"extended flow", "SELECT pg_sleep($1::float8), 'vx_marker_extended'", {"0.3"}},
+  };
+  for (const Case& c : cases) {
+    auto handle = db->WithDeadline(base::Deadline::After(std::chrono::seconds(20)));
+    int runs = 0;
+    int64_t running = -1;
+    handle->WhileWaiting([&] {
+      ++runs;
+      // The statement this handle sent is on the server now, not merely described.
+      auto st = observer->QueryRow(
+          "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'vx_waiting' AND "
+          "state = 'active' AND query LIKE '%vx_marker%'",
+          {}, &running);
+      EXPECT_TRUE(st.ok()) << st.error().message;
+    });
+    auto rows = handle->Query(c.sql, c.args);
+    ASSERT_TRUE(rows.ok()) << c.what << ": " << rows.error().message;
+    EXPECT_TRUE(rows->CloseWithStatus().ok()) << c.what;
+    EXPECT_EQ(runs, 1) << c.what;
+    EXPECT_EQ(running, 1) << c.what;
+    // Once only: the next statement of the handle runs no work.
+    int64_t one = 0;
+    EXPECT_TRUE(handle->QueryRow("SELECT 1", {}, &one).ok());
+    EXPECT_EQ(runs, 1) << c.what;
+  }
+  // A statement that never leaves (its deadline passed) runs no work either.
+  auto late = db->WithDeadline(base::Deadline::After(std::chrono::nanoseconds(0)));
+  int runs = 0;
+  late->WhileWaiting([&] { ++runs; });
+  EXPECT_FALSE(late->Query("SELECT 1").ok());
+  EXPECT_EQ(runs, 0);
+}
+
 TEST_F(PoolTest, UnreachableServerFailsPingWithTheConnectError) {
   auto db = Open("host=127.0.0.1 port=" + std::to_string(rig::FreePort()) +
                  " user=vx_trust sslmode=disable");
