@@ -1,6 +1,7 @@
 // What every statistics area is built from and what it offers the per-instance exporter.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,28 @@ class Area {
   std::shared_ptr<velmora::DB> db;
   std::string instance;  // the first label value of every sample
   std::string uri;       // the second
+};
+
+// An area that reads many rows, in two steps: its statements, then the sending of the samples
+// they gave, which a scrape may hold back until the next area's first statement is on the
+// server, so that the two overlap.
+class SplitArea : public Area {
+ public:
+  using Area::Area;
+
+  struct Reading {
+    bool delivered = false;                       // what Collect returns
+    std::function<void(expo::SampleSink&)> send;  // empty when there is nothing to send
+  };
+  // The area's statements over `run`, and what sends their samples, once.
+  virtual Reading Read(velmora::DB& run) const = 0;
+
+  using Area::Collect;
+  bool Collect(expo::SampleSink& sink, velmora::DB& run) const final {
+    Reading r = Read(run);
+    if (r.send) r.send(sink);
+    return r.delivered;
+  }
 };
 
 }  // namespace metrics

@@ -67,23 +67,25 @@ base::Result<model::PgStatUserIndexesCollection> ScrapePgStatUserIndexes(
 namespace metrics {
 
 PgStatUserIndexesExporter::PgStatUserIndexesExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(areas::NewFamilies<R>(kColumns, {"schema", "table", "index"})) {}
+    : SplitArea(ctx), metrics(areas::NewFamilies<R>(kColumns, {"schema", "table", "index"})) {}
 
 std::unique_ptr<PgStatUserIndexesExporter> NewPgStatUserIndexesExporter(const AreaContext& ctx) {
   return std::make_unique<PgStatUserIndexesExporter>(ctx);
 }
 
-bool PgStatUserIndexesExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+SplitArea::Reading PgStatUserIndexesExporter::Read(velmora::DB& run) const {
   auto c = collector::ScrapePgStatUserIndexes(run, {kept_.Take()});
   if (!c.ok()) {
     LOG_DEBUG("Failed to scrape pg_stat_user_indexes: {}", c.error().message);
-    return false;
+    return {false, nullptr};
   }
-  for (const R& i : c->Indexes) {
-    areas::Emit(sink, metrics, i, {instance, uri, i.SchemaName, i.TableName, i.IndexName});
-  }
-  kept_.Give(std::move(c->Indexes));
-  return true;
+  return {
+      true, [this, indexes = std::move(c->Indexes)](expo::SampleSink& sink) mutable {
+        for (const R& i : indexes) {
+          areas::Emit(sink, metrics, i, {instance, uri, i.SchemaName, i.TableName, i.IndexName});
+        }
+        kept_.Give(std::move(indexes));
+      }};
 }
 
 }  // namespace metrics

@@ -57,12 +57,11 @@ namespace metrics {
 // One baseMetrics per family, in table order.
 using pgStatUserIndexesMetrics = areas::Families<model::PgStatUserIndex>;
 
-class PgStatUserIndexesExporter : public Area {
+class PgStatUserIndexesExporter : public SplitArea {
  public:
   explicit PgStatUserIndexesExporter(const AreaContext& ctx);
 
-  using Area::Collect;
-  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
+  Reading Read(velmora::DB& run) const override;
 
  private:
   pgStatUserIndexesMetrics metrics;

@@ -119,31 +119,33 @@ base::Result<model::PgStatUserTablesCollection> ScrapePgStatUserTables(
 namespace metrics {
 
 PgStatUserTablesExporter::PgStatUserTablesExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(areas::NewFamilies<R>(kColumns, {"schema", "table"})) {}
+    : SplitArea(ctx), metrics(areas::NewFamilies<R>(kColumns, {"schema", "table"})) {}
 
 std::unique_ptr<PgStatUserTablesExporter> NewPgStatUserTablesExporter(const AreaContext& ctx) {
   return std::make_unique<PgStatUserTablesExporter>(ctx);
 }
 
-bool PgStatUserTablesExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
+SplitArea::Reading PgStatUserTablesExporter::Read(velmora::DB& run) const {
   auto c = collector::ScrapePgStatUserTables(run, {kept_.Take()});
   if (!c.ok()) {
     LOG_DEBUG("Failed to scrape pg_stat_user_tables: {}", c.error().message);
-    return false;
+    return {false, nullptr};
   }
   if (c->Tables.empty()) {
     LOG_DEBUG("No user tables found in pg_stat_user_tables");
-    return true;
+    return {true, nullptr};
   }
   LOG_DEBUG("Exporting metrics for {} user tables", c->Tables.size());
-  for (const R& t : c->Tables) {
-    // The record's own names, not the key: a name containing a dot would split wrongly.
-    areas::Emit(sink, metrics, t, {instance, uri, t.SchemaName, t.TableName});
-  }
+  // Told now, so that the area's lines stay together; the samples follow.
   LOG_DEBUG("Successfully exported {} pg_stat_user_tables metrics for {} tables",
             metrics.size() * c->Tables.size(), c->Tables.size());
-  kept_.Give(std::move(c->Tables));
-  return true;
+  return {true, [this, tables = std::move(c->Tables)](expo::SampleSink& sink) mutable {
+            for (const R& t : tables) {
+              // The record's own names, not the key: a name containing a dot would split wrongly.
+              areas::Emit(sink, metrics, t, {instance, uri, t.SchemaName, t.TableName});
+            }
+            kept_.Give(std::move(tables));
+          }};
 }
 
 }  // namespace metrics

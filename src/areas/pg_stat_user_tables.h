@@ -75,12 +75,11 @@ namespace metrics {
 // One baseMetrics per family, in table order.
 using pgStatUserTablesMetrics = areas::Families<model::PgStatUserTable>;
 
-class PgStatUserTablesExporter : public Area {
+class PgStatUserTablesExporter : public SplitArea {
  public:
   explicit PgStatUserTablesExporter(const AreaContext& ctx);
 
-  using Area::Collect;
-  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
+  Reading Read(velmora::DB& run) const override;
 
  private:
   pgStatUserTablesMetrics metrics;

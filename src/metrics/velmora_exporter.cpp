@@ -1,5 +1,7 @@
 #include "metrics/velmora_exporter.h"
 
+#include <algorithm>
+
 #include "areas/info.h"
 #include "areas/pg_locks.h"
 #include "areas/pg_recovery.h"
@@ -14,6 +16,7 @@
 #include "areas/pg_wal.h"
 #include "areas/pg_wraparound.h"
 #include "logger/logger.h"
+#include "metrics/later_sends.h"
 #include "utils/build_info.h"
 #include "utils/duration.h"
 
@@ -105,13 +108,14 @@ VelmoraExporter::VelmoraExporter(const AreaContext& ctx, Clock clock, SelfMetric
       buildInfoMetric_(baseMetrics::New("velmora_exporter_build_info",
                                         "The exporter's version and source revision.",
                                         {"version", "revision"})) {
-  for (const AreaKind& k : kAreas) {
-    areas_.push_back({k.label, k.start_line, k.end_line, k.make(ctx)});
-  }
+  auto add = [&](const AreaKind& k) {
+    auto area = k.make(ctx);
+    const auto* split = dynamic_cast<const SplitArea*>(area.get());
+    areas_.push_back({k.label, k.start_line, k.end_line, std::move(area), split});
+  };
+  for (const AreaKind& k : kAreas) add(k);
   if (!extended_areas) return;
-  for (const AreaKind& k : kExtendedAreas) {
-    areas_.push_back({k.label, k.start_line, k.end_line, k.make(ctx)});
-  }
+  for (const AreaKind& k : kExtendedAreas) add(k);
 }
 
 VelmoraExporter::~VelmoraExporter() = default;
@@ -124,6 +128,7 @@ void VelmoraExporter::Collect(expo::SampleSink& sink) {
   std::vector<AreaRun> runs;
   runs.reserve(areas_.size());
   std::vector<const char*> cut, skipped;
+  LaterSends later(sink, clock_);
   for (const ScrapedArea& area : areas_) {
     AreaRun& r = runs.emplace_back(AreaRun{&area});
     if (deadline.Expired()) {
@@ -132,10 +137,22 @@ void VelmoraExporter::Collect(expo::SampleSink& sink) {
     }
     // Each area gets a handle of its own, so that what cut or broke it is told apart per area.
     auto run = db->WithDeadline(deadline);
+    // What the area before left to send goes while this one's first statement is on the server.
+    if (later.pending()) run->WhileWaiting([&later] { later.RunWhileWaiting(); });
     LOG_DEBUG(area.start_line);
     const auto t0 = clock_();
-    const bool delivered = area.area->Collect(sink, *run);
-    r.took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - t0);
+    bool delivered;
+    if (area.split) {
+      auto reading = area.split->Read(*run);
+      later.Hold(std::move(reading.send));
+      delivered = reading.delivered;
+    } else {
+      delivered = area.area->Collect(later.sink(), *run);
+    }
+    // Sending the samples of the area before is not this one's time.
+    r.took = std::max(
+        std::chrono::nanoseconds{0},
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - t0) - later.TakeTime());
     LOG_DEBUG(area.end_line, utils::FormatDuration(r.took));
     const auto outcome = run->outcome();
     r.ran = true;
@@ -143,6 +160,7 @@ void VelmoraExporter::Collect(expo::SampleSink& sink) {
     r.ok = delivered && !outcome.deadline_exceeded && !outcome.stream_broken;
     if (r.cut) cut.push_back(area.label);
   }
+  later.Run();
 
   const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - start);
   LOG_DEBUG("Velmora metrics collection completed successfully in {}",

@@ -49,6 +49,8 @@ class VelmoraExporter : public expo::Collector {
 
   // One scrape: the areas run in order, each by the sink's deadline. Once the deadline has
   // passed, the area running is cut (as if its statement had failed) and the rest are skipped.
+  // A split area's samples are sent while the next area's first statement is on the server,
+  // always before that area's own; an area's time is its statements and rows, not the sending.
   void Collect(expo::SampleSink& sink) override;
 
  private:
@@ -57,6 +59,7 @@ class VelmoraExporter : public expo::Collector {
     fmt::format_string<> start_line;
     fmt::format_string<std::string> end_line;
     std::unique_ptr<const Area> area;
+    const SplitArea* split;  // the same area, when it sends its samples after its statements
   };
   struct AreaRun;
   void collectSelf(expo::SampleSink& sink, const std::vector<AreaRun>& runs) const;

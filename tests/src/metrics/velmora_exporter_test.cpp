@@ -187,6 +187,34 @@ TEST(VelmoraExporterTest, OwnConnectionIsInCurrentConnectionsButNotInActivity) {
   // falls short here.)
 }
 
+TEST(VelmoraExporterTest, SamplesReachTheSinkInTheOrderOfTheAreas) {
+  // The user tables and indexes areas send their samples once the next area's first statement
+  // is on the server; the sink must still see each area's samples after the area before's.
+  auto& c = Workload::Get().cluster();
+  VelmoraExporter exp({OpenExporterDB(c), kInstance, kUri});
+  VectorSink sink;
+  exp.Collect(sink);
+  // A family of each area, in area order (the activity, bgwriter and database areas between
+  // the info and the user tables areas send no family named here).
+  const std::vector<std::string> by_area = {"pg_up", "pg_stat_user_tables_seq_scan_total",
+                                            "pg_stat_user_indexes_idx_scan_total", "pg_locks_total",
+                                            "pg_database_size_bytes"};
+  std::vector<size_t> last_seen(by_area.size(), 0), first_seen(by_area.size(), SIZE_MAX);
+  for (size_t i = 0; i < sink.samples.size(); ++i) {
+    for (size_t a = 0; a < by_area.size(); ++a) {
+      if (sink.samples[i].desc->name != by_area[a]) continue;
+      first_seen[a] = std::min(first_seen[a], i);
+      last_seen[a] = i;
+    }
+  }
+  for (size_t a = 0; a < by_area.size(); ++a) {
+    ASSERT_NE(first_seen[a], SIZE_MAX) << by_area[a];
+    if (a > 0) {
+      EXPECT_LT(last_seen[a - 1], first_seen[a]) << by_area[a - 1] << " " << by_area[a];
+    }
+  }
+}
+
 TEST(VelmoraExporterTest, TwoConcurrentScrapesBothComplete) {
   auto& c = Workload::Get().cluster();
   VelmoraExporter exp({OpenExporterDB(c), kInstance, kUri});
