@@ -44,9 +44,9 @@ class Conn {
   // Starts one statement: the simple flow without `args`, the extended flow (text parameters,
   // a null value for SQL NULL) with them. On success the columns are known and the rows follow
   // through NextRow. A failure that leaves the connection unusable marks it broken.
-  // `while_waiting` runs once, on this thread, right after the first request has gone to the
-  // server, before its reply is awaited; it must not throw. It does not run when no request
-  // leaves.
+  // `while_waiting` runs once, on this thread, right after the request that runs the statement
+  // has gone to the server, before its reply is awaited; it must not throw. It does not run when
+  // that request does not leave.
   base::Status Start(std::string_view sql,
                      const std::vector<std::optional<std::string>>* args = nullptr,
                      std::function<void()> while_waiting = {});
