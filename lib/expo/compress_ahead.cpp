@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "expo/byte_order.h"
 #include "expo/encode.h"
 #include "expo/family_sort.h"
 
@@ -14,6 +13,9 @@ namespace {
 constexpr size_t kPiece = 64 << 10;
 
 }  // namespace
+
+CompressAhead::CompressAhead(std::shared_ptr<const SampleOrders> before)
+    : before_(before ? std::move(before) : std::make_shared<const SampleOrders>()) {}
 
 void CompressAhead::Update(std::shared_ptr<const LabelPool> pool,
                            std::shared_ptr<const std::vector<uint32_t>> label_ids) {
@@ -94,7 +96,7 @@ void CompressAhead::Work() {
     cv_.notify_all();
     lock.unlock();
 
-    if (fresh) rank = ByteOrderRanks(mine.pool->Texts());
+    if (fresh) rank.clear();  // of the texts before; found again only when needed
     f.pool = mine.pool;
     f.label_ids = mine.label_ids;
     auto run = Compress(f, rank, *give_up);
@@ -104,12 +106,12 @@ void CompressAhead::Work() {
   }
 }
 
-std::shared_ptr<const DeflatedRun> CompressAhead::Compress(Family& f,
-                                                           const std::vector<uint32_t>& rank,
+std::shared_ptr<const DeflatedRun> CompressAhead::Compress(Family& f, std::vector<uint32_t>& rank,
                                                            const std::atomic<bool>& give_up) {
   std::vector<std::string> errors;
+  std::vector<GatheredSample> scratch;
   // A repeated label set fails the gathering: nothing of it is sent.
-  if (give_up || !SortSamples(f, rank, errors)) return nullptr;
+  if (give_up || !SortFamily(f, *before_, rank, scratch, errors)) return nullptr;
   RunDeflater deflater;
   std::string text;
   const bool encoded = EncodeTextPieces(std::span(&f, 1), text, kPiece, [&](std::string& piece) {

@@ -21,7 +21,8 @@ namespace expo {
 
 class CompressAhead {
  public:
-  CompressAhead() = default;
+  // `before`: the orders the last gathering found for its families' samples.
+  explicit CompressAhead(std::shared_ptr<const SampleOrders> before = nullptr);
   // Drops what is queued and waits for the helper.
   ~CompressAhead();
   CompressAhead(const CompressAhead&) = delete;
@@ -53,8 +54,10 @@ class CompressAhead {
   void Work();
   // The run of `f`, or none when its samples repeat a label set, compression failed or the
   // family was dropped meanwhile.
-  std::shared_ptr<const DeflatedRun> Compress(Family& f, const std::vector<uint32_t>& rank,
+  std::shared_ptr<const DeflatedRun> Compress(Family& f, std::vector<uint32_t>& rank,
                                               const std::atomic<bool>& give_up);
+
+  const std::shared_ptr<const SampleOrders> before_;
 
   std::mutex mu_;
   std::condition_variable cv_;

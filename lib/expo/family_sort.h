@@ -26,4 +26,10 @@ bool SortedAsBefore(Family& f, std::span<const uint32_t> before,
 // The places as collected of `f`'s samples, in their order now: what SortedAsBefore takes.
 std::vector<uint32_t> ArrivalOrder(const Family& f);
 
+// Sorts `f` as SortSamples does, by the order a gathering before found for it when that still
+// holds. `rank` is found from `f`'s pool only when needed, and kept for the next family over the
+// same pool (the caller empties it when the pool changes).
+bool SortFamily(Family& f, const SampleOrders& before, std::vector<uint32_t>& rank,
+                std::vector<GatheredSample>& scratch, std::vector<std::string>& errors);
+
 }  // namespace expo

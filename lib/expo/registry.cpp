@@ -163,7 +163,10 @@ class FamilyBuilder : public SampleSink {
                          SpareStorage spare = {}, Ahead ahead = Ahead::kNothing)
       : sizes_(sizes ? std::move(sizes) : std::make_shared<const GatherSizes>()),
         spare_(std::move(spare)) {
-    if (ahead == Ahead::kGzipText) ahead_ = std::make_unique<CompressAhead>();
+    if (ahead == Ahead::kGzipText) {
+      ahead_ = std::make_unique<CompressAhead>(
+          std::shared_ptr<const SampleOrders>(sizes_, &sizes_->orders));
+    }
     set_deadline(std::move(deadline));
     pool_->Reserve(sizes_->texts);
     ids_.swap(spare_.label_ids);
@@ -282,15 +285,7 @@ class FamilyBuilder : public SampleSink {
     // found only when a family's samples are not in the order of the last gathering.
     std::vector<uint32_t> rank;
     std::vector<GatheredSample> scratch;
-    auto sort = [&](Family& f) {
-      if (f.samples.size() < 2) return true;
-      if (const auto it = sizes_->orders.find(f.name);
-          it != sizes_->orders.end() && SortedAsBefore(f, it->second, scratch)) {
-        return true;
-      }
-      if (rank.empty()) rank = ByteOrderRanks(shared->Texts());
-      return SortSamples(f, rank, errors);
-    };
+    auto sort = [&](Family& f) { return SortFamily(f, sizes_->orders, rank, scratch, errors); };
     // Made writable, so that Registry::Recycle can take it back once no family holds it.
     std::shared_ptr<const std::vector<uint32_t>> ids =
         std::make_shared<std::vector<uint32_t>>(std::move(ids_));
@@ -574,6 +569,17 @@ bool SortedAsBefore(Family& f, std::span<const uint32_t> before,
   }
   f.samples.swap(scratch);
   return true;
+}
+
+bool SortFamily(Family& f, const SampleOrders& before, std::vector<uint32_t>& rank,
+                std::vector<GatheredSample>& scratch, std::vector<std::string>& errors) {
+  if (f.samples.size() < 2) return true;
+  if (const auto it = before.find(f.name);
+      it != before.end() && SortedAsBefore(f, it->second, scratch)) {
+    return true;
+  }
+  if (rank.empty()) rank = ByteOrderRanks(f.pool->Texts());
+  return SortSamples(f, rank, errors);
 }
 
 std::vector<uint32_t> ArrivalOrder(const Family& f) {
