@@ -490,7 +490,8 @@ TEST(DeadlineFake, TlsReadCutInsideARecordIsReadOnLater) {
     have += *n;
   }
   EXPECT_TRUE(got == payload) << "the record came out changed";
-  EXPECT_TRUE(server_ok.load());
+  // The bytes can be read before the server's thread has noted it sent them.
+  EXPECT_TRUE(rig::Process::WaitFor([&] { return server_ok.load(); }, 10s));
 }
 
 // A stand-in for a resolver that hangs: the lookups wait at a gate the test opens at the end.
