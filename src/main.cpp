@@ -44,9 +44,11 @@ int main(int argc, char** argv) {
 
   // The configuration file enters here only, in three readings, each once and in this order: the
   // exporter's now; the service's and the scrape settings' when set-up reaches them, so that their
-  // lines are logged at the stage logging is in by then. Each reading sees the file as it is
-  // then; the service's own keys come from the first alone.
-  exporter::StartupConfig first = exporter::LoadStartupConfig(command_line);
+  // lines are logged at the stage logging is in by then. Each reading sees a regular file as it
+  // is then, and the bytes of a pipe or device as the first reading got them (`text`, which
+  // lives until the process ends); the service's own keys come from the first alone.
+  exporter::ConfigText text;
+  exporter::StartupConfig first = exporter::LoadStartupConfig(command_line, text);
   if (auto exporter = metrics::NewVelmoraExporter(first.config)) {
     registry->Register(std::move(exporter));
   }
@@ -55,8 +57,10 @@ int main(int argc, char** argv) {
       command_line, rate_limit, registry,
       server::ConfigReadings{
           std::move(first.options),
-          [path](exporter::Config& target) { exporter::loadConfig(*path, target); },
-          [path](config::Settings& target) { return exporter::Unpack(*path, target); }}};
+          [path, &text](exporter::Config& target) { exporter::loadConfig(*path, text, target); },
+          [path, &text](config::Settings& target) {
+            return exporter::Unpack(*path, text, target);
+          }}};
 
   const base::Status st = server::Run("velmora_exporter", server::BuildVersion(), process);
   int code = 0;

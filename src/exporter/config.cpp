@@ -181,29 +181,34 @@ ConfigFlags DefineFlags(cli::App& app) {
   return flags;
 }
 
-StartupConfig LoadStartupConfig(const CommandLine& cl) {
+StartupConfig LoadStartupConfig(const CommandLine& cl, ConfigText& source) {
   if (cl.app) cl.app->Parse(cl.args);
   config::CheckFlags(cl.scrape);
 
   const std::string path = cl.config.config_path ? *cl.config.config_path : std::string();
-  const auto text = ReadWhole(path);
-  auto options = FileOptions(path, text);
-  auto cfg = DecodeExporterConfig(text, options);
+  const auto text = source.Read(path);
+  auto options = FileOptions(path, *text);
+  auto cfg = DecodeExporterConfig(*text, options);
   return StartupConfig{std::move(cfg), std::move(options)};
+}
+
+StartupConfig LoadStartupConfig(const CommandLine& cl) {
+  ConfigText source;
+  return LoadStartupConfig(cl, source);
 }
 
 base::Result<Config> LoadConfig(const CommandLine& cl) {
   return LoadStartupConfig(cl).config;
 }
 
-void loadConfig(const std::string& path, Config& target) {
-  auto text = ReadWhole(path);
-  if (!text.ok()) {
-    LOG_ERROR("Failed to read config file: {}", text.error().message);
+void loadConfig(const std::string& path, ConfigText& source, Config& target) {
+  const auto text = source.Read(path);
+  if (!text->ok()) {
+    LOG_ERROR("Failed to read config file: {}", text->error().message);
     LOG_INFO("Use default config");
     return;
   }
-  auto doc = yaml::Parse(*text);
+  auto doc = yaml::Parse(**text);
   if (!doc.ok()) {
     LOG_ERROR("Failed to parse config file: {}", doc.error().message);
     LOG_INFO("Use default config");
@@ -219,20 +224,27 @@ void loadConfig(const std::string& path, Config& target) {
   LOG_INFO("CommonConfig file loaded");
 }
 
-base::Status Unpack(const std::string& path, config::Settings& target) {
+void loadConfig(const std::string& path, Config& target) {
+  ConfigText source;
+  loadConfig(path, source, target);
+}
+
+base::Status Unpack(const std::string& path, ConfigText& source, config::Settings& target) {
+  // A kept text stands for the file, also when its path went away after it was read (a pipe
+  // removed once written).
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (!source.Kept(path) && ::stat(path.c_str(), &st) != 0) {
     LOG_ERROR("{} file not found", path);
     LOG_DEBUG("Use default config");
     return {};
   }
-  auto text = ReadWhole(path);
-  if (!text.ok() && IsOpenFailed(text.error())) {
-    LOG_ERROR("Failed to open config file: {}", text.error().message);
-    return std::move(text).error();
+  const auto text = source.Read(path);
+  if (!text->ok() && IsOpenFailed(text->error())) {
+    LOG_ERROR("Failed to open config file: {}", text->error().message);
+    return text->error();
   }
-  if (!text.ok()) return base::Error("yaml: input error: " + text.error().message);
-  auto doc = yaml::Parse(*text);
+  if (!text->ok()) return base::Error("yaml: input error: " + text->error().message);
+  auto doc = yaml::Parse(**text);
   if (!doc.ok()) return std::move(doc).error();
   if (!doc->present()) return base::Error("EOF");
   yaml::Decoder d;
@@ -246,6 +258,11 @@ base::Status Unpack(const std::string& path, config::Settings& target) {
         }
       });
   return d.Result();
+}
+
+base::Status Unpack(const std::string& path, config::Settings& target) {
+  ConfigText source;
+  return Unpack(path, source, target);
 }
 
 }  // namespace exporter

@@ -11,6 +11,7 @@
 #include "cli/app.h"
 #include "config/settings.h"
 #include "exporter/config_file.h"
+#include "exporter/config_text.h"
 #include "exporter/options.h"
 #include "model/instance_connection.h"
 
@@ -63,17 +64,24 @@ struct StartupConfig {
   base::Result<ServiceOptions> options;
 };
 
+// Each reading takes the file's text from `text`, which the start-up passes to all three, so that
+// a pipe or a device, read once by the first, still gives the later ones its bytes. The forms
+// without it read the file themselves.
+
 // The exporter's reading: first parse of the command line (and its check), then the file with
 // per-instance defaults, and the service's own keys beside it.
+StartupConfig LoadStartupConfig(const CommandLine& cl, ConfigText& text);
 StartupConfig LoadStartupConfig(const CommandLine& cl);
 // The exporter's configuration of that reading alone.
 base::Result<Config> LoadConfig(const CommandLine& cl);
 
 // The service's reading: overlays the file on `target` (which holds the defaults); logs its own
 // failures and always succeeds.
+void loadConfig(const std::string& path, ConfigText& text, Config& target);
 void loadConfig(const std::string& path, Config& target);
 
 // The scrape settings' reading.
+base::Status Unpack(const std::string& path, ConfigText& text, config::Settings& target);
 base::Status Unpack(const std::string& path, config::Settings& target);
 
 }  // namespace exporter

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,14 +32,8 @@ class Fd {
 
 constexpr size_t kChunk = 64 << 10;
 
-}  // namespace
-
-base::Result<std::string> ReadWhole(const std::string& path, const ReadLimits& limits) {
-  // Without O_NONBLOCK, opening a pipe waits for a writer with no end.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    return base::Error(cli::PathError("open", path, errno), base::ErrorKind::kOpenFailed);
-  }
+base::Result<std::string> ReadToEnd(const Fd& fd, const std::string& path,
+                                    const ReadLimits& limits) {
   const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
   std::string data;
   for (;;) {
@@ -69,6 +64,24 @@ base::Result<std::string> ReadWhole(const std::string& path, const ReadLimits& l
                          " bytes, the limit for a configuration file");
     }
   }
+}
+
+}  // namespace
+
+FileRead ReadFile(const std::string& path, const ReadLimits& limits) {
+  // Without O_NONBLOCK, opening a pipe waits for a writer with no end.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    return {base::Error(cli::PathError("open", path, errno), base::ErrorKind::kOpenFailed)};
+  }
+  // What was opened decides, not its name: /dev/fd/N of a regular file reads anew like the file.
+  struct stat st;
+  const bool once = ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode);
+  return {ReadToEnd(fd, path, limits), once};
+}
+
+base::Result<std::string> ReadWhole(const std::string& path, const ReadLimits& limits) {
+  return ReadFile(path, limits).text;
 }
 
 }  // namespace exporter

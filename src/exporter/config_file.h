@@ -22,8 +22,18 @@ inline bool IsOpenFailed(const base::Error& e) {
   return e.Is(base::ErrorKind::kOpenFailed);
 }
 
+// What reading a file gave, and whether reading it again could give the same.
+struct FileRead {
+  base::Result<std::string> text;
+  // It opened as something other than a regular file (a pipe, a device, /dev/fd/N of either):
+  // its bytes come once, and opening it again may give others or none.
+  bool once = false;
+};
+
 // Reads a whole file. Errors read as the operating system reports them ("open /x: ...",
 // "read /x: ..."); a file over the limit is refused after reading at most one byte more than it.
+FileRead ReadFile(const std::string& path, const ReadLimits& limits = {});
+// The text alone.
 base::Result<std::string> ReadWhole(const std::string& path, const ReadLimits& limits = {});
 
 }  // namespace exporter

@@ -3,17 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "named_pipe.h"
 #include "rig/process.h"
 
 namespace exporter {
@@ -21,62 +19,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A named pipe with a writer thread: `feed` runs once a reader has opened the pipe (the writer
-// gives up after a few seconds without one) and gets the write end and a stop flag; the pipe
-// stays open for writing until `feed` returns.
+using exporter_test::HoldOpen;
+using exporter_test::NamedPipe;
+using exporter_test::PipeWriter;
+using exporter_test::WriteAll;
+
+// A named pipe fed by `feed`; without one, nobody ever opens it for writing.
 class Pipe {
  public:
-  using Feed = std::function<void(int fd, const std::atomic<bool>& stop)>;
-
-  explicit Pipe(Feed feed) : path_(dir_.File("fifo")) {
-    if (mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-    if (!feed) return;
-    writer_ = std::thread([this, feed] {
-      // Writing after the reader has gone fails instead of ending the test program.
-      sigset_t pipe_signal;
-      sigemptyset(&pipe_signal);
-      sigaddset(&pipe_signal, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-      const auto give_up = std::chrono::steady_clock::now() + 5s;
-      int fd = -1;
-      while (!stop_ && std::chrono::steady_clock::now() < give_up) {
-        // Without a reader a non-blocking open fails: try again until one comes.
-        fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) break;
-        std::this_thread::sleep_for(5ms);
-      }
-      if (fd < 0) return;
-      feed(fd, stop_);
-      ::close(fd);
-    });
+  explicit Pipe(PipeWriter::Feed feed) {
+    if (feed) writer_.emplace(pipe_.path(), std::move(feed));
   }
-  ~Pipe() {
-    stop_ = true;
-    if (writer_.joinable()) writer_.join();
-  }
-
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return pipe_.path(); }
 
  private:
-  rig::TempDir dir_;
-  std::string path_;
-  std::atomic<bool> stop_{false};
-  std::thread writer_;
+  NamedPipe pipe_;
+  std::optional<PipeWriter> writer_;
 };
-
-void WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n > 0) done += static_cast<size_t>(n);
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-    if (n < 0) std::this_thread::sleep_for(1ms);
-  }
-}
-
-void HoldOpen(const std::atomic<bool>& stop) {
-  while (!stop) std::this_thread::sleep_for(5ms);
-}
 
 TEST(ReadWhole, RegularFilesUpToTheLimit) {
   rig::TempDir dir;
@@ -112,7 +71,7 @@ TEST(ReadWhole, AnEndlessDeviceIsRefusedAtTheDefaultLimit) {
 TEST(ReadWhole, Pipes) {
   struct Case {
     std::string name;
-    Pipe::Feed feed;
+    PipeWriter::Feed feed;
     ReadLimits limits;
     std::string want;   // the text read, when `error` is empty
     std::string error;  // the error after the pipe's path
@@ -164,6 +123,36 @@ TEST(ReadWhole, Pipes) {
     }
     EXPECT_LT(took, c.limits.timeout + 2s);
   }
+}
+
+// Whether a file's bytes come once is decided by what opened, whatever the path is called.
+TEST(ReadFile, TellsWhatGivesItsBytesOnce) {
+  rig::TempDir dir;
+  const std::string regular = dir.Write("c.yaml", "port: 1\n");
+  const int held = ::open(regular.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  NamedPipe fifo;
+  PipeWriter writer(fifo.path(), exporter_test::Once("port: 2\n"));
+  struct Case {
+    std::string path;
+    bool ok;
+    bool once;
+  };
+  const Case cases[] = {
+      {regular, true, false},
+      {"/dev/fd/" + std::to_string(held), true, false},
+      {fifo.path(), true, true},
+      {"/dev/null", true, true},
+      {dir.File("none.yaml"), false, false},
+      {dir.path(), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const FileRead read = ReadFile(c.path);
+    EXPECT_EQ(read.text.ok(), c.ok) << (read.text.ok() ? *read.text : read.text.error().message);
+    EXPECT_EQ(read.once, c.once);
+  }
+  ::close(held);
 }
 
 }  // namespace
