@@ -2,11 +2,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/memory_budget.h"
 #include "expo/registry.h"
 #include "expo/stream_encode.h"
 
@@ -26,6 +28,11 @@ struct StreamedReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::function<bool(const PieceWriter&)> stream;
+  // The same body made whole and shared, for a client that cannot take it in pieces; null when
+  // the budget of replies in flight left no room in time (`no_room`) or the encoding failed.
+  std::function<std::shared_ptr<const std::string>(const std::shared_ptr<base::MemoryBudget>&,
+                                                   bool& no_room)>
+      whole;
 };
 
 // The reply to a failed gathering: HTTP 500 with the error text.

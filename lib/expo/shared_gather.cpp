@@ -1,11 +1,45 @@
 #include "expo/shared_gather.h"
 
+#include <optional>
+
 #include "expo/negotiate.h"
+#include "expo/stream_encode.h"
 
 namespace expo {
 
+std::shared_ptr<const std::string> Gathering::Whole(
+    Format format, bool gzip, const std::shared_ptr<base::MemoryBudget>& budget,
+    const base::Deadline& deadline, bool& no_room) const {
+  no_room = false;
+  std::lock_guard lock(whole_mu_);
+  auto& slot = whole_[{format, gzip}];
+  if (auto body = slot.lock()) return body;
+  if (!gathered_.ok()) return nullptr;
+  if (!budget->Reserve(0, deadline)) {
+    no_room = true;
+    return nullptr;
+  }
+  std::string body;
+  std::optional<GzipStream> compressor;
+  if (gzip) compressor.emplace();
+  if (compressor && !compressor->ok()) return nullptr;
+  const bool whole = EncodeStreamed(*gathered_, format, compressor ? &*compressor : nullptr,
+                                    [&](std::string& piece) {
+                                      body.append(piece);
+                                      piece.clear();
+                                      return true;
+                                    });
+  if (!whole) return nullptr;
+  // Doubling leaves up to half of it unused, for as long as the slowest client takes.
+  if (body.capacity() > body.size() + body.size() / 4) body.shrink_to_fit();
+  budget->NoteSize(body.size());
+  auto shared = budget->Hold(std::move(body), 0);
+  slot = shared;
+  return shared;
+}
+
 StreamedReply StreamReply(std::shared_ptr<const Gathering> gathering, std::string_view accept,
-                          std::string_view accept_encoding) {
+                          std::string_view accept_encoding, base::Deadline deadline) {
   StreamedReply r;
   if (!gathering->gathered().ok()) {
     auto whole = ErrorReply(gathering->gathered().error().message);
@@ -26,6 +60,10 @@ StreamedReply StreamReply(std::shared_ptr<const Gathering> gathering, std::strin
       gzip.reset();
     }
   }
+  r.whole = [gathering, format = neg.format, gzip = gzip != nullptr, deadline](
+                const std::shared_ptr<base::MemoryBudget>& budget, bool& no_room) {
+    return gathering->Whole(format, gzip, budget, deadline, no_room);
+  };
   r.stream = [gathering = std::move(gathering), format = neg.format,
               gzip = std::move(gzip)](const PieceWriter& write) {
     return EncodeStreamed(*gathering->gathered(), format, gzip.get(), write);

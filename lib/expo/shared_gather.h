@@ -1,10 +1,12 @@
 // One gathering at a time: a scrape that arrives while a gathering runs joins it and is served
 // its result, instead of running the collectors again beside it. Each scrape encodes its own
-// reply from the shared samples while the reply is sent.
+// reply from the shared samples while the reply is sent; a reply that has to be made whole first
+// is made once per gathering and format and shared.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/deadline.h"
+#include "base/memory_budget.h"
 #include "base/result.h"
 #include "expo/handler.h"
 #include "expo/registry.h"
@@ -36,16 +39,27 @@ class Gathering {
   Gathering& operator=(const Gathering&) = delete;
   const Gathered& gathered() const { return gathered_; }
 
+  // The body in `format`, gzipped or not, made whole: once, and shared by every reply that needs
+  // it whole while any of them still holds it. Its bytes count against `budget` for as long as
+  // it lives; it is made only once what the budget holds leaves room, within `deadline`. Null
+  // when the deadline passed first (`no_room` set) or the encoding failed.
+  std::shared_ptr<const std::string> Whole(Format format, bool gzip,
+                                           const std::shared_ptr<base::MemoryBudget>& budget,
+                                           const base::Deadline& deadline, bool& no_room) const;
+
  private:
   Gathered gathered_;
   std::weak_ptr<const Registry> recycle_to_;
+  mutable std::mutex whole_mu_;  // one maker at a time: the others share what it made
+  mutable std::map<std::pair<Format, bool>, std::weak_ptr<const std::string>> whole_;
 };
 
 // The reply for these request headers with its body encoded while it is sent: made per reply
-// from the shared samples, which the body keeps alive. A failed gathering's error reply is whole,
-// as Serve makes it.
+// from the shared samples, which the body keeps alive; or, for a client that needs it whole, the
+// gathering's shared whole body, waited for within `deadline`. A failed gathering's error reply
+// is whole, as Serve makes it.
 StreamedReply StreamReply(std::shared_ptr<const Gathering> gathering, std::string_view accept,
-                          std::string_view accept_encoding);
+                          std::string_view accept_encoding, base::Deadline deadline = {});
 // What a gathering may prepare for the reply to these request headers.
 Ahead AheadFor(std::string_view accept, std::string_view accept_encoding);
 

@@ -2,6 +2,7 @@
 
 #include "base/quote.h"
 #include "exporter/config_yaml.h"
+#include "utils/bytesize.h"
 
 namespace exporter {
 namespace {
@@ -51,6 +52,16 @@ base::Status ReadCount(const std::string& key, const yaml::Node& v, int64_t& out
   return {};
 }
 
+// A byte size such as 64MiB or 100MB, above zero.
+base::Status ReadBytes(const std::string& key, const yaml::Node& v, uint64_t& out) {
+  if (v.kind != yaml::Node::Kind::kScalar) return Invalid(key, v, "not a byte size such as 64MiB");
+  auto bytes = utils::ParseBytes(v.value);
+  if (!bytes.ok()) return Invalid(key, v, "not a byte size such as 64MiB");
+  if (*bytes == 0) return Invalid(key, v, "must be more than 0 bytes");
+  out = *bytes;
+  return {};
+}
+
 base::Status ReadBool(const std::string& key, const yaml::Node& v, bool& out) {
   auto decode = [](yaml::Decoder& d, const yaml::Node& n, bool& o) { d.Bool(n, o); };
   if (!DecodeWith(v, out, decode)) return Invalid(key, v, "must be true or false");
@@ -89,6 +100,7 @@ base::Status ReadWeb(const yaml::Node& v, WebOptions& web) {
       return ReadCount(name, value, web.MaxConnections, kMaxWebConnections);
     }
     if (key == "config_file") return ReadFileName(name, value, web.ConfigFile);
+    if (key == "max_reply_memory") return ReadBytes(name, value, web.MaxReplyMemory);
     return {};
   });
 }

@@ -28,6 +28,9 @@ struct WebOptions {
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(60);
   // Open connections; lowered at start-up to what the descriptor limit leaves room for.
   int64_t MaxConnections = 1024;
+  // Memory that replies made whole may hold while their clients take them; zero: 4 times the
+  // latest such reply, at least 16 MiB.
+  uint64_t MaxReplyMemory = 0;
   // The web-configuration file (TLS, basic authentication, response headers); empty: plain HTTP
   // for everyone. A relative name is taken beside the configuration file.
   std::string ConfigFile;

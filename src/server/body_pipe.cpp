@@ -75,6 +75,10 @@ void BodyPipe::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     ready_ = nullptr;
+    // Nobody sends them now: the memory goes at once, not when the encoder lets go.
+    std::vector<std::string>().swap(queued_);
+    std::vector<std::string>().swap(spare_);
+    queued_bytes_ = 0;
   }
   room_.notify_all();
 }

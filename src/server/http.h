@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/deadline.h"
+#include "base/memory_budget.h"
 #include "base/result.h"
 
 namespace server {
@@ -39,6 +40,11 @@ struct HttpRequest {
 using BodyWriter = std::function<bool(std::string& piece)>;
 // Hands the pieces of a body to `write`; false when it stopped before the end.
 using BodyProducer = std::function<bool(const BodyWriter& write)>;
+// The same body made whole, shared by the replies that need it whole, its bytes counted against
+// the budget of replies in flight; null when the budget left no room in time (`no_room`) or it
+// was cut short.
+using WholeBody = std::function<std::shared_ptr<const std::string>(
+    const std::shared_ptr<base::MemoryBudget>& budget, bool& no_room)>;
 
 // The reply being written. It is buffered whole and sent when the handler returns, unless the
 // handler set a streamed body: then it is made while it is sent.
@@ -59,13 +65,18 @@ class ResponseWriter {
   void Write(std::shared_ptr<const std::string> data);
   // The body is `produce`'s, made after the handler returns while it is sent, once the status and
   // headers are out: whatever can fail must fail before. Replaces anything written before.
-  void Stream(BodyProducer produce);
+  // `whole`, when given, makes the same body whole for a client that cannot take it in pieces.
+  void Stream(BodyProducer produce, WholeBody whole = nullptr);
 
   bool Streams() const { return static_cast<bool>(producer_); }
-  // Makes a streamed body whole, for a client that cannot take it in pieces; false when it was
-  // cut short.
-  bool BufferStream();
-  BodyProducer TakeProducer() { return std::exchange(producer_, nullptr); }
+  enum class Buffered { kWhole, kCut, kNoRoom };
+  // Makes a streamed body whole, for a client that cannot take it in pieces, counted against
+  // `budget`: kCut when it was cut short, kNoRoom when the budget left no room in time.
+  Buffered BufferStream(const std::shared_ptr<base::MemoryBudget>& budget);
+  BodyProducer TakeProducer() {
+    whole_ = nullptr;
+    return std::exchange(producer_, nullptr);
+  }
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
@@ -83,6 +94,7 @@ class ResponseWriter {
   std::string body_;
   std::shared_ptr<const std::string> shared_;
   BodyProducer producer_;
+  WholeBody whole_;
 };
 
 using Handler = std::function<void(ResponseWriter&, const HttpRequest&)>;
@@ -135,6 +147,10 @@ struct HttpLimits {
   std::chrono::nanoseconds return_memory_after = std::chrono::seconds(2);
   // A request body is read whole before its handler runs; a longer one gets 413.
   uint64_t max_body_bytes = 256 << 10;
+  // Replies made whole and waiting for their clients hold at most this much memory (one reply
+  // shared by several clients counts once); beyond it a scrape waits within its deadline, and is
+  // answered 503 when that ends first. Zero: 4 times the latest such reply, at least 16 MiB.
+  uint64_t max_reply_memory = 0;
 };
 
 class TlsContextSource;

@@ -2,7 +2,20 @@
 // few I/O threads; handlers run on a bounded pool of workers.
 #include "server/http_session.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
 namespace server {
+
+std::string TypeName(const std::exception& e) {
+  const char* raw = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(raw, nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(raw);
+}
 
 void HttpServer::Impl::accept() {
   acceptor->async_accept(
@@ -64,6 +77,19 @@ void HttpServer::Impl::start(std::shared_ptr<S> session) {
   session->Start(a.id);
 }
 
+void HttpServer::Impl::runIo() {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      // A session guards its own handlers; this is the last line, so that a thread that moves
+      // the bytes of every connection is never lost.
+      LOG_ERROR("The HTTP server's I/O thread met an error: {}", TypeName(e));
+    }
+  }
+}
+
 void HttpServer::Impl::finishListening(std::optional<base::Error> err) {
   boost::system::error_code ec;
   if (acceptor) acceptor->close(ec);
@@ -110,10 +136,13 @@ base::Status HttpServer::ListenAndServe() {
     s.work.emplace(asio::make_work_guard(s.ioc));
   }
   asio::post(s.accept_strand, [self = impl_] { self->accept(); });
+  s.reply_memory->OnEmpty([weak = std::weak_ptr<Impl>(impl_)] {
+    if (auto self = weak.lock()) self->bodyDone();
+  });
   for (int i = 0; i < kIoThreads; ++i) {
     try {
       // Detached and owning the server's state: connections may outlive the server object.
-      std::thread([self = impl_] { self->ioc.run(); }).detach();
+      std::thread([self = impl_] { self->runIo(); }).detach();
     } catch (const std::system_error& e) {
       if (i > 0) break;  // one thread serves too, only slower
       std::lock_guard lock(s.mu);

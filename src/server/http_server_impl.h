@@ -31,7 +31,7 @@
 #include "server/http.h"
 #include "server/listen.h"
 #include "server/request_head.h"
-#include "server/request_head_beast.h"
+#include "server/request_parser.h"
 #include "server/tls_context.h"
 #include "server/worker_pool.h"
 
@@ -51,6 +51,8 @@ inline constexpr auto kNewConnGrace = 5s;
 inline constexpr auto kWorkerIdleExit = 30s;
 inline constexpr auto kMaxAcceptBackoff = 1s;
 inline constexpr size_t kReadChunk = 4096;
+// A connection keeps at most this much read buffer between requests.
+inline constexpr size_t kKeptReadBuffer = 16 << 10;
 // A streamed body's bytes queued between its encoder and a TLS connection.
 inline constexpr size_t kPipeBytes = 128 << 10;
 
@@ -63,6 +65,15 @@ inline constexpr std::string_view kReply413 =
 inline constexpr std::string_view kReply431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+
+inline constexpr std::string_view kReply503 =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n503 Service Unavailable";
+
+// Replies made whole may hold, unless set otherwise, this many times the latest one, and at least
+// the floor: a few scrapes' worth.
+inline constexpr size_t kReplyMemoryFloor = 16 << 20;
+inline constexpr size_t kReplyMemoryFactor = 4;
 
 inline std::string httpDate() {
   std::time_t now = std::time(nullptr);
@@ -86,6 +97,10 @@ inline bool temporaryAcceptError(const boost::system::error_code& ec) {
          (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED ||
           v == EINTR || v == EAGAIN || v == EPROTO || v == EPERM);
 }
+
+// The kind of an error thrown: its type's name, which, unlike its text, holds nothing a client
+// sent.
+std::string TypeName(const std::exception& e);
 
 // The client went away or the connection was closed under the session: nothing to answer.
 inline bool connectionGone(const boost::system::error_code& ec) {
@@ -113,6 +128,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         accept_strand(asio::make_strand(ioc)),
         backoff_timer(accept_strand),
         trim_timer(accept_strand),
+        reply_memory(std::make_shared<base::MemoryBudget>(l.max_reply_memory, kReplyMemoryFloor,
+                                                          kReplyMemoryFactor)),
         conns(l.max_connections) {}
 
   const std::string addr;
@@ -129,6 +146,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   // handed back. Right after each body it would only be faulted in again by a scrape close behind.
   std::atomic<int> streaming{0};
   asio::steady_timer trim_timer;  // on the accept strand
+  // Bodies made whole for their clients, counted while any connection still holds them.
+  const std::shared_ptr<base::MemoryBudget> reply_memory;
   Clock::duration backoff{};
   std::string where;
 
@@ -150,17 +169,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     return false;
   }
   void streamEnded() {
-    if (--streaming > 0 || limits.return_memory_after == std::chrono::nanoseconds::zero()) return;
+    --streaming;
+    bodyDone();
+  }
+  // A body is no longer held; once none has been for a while, free memory goes back.
+  void bodyDone() {
+    if (streaming > 0 || limits.return_memory_after == std::chrono::nanoseconds::zero()) return;
     asio::post(accept_strand, [self = shared_from_this()] {
       self->trim_timer.expires_after(toClock(self->limits.return_memory_after));
       self->trim_timer.async_wait([self](boost::system::error_code ec) {
-        if (ec || self->streaming > 0) return;  // re-armed, or a body is being made again
+        // Re-armed, or a body is being made or held again.
+        if (ec || self->streaming > 0 || self->reply_memory->Held() > 0) return;
         self->workers.Post([] { base::ReturnFreeMemory(); });
       });
     });
   }
 
   void accept();
+  // One I/O thread's loop.
+  void runIo();
   void onAccept(const boost::system::error_code& ec, tcp::socket sock);
   void admit(tcp::socket sock);
   template <class S>

@@ -10,6 +10,7 @@
 
 #include "server/body_pipe.h"
 #include "server/http_server_impl.h"
+#include "server/request_parser.h"
 #include "server/socket_writer.h"
 #include "server/stall_watch.h"
 
@@ -50,15 +51,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (pipe_) pipe_->Close();
     if (id_) srv_->forget(*id_);
   }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void Start(ConnTable::Id id) {
     id_ = id;
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
-      if constexpr (kTls) {
-        self->handshake();
-      } else {
-        self->waitForRequest();
-      }
+      self->guarded([&] {
+        if constexpr (kTls) {
+          self->handshake();
+        } else {
+          self->waitForRequest();
+        }
+      });
     });
   }
   // Safe from any thread.
@@ -67,18 +72,35 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
  private:
+  // Runs the work of a completion on the strand: whatever it throws (an allocation, a field a
+  // container cannot hold) ends this connection only, never the thread that serves them all.
+  template <class F>
+  void guarded(F&& work) noexcept {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      LOG_DEBUG("Closed the HTTP connection from {}: {}", peerText(), TypeName(e));
+      closeNow();
+    } catch (...) {
+      LOG_DEBUG("Closed the HTTP connection from {}: {}", peerText(), "an unknown error");
+      closeNow();
+    }
+  }
+
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
   void handshake() {
     lowest().expires_at(accepted_ + toClock(limits_.read_header_timeout));
     stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](
                                                                 boost::system::error_code ec) {
-      if (ec) {
-        LOG_DEBUG("Closed the HTTP connection from {}: no TLS handshake: {}", self->peerText(),
-                  ec.message());
-        return self->closeNow();
-      }
-      self->waitForRequest();
+      self->guarded([&] {
+        if (ec) {
+          LOG_DEBUG("Closed the HTTP connection from {}: no TLS handshake: {}", self->peerText(),
+                    ec.message());
+          return self->closeNow();
+        }
+        self->waitForRequest();
+      });
     });
   }
 
@@ -88,10 +110,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     lowest().expires_at(until);
     stream_.async_read_some(buf_.prepare(kReadChunk), [self = this->shared_from_this()](
                                                           boost::system::error_code ec, size_t n) {
-      self->buf_.commit(n);
-      if (ec) return self->dropped(ec, "no request");
-      self->srv_->setState(*self->id_, ConnState::kReading);
-      self->readRequest(self->first_ ? self->accepted_ : Clock::now());
+      self->guarded([&] {
+        self->buf_.commit(n);
+        if (ec) return self->dropped(ec, "no request");
+        self->srv_->setState(*self->id_, ConnState::kReading);
+        self->readRequest(self->first_ ? self->accepted_ : Clock::now());
+      });
     });
   }
 
@@ -99,13 +123,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void readRequest(Clock::time_point started) {
     parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(kMaxHeaderBytes));
-    // The body's length is judged once the head is in.
-    parser_->body_limit(std::numeric_limits<uint64_t>::max());
     lowest().expires_at(started + toClock(limits_.read_header_timeout));
-    http::async_read_header(stream_, buf_, *parser_,
-                            [self = this->shared_from_this()](boost::system::error_code ec,
-                                                              size_t) { self->onHead(ec); });
+    http::async_read_header(
+        stream_, buf_, *parser_,
+        [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
+          self->guarded([&] { self->onHead(ec); });
+        });
   }
 
   void onHead(boost::system::error_code ec) {
@@ -120,8 +143,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser_->body_limit(limits_.max_body_bytes);
     http::async_read(stream_, buf_, *parser_,
                      [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
-                       if (ec) return self->failed(ec);
-                       self->dispatch();
+                       self->guarded([&] {
+                         if (ec) return self->failed(ec);
+                         self->dispatch();
+                       });
                      });
   }
 
@@ -137,12 +162,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void dispatch() {
-    auto req = FromHead(parser_->get().base());
+    auto req = parser_->TakeRequest();
     if (!req) return replyRawAndClose(kReply400);
     req->received = Clock::now();
-    keep_alive_ = parser_->get().keep_alive() && keep_alive_after_;
+    keep_alive_ = parser_->keep_alive() && keep_alive_after_;
     keep_alive_after_ = true;
-    parser_.reset();  // the body was read to keep the connection usable; nobody wants it
+    parser_.reset();
+    // A long head grew the buffer: an idle connection keeps no more than a short one.
+    if (buf_.capacity() > kKeptReadBuffer) buf_.shrink_to_fit();
     first_ = false;
     srv_->setState(*id_, ConnState::kActive);
     in_worker_ = true;
@@ -162,9 +189,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void backFromWorker(F fn) {
     asio::post(stream_.get_executor(),
                [self = this->shared_from_this(), fn = std::move(fn)]() mutable {
-                 self->in_worker_ = false;
-                 if (self->close_asked_) return self->closeNow();
-                 fn(*self);
+                 self->guarded([&] {
+                   self->in_worker_ = false;
+                   if (self->close_asked_) return self->closeNow();
+                   fn(*self);
+                 });
                });
   }
 
@@ -178,7 +207,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       // that may hold a worker at once get it whole.
       if (w->Streams() && (req.method == "HEAD" || req.version < 11 || !bodyAllowed(w->status()) ||
                            !srv_->tryStartStream(limits_.max_streams))) {
-        if (!w->BufferStream()) return backFromWorker([](Session& s) { s.closeNow(); });
+        switch (w->BufferStream(srv_->reply_memory)) {
+          case ResponseWriter::Buffered::kWhole:
+            break;
+          case ResponseWriter::Buffered::kCut:
+            return backFromWorker([](Session& s) { s.closeNow(); });
+          case ResponseWriter::Buffered::kNoRoom:
+            LOG_DEBUG(
+                "Answered the HTTP request from {} with 503: the replies in flight hold {} "
+                "bytes, no room for another one in time",
+                peerText(), srv_->reply_memory->Held());
+            return backFromWorker([](Session& s) { s.replyRawAndClose(kReply503); });
+        }
       }
     } catch (const std::exception&) {
       // A failing handler or allocation ends this connection only.
@@ -302,7 +342,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // offering the rest of it to a client that takes none.
     setLinger(true);
     handed_ = 0;
-    stall_ = {};
+    stall_ = StallWatch(toClock(limits_.write_stall_timeout), Clock::now());
     replying_ = true;
     watchStall();
   }
@@ -321,23 +361,28 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     http::async_write_header(
         stream_, *head_serializer_,
         [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
-          self->writing_ = false;
-          self->handed_ += n;
-          if (ec) return self->dropped(ec, "a reply not taken");
-          self->nextChunk();
+          self->guarded([&] {
+            self->writing_ = false;
+            self->handed_ += n;
+            if (ec) return self->dropped(ec, "a reply not taken");
+            self->nextChunk();
+          });
         });
   }
 
   void nextChunk() {
     if (!pipe_) return;  // closed meanwhile
     auto ready = [self = this->shared_from_this()] {
-      asio::post(self->stream_.get_executor(), [self] { self->nextChunk(); });
+      asio::post(self->stream_.get_executor(),
+                 [self] { self->guarded([&] { self->nextChunk(); }); });
     };
     auto written = [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
-      self->writing_ = false;
-      self->handed_ += n;
-      if (ec) return self->dropped(ec, "a reply not taken");
-      self->nextChunk();
+      self->guarded([&] {
+        self->writing_ = false;
+        self->handed_ += n;
+        if (ec) return self->dropped(ec, "a reply not taken");
+        self->nextChunk();
+      });
     };
     switch (pipe_->Take(pieces_, std::move(ready))) {
       case BodyPipe::Taken::kWait:
@@ -359,10 +404,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         return asio::async_write(
             stream_, http::make_chunk_last(),
             [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
-              self->writing_ = false;
-              self->handed_ += n;
-              if (ec) return self->dropped(ec, "a reply not taken");
-              self->afterReply();
+              self->guarded([&] {
+                self->writing_ = false;
+                self->handed_ += n;
+                if (ec) return self->dropped(ec, "a reply not taken");
+                self->afterReply();
+              });
             });
     }
   }
@@ -375,53 +422,73 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     http::async_write_some(
         stream_, *serializer_,
         [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
-          self->writing_ = false;
-          self->handed_ += n;
-          if (ec) return self->dropped(ec, "a reply not taken");
-          if (!self->serializer_->is_done()) return self->writeSome();
-          self->afterReply();
+          self->guarded([&] {
+            self->writing_ = false;
+            self->handed_ += n;
+            if (ec) return self->dropped(ec, "a reply not taken");
+            if (!self->serializer_->is_done()) return self->writeSome();
+            self->afterReply();
+          });
         });
   }
 
   void watchStall() {
-    stall_timer_.expires_after(toClock(limits_.write_stall_timeout));
+    stall_timer_.expires_after(stall_.CheckEvery());
     stall_timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
       if (ec || !self->replying_) return;  // the reply is done (or the timer cancelled)
-      const uint64_t unacknowledged = UnacknowledgedBytes(self->lowest().socket().native_handle());
-      // A streamed reply waiting for its encoder has nothing the client could take.
-      const bool offered = self->writing_ || unacknowledged > 0;
-      if (self->stall_.Stalled(self->handed_, unacknowledged, offered)) {
-        LOG_DEBUG("Closed the HTTP connection from {}: a reply not taken in time",
-                  self->peerText());
-        return self->closeNow();
-      }
-      self->watchStall();
+      self->guarded([&] {
+        const uint64_t unacknowledged =
+            UnacknowledgedBytes(self->lowest().socket().native_handle());
+        // A streamed reply waiting for its encoder has nothing the client could take.
+        const bool offered = self->writing_ || unacknowledged > 0;
+        if (self->stall_.Stalled(Clock::now(), self->handed_, unacknowledged, offered)) {
+          LOG_DEBUG("Closed the HTTP connection from {}: a reply not taken in time",
+                    self->peerText());
+          return self->closeNow();
+        }
+        self->watchStall();
+      });
     });
   }
 
   void afterReply() {
-    stall_timer_.cancel();
     setLinger(false);  // the reply is whole in the kernel: an orderly close must deliver it
-    replying_ = false;
-    serializer_.reset();
-    reply_.reset();
-    body_.reset();
-    head_serializer_.reset();
-    stream_head_.reset();
-    pipe_.reset();
-    // An idle connection holds no piece of a body.
-    std::vector<std::string>().swap(pieces_);
-    std::vector<asio::const_buffer>().swap(piece_buffers_);
+    releaseReply();
     if (!keep_alive_) return closeGracefully();
     srv_->setState(*id_, ConnState::kIdle);
     waitForRequest();
   }
 
+  // Ends the reply in progress: its timer, its body and its pipe go at once. A write still in
+  // flight holds the buffers it writes from; they go when it completes, as it soon does once the
+  // socket is closed.
+  void releaseReply() {
+    stall_timer_.cancel();
+    replying_ = false;
+    if (pipe_) {
+      pipe_->Close();  // the encoder stops
+      pipe_.reset();
+    }
+    if (writing_) return;
+    serializer_.reset();
+    reply_.reset();
+    body_.reset();
+    head_serializer_.reset();
+    stream_head_.reset();
+    // An idle connection holds no piece of a body.
+    std::vector<std::string>().swap(pieces_);
+    std::vector<asio::const_buffer>().swap(piece_buffers_);
+  }
+
   void replyRawAndClose(std::string_view raw) {
     lowest().expires_after(toClock(limits_.write_stall_timeout));
+    writing_ = true;
     asio::async_write(stream_, asio::buffer(raw.data(), raw.size()),
                       [self = this->shared_from_this()](boost::system::error_code, size_t) {
-                        self->closeGracefully();
+                        self->guarded([&] {
+                          self->writing_ = false;
+                          self->closeGracefully();
+                        });
                       });
   }
 
@@ -440,12 +507,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void closeGracefully() {
+    releaseReply();
     boost::system::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
     lowest().close();
   }
   void closeNow() {
-    if (pipe_) pipe_->Close();  // the encoder stops
+    releaseReply();
     boost::system::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     if (in_worker_) {
@@ -468,7 +536,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool first_ = true;
   bool keep_alive_ = false;
   bool keep_alive_after_ = true;  // false when the request's body was left unread
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<http::response<http::span_body<const char>>> reply_;
   std::shared_ptr<const std::string> body_;
   std::optional<http::serializer<false, http::span_body<const char>>> serializer_;

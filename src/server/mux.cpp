@@ -190,21 +190,35 @@ void ResponseWriter::Write(std::shared_ptr<const std::string> data) {
   }
 }
 
-void ResponseWriter::Stream(BodyProducer produce) {
+void ResponseWriter::Stream(BodyProducer produce, WholeBody whole) {
   if (status_ == 0) status_ = 200;
   body_.clear();
   shared_.reset();
   producer_ = std::move(produce);
+  whole_ = std::move(whole);
 }
 
-bool ResponseWriter::BufferStream() {
+ResponseWriter::Buffered ResponseWriter::BufferStream(
+    const std::shared_ptr<base::MemoryBudget>& budget) {
   auto produce = TakeProducer();
-  if (!produce) return true;
-  return produce([this](std::string& piece) {
-    body_.append(piece);
+  auto whole = std::exchange(whole_, nullptr);
+  if (!produce) return Buffered::kWhole;
+  if (whole) {
+    produce = nullptr;  // what it holds goes as soon as it is not needed
+    bool no_room = false;
+    shared_ = whole(budget, no_room);
+    if (shared_) return Buffered::kWhole;
+    return no_room ? Buffered::kNoRoom : Buffered::kCut;
+  }
+  std::string body;
+  const bool complete = produce([&](std::string& piece) {
+    body.append(piece);
     piece.clear();
     return true;
   });
+  if (!complete) return Buffered::kCut;
+  shared_ = budget->Hold(std::move(body), 0);
+  return Buffered::kWhole;
 }
 
 std::shared_ptr<const std::string> ResponseWriter::TakeSharedBody() {

@@ -1,12 +1,11 @@
 #include "server/request_head.h"
 
-#include <boost/beast/http.hpp>
-#include <limits>
-#include <optional>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <string>
 
 #include "gotext/url.h"
-#include "server/request_head_beast.h"
+#include "server/request_parser.h"
 
 namespace server {
 
@@ -39,21 +38,8 @@ bool ReadTarget(std::string_view target, HttpRequest& r) {
   return true;
 }
 
-std::optional<HttpRequest> FromHead(const http::request_header<>& head) {
-  HttpRequest req;
-  req.method = std::string(head.method_string());
-  req.target = std::string(head.target());
-  if (head.version() < 10) return std::nullopt;
-  req.version = head.version() == 10 ? 10 : 11;
-  for (const auto& f : head) req.headers.emplace_back(f.name_string(), f.value());
-  if (!ReadTarget(req.target, req)) return std::nullopt;
-  return req;
-}
-
 base::Result<HttpRequest> ParseRequestHead(std::string_view bytes) {
-  http::request_parser<http::empty_body> p;
-  p.header_limit(kMaxHeaderBytes);
-  p.body_limit(std::numeric_limits<uint64_t>::max());
+  RequestParser p;
   p.eager(false);
   boost::system::error_code ec;
   size_t used = 0;
@@ -71,7 +57,7 @@ base::Result<HttpRequest> ParseRequestHead(std::string_view bytes) {
     }
     if (n == 0) return base::Error("request head ends early", base::ErrorKind::kIncomplete);
   }
-  auto req = FromHead(p.get().base());
+  auto req = p.TakeRequest();
   if (!req) return base::Error("unreadable request line", base::ErrorKind::kMalformed);
   return std::move(*req);
 }

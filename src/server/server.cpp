@@ -118,6 +118,7 @@ HttpLimits Server::httpLimits() const {
   l.idle_timeout = web.IdleTimeout;
   l.write_timeout = web.WriteTimeout;
   l.write_stall_timeout = std::min(l.write_stall_timeout, web.WriteTimeout);
+  l.max_reply_memory = web.MaxReplyMemory;
   l.return_memory_after = Options.ReturnMemoryAfter;
   const uint64_t descriptors = RaiseDescriptorLimit();
   l.max_connections = ConnectionCap(web.MaxConnections, descriptors);
@@ -249,10 +250,10 @@ void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
   const auto budget = ScrapeBudget(r.Header(kScrapeTimeoutHeader), Options.ScrapeTimeout);
   const auto accept = r.Header("Accept");
   const auto accept_encoding = r.HeaderValues("Accept-Encoding");
-  const auto gathered = gatherer_->Gather(base::Deadline::At(r.received + budget),
-                                          expo::AheadFor(accept, accept_encoding));
+  const auto deadline = base::Deadline::At(r.received + budget);
+  const auto gathered = gatherer_->Gather(deadline, expo::AheadFor(accept, accept_encoding));
   if (gathered.joined) LOG_DEBUG("Scrape served by the metrics collection in flight");
-  WriteReply(w, expo::StreamReply(gathered.gathering, accept, accept_encoding));
+  WriteReply(w, expo::StreamReply(gathered.gathering, accept, accept_encoding, deadline));
 }
 
 base::Status Server::Run() {

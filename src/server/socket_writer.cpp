@@ -15,7 +15,10 @@ constexpr size_t kMaxParts = 8;
 }  // namespace
 
 SocketWriter::SocketWriter(int fd, Clock::time_point deadline, Clock::duration stall)
-    : fd_(fd), deadline_(deadline), stall_(stall), next_check_(Clock::now() + stall) {}
+    : fd_(fd),
+      deadline_(deadline),
+      stall_watch_(stall, Clock::now()),
+      next_check_(Clock::now() + stall_watch_.CheckEvery()) {}
 
 SocketWriter::Result SocketWriter::Write(std::span<const std::string_view> parts) {
   if (parts.size() > kMaxParts) {
@@ -59,8 +62,10 @@ SocketWriter::Result SocketWriter::waitForRoom() {
     if (now >= deadline_) return Result::kTimeout;
     if (now >= next_check_) {
       // Waiting for room: the reply offers what the socket holds.
-      if (stall_watch_.Stalled(handed_, UnacknowledgedBytes(fd_), true)) return Result::kTimeout;
-      next_check_ = now + stall_;
+      if (stall_watch_.Stalled(now, handed_, UnacknowledgedBytes(fd_), true)) {
+        return Result::kTimeout;
+      }
+      next_check_ = now + stall_watch_.CheckEvery();
     }
     const auto wait = std::min(deadline_, next_check_) - now;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();

@@ -38,10 +38,9 @@ class SocketWriter {
 
   const int fd_;
   const Clock::time_point deadline_;
-  const Clock::duration stall_;
+  StallWatch stall_watch_;
   Clock::time_point next_check_;
   uint64_t handed_ = 0;
-  StallWatch stall_watch_;
 };
 
 }  // namespace server
