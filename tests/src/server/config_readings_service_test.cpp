@@ -1,6 +1,7 @@
 // The configuration file as the real binary reads it at start-up: the service's own keys come
 // from the one reading that also built the exporter, while the service's and the scrape
-// settings' readings, taken later, see the file as it is by then.
+// settings' readings, taken later, see a regular file as it is by then, and the bytes of a pipe
+// as the first reading got them.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "exporter_process.h"
+#include "rig/pg_cluster.h"
 #include "rig/process.h"
+#include "src/exporter/named_pipe.h"
 
 namespace {
 
@@ -97,6 +101,81 @@ TEST(ConfigReadingsService, TheServiceKeysComeFromTheFirstReadingTheLaterReading
   auto status = e.proc().Wait(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+}
+
+// The value of the sample whose line starts with `series`, or "" when there is none.
+std::string SampleValue(const std::string& body, const std::string& series) {
+  const size_t at = body.find("\n" + series);
+  if (at == std::string::npos) return "";
+  const size_t end = body.find('\n', at + 1);
+  const std::string line = body.substr(at + 1, end - at - 1);
+  return line.substr(line.rfind(' ') + 1);
+}
+
+// A configuration that gives its bytes once (a named pipe, a shell's <(...), a pipe on standard
+// input) serves all three readings: the service listens on the file's port and metrics path and
+// logs to the file's log, the exporter monitors the file's instance, and the scrape settings'
+// reading decodes the same text (its own error for the file's scrape_uri shows it).
+TEST(ConfigReadingsService, AConfigurationThatGivesItsBytesOnceServesAllThreeReadings) {
+  auto pg = rig::PgCluster::Start();
+  ASSERT_TRUE(pg);
+  // The exporter's own file is only the source: the wrapper puts the pipe in place of its
+  // --config (`c` holds its path, `$0` the named pipe).
+  const std::string take_config =
+      "args=(); for a; do case $a in --config=*) c=${a#--config=};; *) args+=(\"$a\");; esac; "
+      "done; exec \"${args[@]}\" ";
+  struct Case {
+    std::string name;
+    std::string tail;        // ends the wrapper's exec
+    bool named_pipe;         // the test feeds a named pipe at $0
+    std::string shown_path;  // how the service names the file (a prefix)
+  };
+  exporter_test::NamedPipe fifo;
+  const Case cases[] = {
+      {"named pipe written once", "--config=\"$0\"", true, fifo.path()},
+      {"process substitution", "--config=<(cat \"$c\")", false, "/dev/fd/"},
+      {"standard input from a pipe", "--config=/dev/stdin < <(cat \"$c\")", false, "/dev/stdin"},
+  };
+  // Each case to its end, also when an earlier one failed.
+  auto check = [&](const Case& c) {
+    Options o;
+    o.metrics_path = "/from-the-file";
+    o.connection_yaml = "      dsn: \"" + pg->Dsn("vx_trust") + " sslmode=disable\"\n";
+    o.extra_yaml = "scrape_uri: [a]\n";
+    o.wrapper = {"bash", "-c", take_config + c.tail, fifo.path()};
+    Exporter e(o);
+    std::optional<exporter_test::PipeWriter> writer;
+    if (c.named_pipe) {
+      writer.emplace(fifo.path(), exporter_test::Once(rig::ReadFile(e.config_path())), 30s);
+    }
+
+    ASSERT_TRUE(e.WaitReady()) << "not listening on the file's port: " << e.proc().Stderr();
+    EXPECT_TRUE(e.WaitLog("Server is running on 127.0.0.1:" + std::to_string(e.port()))) << e.Log();
+    const std::string before_log = e.proc().Stderr();
+    EXPECT_EQ(Count(before_log, "Loaded config file from: " + c.shown_path), 1u) << before_log;
+    EXPECT_EQ(before_log.find("Failed to"), std::string::npos) << before_log;
+
+    auto scrape = rig::HttpGet(e.port(), "/from-the-file");
+    ASSERT_TRUE(scrape.ok);
+    EXPECT_EQ(scrape.status, 200);
+    EXPECT_EQ(SampleValue(scrape.body, "pg_up{instance=\"test\""), "1") << scrape.body;
+
+    EXPECT_TRUE(e.WaitLog("Failed to unpack config: yaml: unmarshal errors:")) << e.Log();
+    EXPECT_EQ(e.Log().find("input error"), std::string::npos) << e.Log();
+    if (writer) {
+      writer->Stop();
+      EXPECT_TRUE(writer->opened());
+    }
+
+    ASSERT_EQ(kill(e.proc().pid(), SIGTERM), 0);
+    auto status = e.proc().Wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
 }
 
 }  // namespace
