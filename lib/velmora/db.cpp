@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include "velmora/conn.h"
 #include "velmora/connect.h"
 #include "velmora/errors.h"
+#include "velmora/failed_connects.h"
 #include "velmora/go_text.h"
 #include "velmora/scan.h"
 
@@ -27,6 +29,7 @@ enum class Strategy { kCachedOrNew, kAlwaysNew };
 struct Outcomes {
   std::atomic<bool> deadline_exceeded{false};
   std::atomic<bool> stream_broken{false};
+  std::atomic<bool> connection_failed{false};
 
   void NoteDeadline(const Error& e) {
     if (base::IsDeadlineExceeded(e)) deadline_exceeded.store(true, std::memory_order_relaxed);
@@ -58,9 +61,14 @@ class Pool {
     cv_.notify_all();
   }
 
+  const std::string& target() const { return dsn_; }
+
   // A connection whose reads and writes end by `deadline`. At the cap it waits for one to come
-  // back or be closed, until the deadline.
-  Result<std::unique_ptr<Conn>> Get(Strategy strategy, const base::Deadline& deadline) {
+  // back or be closed, until the deadline. Where a new one is needed and `failed` holds the
+  // failure of the last one tried, that failure is the answer.
+  Result<std::unique_ptr<Conn>> Get(Strategy strategy, const base::Deadline& deadline,
+                                    const FailedConnects& failed) {
+    const std::optional<Error> replay = failed.Replay(dsn_);
     std::unique_ptr<Conn> evicted;  // closed outside the lock
     {
       std::unique_lock lock(mu_);
@@ -74,6 +82,7 @@ class Pool {
         c->SetDeadline(deadline);
         return c;
       }
+      if (replay) return *replay;
       if (max_open_ > 0 && open_ >= max_open_) {
         // A new connection is wanted at the cap: an idle one gives up its slot for it.
         evicted = std::move(idle_.back());
@@ -248,8 +257,37 @@ Status Rows::CloseWithStatus() {
 struct DB::Impl {
   std::shared_ptr<Pool> pool;
   base::Deadline deadline;
+  std::shared_ptr<FailedConnects> failed;
   std::function<void()> while_waiting;  // for the next statement
   std::shared_ptr<Outcomes> outcomes = std::make_shared<Outcomes>();
+
+  bool ConnectionFailure(const Error& e) const {
+    return IsBadConn(e) || base::IsDeadlineExceeded(e) || failed->Holds(pool->target(), e);
+  }
+
+  // Runs `fn(connection)` on a connection from the pool, under the pool's retry rule for broken
+  // connections; a failure to open a new one is noted for the statements after it.
+  template <class T, class F>
+  Result<T> Run(F fn) {
+    if (deadline.Expired()) {
+      outcomes->deadline_exceeded = true;
+      return base::DeadlineExceeded();
+    }
+    Pool& p = *pool;
+    bool opening_failed = false;  // the last try found no connection
+    Result<T> r = p.Retry([&](Strategy s) -> Result<T> {
+      auto c = p.Get(s, deadline, *failed);
+      opening_failed = !c.ok();
+      if (!c.ok()) return c.error();
+      return fn(std::move(*c));
+    });
+    if (r.ok()) return r;
+    const Error& e = r.error();
+    outcomes->NoteDeadline(e);
+    if (opening_failed && !base::IsDeadlineExceeded(e)) failed->Note(p.target(), e);
+    if (!base::IsDeadlineExceeded(e) && ConnectionFailure(e)) outcomes->connection_failed = true;
+    return r;
+  }
 };
 
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -263,6 +301,8 @@ Result<std::shared_ptr<DB>> DB::Open(std::string_view driver, std::string dsn) {
   if (auto cfg = ParseConfig(dsn); !cfg.ok()) return cfg.error();
   auto impl = std::make_unique<Impl>();
   impl->pool = std::make_shared<Pool>(std::move(dsn));
+  // This handle lives as long as the process: a failed log-in must not stand for later ones.
+  impl->failed = std::make_shared<FailedConnects>(false);
   return std::make_shared<DB>(std::move(impl));
 }
 
@@ -274,6 +314,15 @@ std::shared_ptr<DB> DB::WithDeadline(base::Deadline deadline) const {
   auto impl = std::make_unique<Impl>();
   impl->pool = impl_->pool;
   impl->deadline = std::move(deadline);
+  impl->failed = std::make_shared<FailedConnects>(true);
+  return std::make_shared<DB>(std::move(impl));
+}
+
+std::shared_ptr<DB> DB::WithOwnOutcome() const {
+  auto impl = std::make_unique<Impl>();
+  impl->pool = impl_->pool;
+  impl->deadline = impl_->deadline;
+  impl->failed = impl_->failed;
   return std::make_shared<DB>(std::move(impl));
 }
 
@@ -284,39 +333,32 @@ const base::Deadline& DB::deadline() const {
 DB::Outcome DB::outcome() const {
   const Outcomes& o = *impl_->outcomes;
   return Outcome{o.deadline_exceeded.load(std::memory_order_relaxed),
-                 o.stream_broken.load(std::memory_order_relaxed)};
+                 o.stream_broken.load(std::memory_order_relaxed),
+                 o.connection_failed.load(std::memory_order_relaxed)};
+}
+
+bool DB::IsConnectionFailure(const Error& e) const {
+  return impl_->ConnectionFailure(e);
 }
 
 Status DB::Ping() {
   Impl& h = *impl_;
-  if (h.deadline.Expired()) {
-    h.outcomes->deadline_exceeded = true;
-    return base::DeadlineExceeded();
-  }
   Pool& pool = *h.pool;
-  Status st = pool.Retry([&](Strategy s) -> Status {
-    auto c = pool.Get(s, h.deadline);
-    if (!c.ok()) return c.error();
-    Status st = (*c)->Ping();
-    pool.Put(std::move(*c));
-    return st;
+  auto r = h.Run<std::monostate>([&](std::unique_ptr<Conn> c) -> Result<std::monostate> {
+    Status st = c->Ping();
+    pool.Put(std::move(c));
+    if (!st.ok()) return st.error();
+    return std::monostate{};
   });
-  if (!st.ok()) h.outcomes->NoteDeadline(st.error());
-  return st;
+  if (!r.ok()) return std::move(r).error();
+  return {};
 }
 
 Result<Rows> DB::Query(std::string_view sql, const std::vector<std::string>& args) {
   Impl& h = *impl_;
-  if (h.deadline.Expired()) {
-    h.outcomes->deadline_exceeded = true;
-    return base::DeadlineExceeded();
-  }
   std::vector<std::optional<std::string>> params(args.begin(), args.end());
   Pool& pool = *h.pool;
-  auto r = pool.Retry([&](Strategy s) -> Result<Rows> {
-    auto c = pool.Get(s, h.deadline);
-    if (!c.ok()) return c.error();
-    std::unique_ptr<Conn> conn = std::move(*c);
+  return h.Run<Rows>([&](std::unique_ptr<Conn> conn) -> Result<Rows> {
     Status st =
         conn->Start(sql, args.empty() ? nullptr : &params, std::exchange(h.while_waiting, nullptr));
     if (!st.ok()) {
@@ -330,8 +372,6 @@ Result<Rows> DB::Query(std::string_view sql, const std::vector<std::string>& arg
     impl->conn = std::move(conn);
     return Rows(std::move(impl));
   });
-  if (!r.ok()) h.outcomes->NoteDeadline(r.error());
-  return r;
 }
 
 void DB::WhileWaiting(std::function<void()> work) {

@@ -59,13 +59,22 @@ class DB {
   // reached waits for a connection to come back, until its deadline.
   void SetMaxOpenConns(int n);
 
-  // A handle on the same pool whose every step ends by `deadline`: waiting for a connection,
-  // resolving, dialling, TLS, log-in and each write and read of a statement. A statement still
-  // running when the deadline passes is cancelled on the server; its connection goes back to
-  // the pool when the server confirms in time, and is closed otherwise. Such failures read
-  // "context deadline exceeded" (base::IsDeadlineExceeded).
+  // A handle on the same pool for one piece of work (a scrape), whose every step ends by
+  // `deadline`: waiting for a connection, resolving, dialling, TLS, log-in and each write and
+  // read of a statement. A statement still running when the deadline passes is cancelled on the
+  // server; its connection goes back to the pool when the server confirms in time, and is closed
+  // otherwise. Such failures read "context deadline exceeded" (base::IsDeadlineExceeded).
+  //
+  // Once a new connection could not be opened (dial, TLS, log-in refused, server full or
+  // starting), later statements of the handle that need a new one fail at once with that same
+  // failure: one failed log-in per piece of work, not one per statement. Idle connections in
+  // the pool still serve them. A connection that breaks is no such failure: the statement is
+  // retried on a new one as always. The handle from Open never stands in like this.
   std::shared_ptr<DB> WithDeadline(base::Deadline deadline) const;
   const base::Deadline& deadline() const;
+  // A handle sharing this one's pool, deadline and failed connections, with an outcome of its
+  // own: one step of the same piece of work (an area of a scrape).
+  std::shared_ptr<DB> WithOwnOutcome() const;
 
   // How the statements run through this handle ended, beyond what each one returned. A
   // deadline that cuts rows already handed out sets both flags; a server error or a broken
@@ -73,8 +82,15 @@ class DB {
   struct Outcome {
     bool deadline_exceeded = false;  // a step was cut by the deadline
     bool stream_broken = false;      // rows ended in an error after the statement had started
+    bool connection_failed = false;  // a statement failed for want of a usable connection
   };
   Outcome outcome() const;
+
+  // Whether `e`, as a statement of this handle returned it, says the statement never had a
+  // usable connection: it broke and no new one took over, a new one could not be opened
+  // (refused, log-in refused, ...), or the deadline passed. A server error on a working
+  // connection (an unknown column or view) is not one.
+  bool IsConnectionFailure(const Error& e) const;
 
   Status Ping();
   // Text parameters bind to $1, $2, ...; without parameters the simple query flow is used.
