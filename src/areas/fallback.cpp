@@ -11,9 +11,11 @@ std::string FieldQuery(std::string_view view, std::string_view column, std::stri
   return sql;
 }
 
-bool ViewExists(velmora::DB& db, std::string_view view, std::string_view exists) {
+base::Result<bool> ViewExists(velmora::DB& db, std::string_view view, std::string_view exists) {
   int64_t count = 0;
-  if (db.QueryRow(exists, {}, &count).ok() && count != 0) return true;
+  auto st = db.QueryRow(exists, {}, &count);
+  if (!st.ok() && db.IsConnectionFailure(st.error())) return st.error();
+  if (st.ok() && count != 0) return true;
   LOG_DEBUG("{} table does not exist, returning empty collection", view);
   return false;
 }

@@ -46,27 +46,30 @@ velmora::Status ReadAlone(velmora::DB& db, std::string_view sql,
 }
 
 // Reads the table's columns that are read alone, group by group (see Fallback); each failure
-// goes to `failed(column, error)` and the next column is read all the same. Returns how many
-// columns were asked for.
+// goes to `failed(column, error)` and the next column is read all the same, but for a failure
+// for want of a connection: it sets `cut`, and no column is asked for while `cut` is set (the
+// ones left keep their values). Returns how many columns were asked for.
 template <class R, class Failed>
 int ReadAloneColumns(velmora::DB& db, Table<R> table, std::string_view view, std::string_view where,
-                     const std::vector<std::string>& args, R& r, Failed&& failed) {
+                     const std::vector<std::string>& args, R& r, bool& cut, Failed&& failed) {
   int asked = 0;
   for (Fallback group : {Fallback::kAlone, Fallback::kAloneNext, Fallback::kAloneLast}) {
     for (const Column<R>& c : table) {
-      if (c.fallback != group) continue;
+      if (c.fallback != group || cut) continue;
       ++asked;
       if (auto st = ReadAlone(db, FieldQuery(view, c.column, where), args, c, r); !st.ok()) {
         failed(c, st.error());
+        cut = db.IsConnectionFailure(st.error());
       }
     }
   }
   return asked;
 }
 
-// Whether the probe `exists` counts the view; when not (or when it fails), logs that the
-// collection stays empty.
-bool ViewExists(velmora::DB& db, std::string_view view, std::string_view exists);
+// Whether the probe `exists` counts the view; when not (or when it fails on the server), logs
+// that the collection stays empty. A probe that fails for want of a connection says nothing of
+// the view: its failure is returned, unlogged.
+base::Result<bool> ViewExists(velmora::DB& db, std::string_view view, std::string_view exists);
 
 // The rows of a view that may be missing, read through `table`: the probe, then `sql`; each
 // readable row goes to `on_row(scan, record)` (the scan for its timestamps). A missing view or
@@ -75,7 +78,13 @@ bool ViewExists(velmora::DB& db, std::string_view view, std::string_view exists)
 template <class R, class OnRow>
 bool ReadViewRows(velmora::DB& db, Table<R> table, std::string_view view, std::string_view exists,
                   std::string_view sql, const char* scan_failed, OnRow&& on_row) {
-  if (!ViewExists(db, view, exists)) return false;
+  auto present = ViewExists(db, view, exists);
+  if (!present.ok()) {
+    // What the statement would have met, without taking the view for absent.
+    LOG_DEBUG("Failed to execute {} query: {}", view, present.error().message);
+    return false;
+  }
+  if (!*present) return false;
   LOG_DEBUG("Executing {} query", view);
   auto rows = db.Query(sql);
   if (!rows.ok()) {
@@ -147,17 +156,24 @@ velmora::Status ScanFull(const FallbackScan<R, C>& s, velmora::DB& db, C& c) {
 }
 
 // The fallback into `c`: the probe, the basic statement, then per row each remaining column
-// alone, so that a column the server lacks costs only that column. Timestamps stay unset.
+// alone, so that a column the server lacks costs only that column. Timestamps stay unset. Once a
+// statement fails for want of a connection no further one is tried.
 template <class R, class C>
 C ScanCompatible(const FallbackScan<R, C>& s, velmora::DB& db, C c) {
   LOG_DEBUG("Attempting compatible {} query", s.view);
-  if (!ViewExists(db, s.view, s.exists)) return c;
+  auto present = ViewExists(db, s.view, s.exists);
+  if (!present.ok()) {
+    LOG_DEBUG("Compatible query execution failed: {}", present.error().message);
+    return c;
+  }
+  if (!*present) return c;
   auto rows = db.Query(s.basic);
   if (!rows.ok()) {
     LOG_DEBUG("Compatible query execution failed: {}", rows.error().message);
     return c;
   }
   int count = 0;
+  bool cut = false;
   while (rows->Next()) {
     R r{};
     RowScan<R> scan(s.table, r,
@@ -167,7 +183,7 @@ C ScanCompatible(const FallbackScan<R, C>& s, velmora::DB& db, C c) {
       continue;
     }
     ReadAloneColumns(
-        db, s.table, s.view, s.where, s.where_args(r), r,
+        db, s.table, s.view, s.where, s.where_args(r), r, cut,
         [&](const Column<R>& col, const base::Error& e) { s.field_failed(r, col.column, e); });
     s.store(c, std::move(r));
     ++count;
@@ -178,10 +194,13 @@ C ScanCompatible(const FallbackScan<R, C>& s, velmora::DB& db, C c) {
 }
 
 // The full statement, else the fallback, into `c` (empty); every path ends with a collection.
-// `full_done` sees the collection when the full statement ran.
+// `full_done` sees the collection when the full statement ran. A full statement that failed for
+// want of a connection says nothing of the view: the collection stays empty, as for a missing
+// view, and the fallback, which would fail the same way, is not tried.
 template <class R, class C, class Done>
 C ScanWithFallback(const FallbackScan<R, C>& s, velmora::DB& db, C c, Done&& full_done) {
   if (auto st = ScanFull(s, db, c); !st.ok()) {
+    if (db.IsConnectionFailure(st.error())) return c;
     LOG_DEBUG("Full query failed, trying compatible query: {}", st.error().message);
     return ScanCompatible(s, db, std::move(c));
   }

@@ -99,7 +99,12 @@ std::pair<model::PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db) {
   areas::FirstError first;
   int64_t tables = 0;
   if (auto st = db.QueryRow(kExistsSQL, {}, &tables); !st.ok() || tables == 0) {
-    LOG_DEBUG("pg_locks table does not exist, returning default values");
+    if (!st.ok() && db.IsConnectionFailure(st.error())) {
+      // Nothing is known of the view; the statements after the probe would fail the same way.
+      LOG_DEBUG("Failed to query locks by {}: {}", kGrouped[0].by, st.error().message);
+    } else {
+      LOG_DEBUG("pg_locks table does not exist, returning default values");
+    }
     first.Note(std::move(st));
     return {std::move(stats), std::move(first).Take()};
   }

@@ -95,7 +95,14 @@ base::Status collectConnectionsByState(velmora::DB& db, model::PgStatActivity& s
 base::Status collectWaitEventStats(velmora::DB& db, model::PgStatActivity& stats) {
   LOG_DEBUG("Collecting wait event statistics");
   int64_t columns = 0;
-  if (!db.QueryRow(kWaitEventColumnSQL, {}, &columns).ok() || columns == 0) {
+  auto probe = db.QueryRow(kWaitEventColumnSQL, {}, &columns);
+  if (!probe.ok() && db.IsConnectionFailure(probe.error())) {
+    // Nothing is known of the column: it is not called missing.
+    LOG_DEBUG("Wait event query failed: {}", probe.error().message);
+    stats.WaitEventStats["none"] = 0;
+    return {};
+  }
+  if (!probe.ok() || columns == 0) {
     LOG_DEBUG("wait_event_type column does not exist, skipping wait event stats");
     stats.WaitEventStats["none"] = 0;
     return {};

@@ -69,6 +69,11 @@ model::PgStatBgwriter scrapePgStatBgwriterCompatible(velmora::DB& db, model::PgS
   LOG_DEBUG("Attempting compatible bgwriter query");
   int64_t count = 0;
   auto probe = db.QueryRow(kBgwriterExistsQuery, {}, &count);
+  if (!probe.ok() && db.IsConnectionFailure(probe.error())) {
+    // Nothing is known of the view: the values stay as they are, without calling it missing.
+    LOG_DEBUG("Compatible bgwriter query failed: {}", probe.error().message);
+    return r;
+  }
   if (!probe.ok() || count == 0) {
     LOG_DEBUG("pg_stat_bgwriter table does not exist, returning default values");
     return r;
@@ -82,8 +87,9 @@ model::PgStatBgwriter scrapePgStatBgwriterCompatible(velmora::DB& db, model::PgS
     ++collected;
   }
   if (usable) {
+    bool cut = false;
     collected += areas::ReadAloneColumns(
-        db, areas::Table<R>(kColumns), kView, kWhere, {}, r,
+        db, areas::Table<R>(kColumns), kView, kWhere, {}, r, cut,
         [](const areas::Column<R>& c, const base::Error& e) {
           if (std::holds_alternative<double R::*>(c.member)) {
             LOG_DEBUG("Failed to get bgwriter time field {}: {}", c.column, e.message);
@@ -107,6 +113,12 @@ base::Result<model::PgStatBgwriter> ScrapePgStatBgwriter(velmora::DB& db) {
   model::PgStatBgwriter r = model::NewPgStatBgwriter();
   areas::RowScan<R> scan(kColumns, r);
   if (auto st = db.QueryRowInto(kBgwriterFullQuery, {}, scan.dests()); !st.ok()) {
+    if (db.IsConnectionFailure(st.error())) {
+      // The compatible query would fail the same way; the eleven zeros go out as for a server
+      // without the view.
+      LOG_DEBUG("Full bgwriter query failed: {}", st.error().message);
+      return r;
+    }
     LOG_DEBUG("Full bgwriter query failed, trying compatible query: {}", st.error().message);
     return scrapePgStatBgwriterCompatible(db, r);
   }

@@ -129,6 +129,9 @@ void VelmoraExporter::Collect(expo::SampleSink& sink) {
   runs.reserve(areas_.size());
   std::vector<const char*> cut, skipped;
   LaterSends later(sink, clock_);
+  // One handle for the whole scrape: once a new connection cannot be opened, the areas after
+  // take that failure instead of logging in again; the next scrape tries anew.
+  const auto scrape = db->WithDeadline(deadline);
   for (const ScrapedArea& area : areas_) {
     AreaRun& r = runs.emplace_back(AreaRun{&area});
     if (deadline.Expired()) {
@@ -136,7 +139,7 @@ void VelmoraExporter::Collect(expo::SampleSink& sink) {
       continue;
     }
     // Each area gets a handle of its own, so that what cut or broke it is told apart per area.
-    auto run = db->WithDeadline(deadline);
+    auto run = scrape->WithOwnOutcome();
     // What the area before left to send goes while this one's first statement is on the server.
     if (later.pending()) run->WhileWaiting([&later] { later.RunWhileWaiting(); });
     LOG_DEBUG(area.start_line);
@@ -157,7 +160,8 @@ void VelmoraExporter::Collect(expo::SampleSink& sink) {
     const auto outcome = run->outcome();
     r.ran = true;
     r.cut = outcome.deadline_exceeded;
-    r.ok = delivered && !outcome.deadline_exceeded && !outcome.stream_broken;
+    r.ok = delivered && !outcome.deadline_exceeded && !outcome.stream_broken &&
+           !outcome.connection_failed;
     if (r.cut) cut.push_back(area.label);
   }
   later.Run();
