@@ -25,6 +25,8 @@ struct HttpRequest {
   std::string raw_query;  // after the first '?', still encoded
   int version = 11;       // 10 or 11
   std::vector<std::pair<std::string, std::string>> headers;
+  // The client's address without the port ("127.0.0.2", "::1"); empty when not known.
+  std::string peer;
   // When the whole request was in: a handler's time budget counts from here, not from when a
   // worker got to it.
   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();

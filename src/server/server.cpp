@@ -181,14 +181,17 @@ base::Status Server::setupHttpServer() {
       stdout);
   std::fflush(stdout);
 
+  const HttpLimits limits = httpLimits();
   Handler routed = [mux](ResponseWriter& w, const HttpRequest& r) { mux->ServeHTTP(w, r); };
   if (!web.BasicAuthUsers.empty() || !web.Headers.empty()) {
+    BasicAuth::Options checks;
+    checks.slots = PasswordCheckLimits(limits);
     auto auth = web.BasicAuthUsers.empty()
                     ? nullptr
-                    : std::make_shared<BasicAuth>(std::move(web.BasicAuthUsers));
+                    : std::make_shared<BasicAuth>(std::move(web.BasicAuthUsers), checks);
     routed = GuardHandler(std::move(routed), std::move(auth), std::move(web.Headers), Name);
   }
-  auto srv = std::make_unique<HttpServer>(addr, std::move(routed), httpLimits(), std::move(tls));
+  auto srv = std::make_unique<HttpServer>(addr, std::move(routed), limits, std::move(tls));
 
   auto page = NewLandingPage("", Name, {LandingPageLinks{metrics_path, "Metrics"}}, Version);
   if (!page.ok()) {

@@ -7,7 +7,7 @@ Handler GuardHandler(Handler inner, std::shared_ptr<BasicAuth> auth,
   const std::string challenge = "Basic realm=\"" + realm + "\", charset=\"UTF-8\"";
   return [inner = std::move(inner), auth = std::move(auth), headers = std::move(headers),
           challenge](ResponseWriter& w, const HttpRequest& r) {
-    if (auth && !auth->Allows(r.Header("Authorization"))) {
+    if (auth && !auth->Allows(r.Header("Authorization"), r.peer)) {
       w.SetHeader("WWW-Authenticate", challenge);
       Error(w, "Unauthorized", 401);
     } else {
