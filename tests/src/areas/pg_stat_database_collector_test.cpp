@@ -261,4 +261,43 @@ TEST(PgStatDatabaseCollector, ViewHiddenOrUnreadableGivesAnEmptyCollection) {
   }
 }
 
+// The deadline passing on one column of the compatible path ends that path: no further column,
+// of that database or the next, is asked for (each would fail the same way).
+TEST(PgStatDatabaseCollector, TheDeadlineEndsTheCompatiblePathAtTheColumnItCut) {
+  auto& c = Cluster();
+  // Without conflicts, and temp_files takes longer than the deadline; the function claims to be
+  // stable so that statements not naming the column never run it.
+  areas_test::MakeSchema(
+      c, "db_slowcolumn",
+      "CREATE FUNCTION db_slowcolumn.slow_zero() RETURNS bigint STABLE LANGUAGE sql AS "
+      "'SELECT 0::bigint FROM pg_sleep(60)'; "
+      "CREATE VIEW db_slowcolumn.pg_stat_database AS SELECT datid, datname, numbackends, "
+      "xact_commit, xact_rollback, blks_read, blks_hit, tup_returned, tup_fetched, tup_inserted, "
+      "tup_updated, tup_deleted, db_slowcolumn.slow_zero() AS temp_files, temp_bytes, deadlocks, "
+      "stats_reset FROM pg_catalog.pg_stat_database");
+  auto db = areas_test::Open(areas_test::CompatDsn(c, "db_slowcolumn"));
+  ASSERT_TRUE(db);
+  auto run = db->WithDeadline(base::Deadline::After(std::chrono::seconds(2)));
+  auto& log = LogCapture::Get();
+  auto mark = log.Mark();
+  auto coll = collector::ScrapePgStatDatabase(*run);
+  ASSERT_TRUE(coll.ok());
+  EXPECT_TRUE(run->outcome().deadline_exceeded);
+  EXPECT_FALSE(coll->Databases.empty());
+
+  const auto failed = log.Lines(mark, "Failed to get optional field");
+  ASSERT_EQ(failed.size(), 2u) << log.Since(mark);
+  EXPECT_NE(failed[0].find("conflicts"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[1].find("temp_files"), std::string::npos) << failed[1];
+  EXPECT_NE(failed[1].find("context deadline exceeded"), std::string::npos) << failed[1];
+  // The statement was cancelled: nobody is left sleeping on the server.
+  EXPECT_TRUE(rig::Process::WaitFor(
+      [&] {
+        return c.Psql(
+                   "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query "
+                   "LIKE '%temp_files%' AND pid <> pg_backend_pid()") == "0";
+      },
+      std::chrono::seconds(20)));
+}
+
 }  // namespace
