@@ -175,6 +175,9 @@ class HttpServer {
   base::Status ListenAndServe();
   // Graceful stop; returns the deadline error when active requests outlive `timeout`.
   base::Status Shutdown(std::chrono::nanoseconds timeout);
+  // Bytes held now by replies made whole for their clients, a reply shared by several counted
+  // once.
+  size_t RepliesHeldBytes() const;
 
   struct Impl;
 

@@ -118,6 +118,10 @@ HttpServer::~HttpServer() {
   for (auto& v : victims) v();
 }
 
+size_t HttpServer::RepliesHeldBytes() const {
+  return impl_->reply_memory->Held();
+}
+
 const std::string& HttpServer::Addr() const {
   return impl_->addr;
 }

@@ -200,8 +200,8 @@ void ResponseWriter::Stream(BodyProducer produce, WholeBody whole) {
 
 ResponseWriter::Buffered ResponseWriter::BufferStream(
     const std::shared_ptr<base::MemoryBudget>& budget) {
-  auto produce = TakeProducer();
   auto whole = std::exchange(whole_, nullptr);
+  auto produce = TakeProducer();
   if (!produce) return Buffered::kWhole;
   if (whole) {
     produce = nullptr;  // what it holds goes as soon as it is not needed

@@ -130,6 +130,7 @@ class RawConn {
   }
 
   const std::string& pending() const { return buf_; }
+  int fd() const { return fd_; }
 
  private:
   explicit RawConn(int fd) : fd_(fd) {}
