@@ -48,8 +48,9 @@ TEST(OptionsTest, ValuesAreReadInTheConfigurationsOwnNotation) {
 
   o = DecodeOptions(
       "web:\n  read_header_timeout: 2s\n  idle_timeout: 90s\n  write_timeout: 5m\n"
-      "  max_connections: 64\n");
+      "  max_connections: 64\n  max_reply_memory: 64MiB\n");
   ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->Web.MaxReplyMemory, uint64_t{64} << 20);
   EXPECT_EQ(o->Web.ReadHeaderTimeout, 2s);
   EXPECT_EQ(o->Web.IdleTimeout, 90s);
   EXPECT_EQ(o->Web.WriteTimeout, 5min);
@@ -90,6 +91,10 @@ TEST(OptionsTest, InvalidValuesNameTheKeyAndTheValue) {
       {"web:\n  max_connections: 0\n",
        "invalid value \"0\" for key web.max_connections: must be between 1 and 1000000"},
       {"web:\n  max_connections: many\n", "for key web.max_connections: not a whole number"},
+      {"web:\n  max_reply_memory: lots\n",
+       "invalid value \"lots\" for key web.max_reply_memory: not a byte size"},
+      {"web:\n  max_reply_memory: 0\n",
+       "invalid value \"0\" for key web.max_reply_memory: must be more than 0 bytes"},
   };
   for (const auto& c : cases) {
     auto o = DecodeOptions(c.yaml);
