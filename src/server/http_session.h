@@ -165,6 +165,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto req = parser_->TakeRequest();
     if (!req) return replyRawAndClose(kReply400);
     req->received = Clock::now();
+    boost::system::error_code ec;
+    req->peer = peer_.address().to_string(ec);
     keep_alive_ = parser_->keep_alive() && keep_alive_after_;
     keep_alive_after_ = true;
     parser_.reset();
