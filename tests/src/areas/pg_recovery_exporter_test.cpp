@@ -51,8 +51,10 @@ class RecoveryExporterTest : public ::testing::Test {
     std::string target = primary_->Psql("SELECT pg_current_wal_lsn()");
     return rig::Process::WaitFor(
         [&] {
+          // The replayed commit's time is published apart from the replay position.
           return OnStandby("SELECT pg_last_wal_replay_lsn() >= '" + target +
-                           "' AND pg_last_wal_receive_lsn() = pg_last_wal_replay_lsn()") == "t";
+                           "' AND pg_last_wal_receive_lsn() = pg_last_wal_replay_lsn() AND "
+                           "pg_last_xact_replay_timestamp() IS NOT NULL") == "t";
         },
         std::chrono::seconds(30));
   }
