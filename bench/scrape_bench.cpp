@@ -332,7 +332,7 @@ void BM_ConcurrentScrapers(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ConcurrentScrapers)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ConcurrentScrapers)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

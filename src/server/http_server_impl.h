@@ -180,6 +180,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       self->trim_timer.async_wait([self](boost::system::error_code ec) {
         // Re-armed, or a body is being made or held again.
         if (ec || self->streaming > 0 || self->reply_memory->Held() > 0) return;
+        self->workers.EndIdle();
         self->workers.Post([] { base::ReturnFreeMemory(); });
       });
     });

@@ -16,6 +16,7 @@ struct WorkerPool::State {
   std::deque<std::function<void()>> tasks;
   size_t threads = 0;
   size_t idle = 0;
+  size_t ending = 0;  // idle threads asked to end
   bool stopping = false;
 };
 
@@ -25,10 +26,13 @@ void work(const std::shared_ptr<WorkerPool::State>& s) {
   std::unique_lock lock(s->mu);
   for (;;) {
     ++s->idle;
-    const bool got =
-        s->cv.wait_for(lock, s->idle_exit, [&] { return s->stopping || !s->tasks.empty(); });
+    const bool got = s->cv.wait_for(
+        lock, s->idle_exit, [&] { return s->stopping || !s->tasks.empty() || s->ending > 0; });
     --s->idle;
-    if (!got || s->tasks.empty()) break;
+    if (!got || s->tasks.empty()) {
+      if (s->ending > 0) --s->ending;
+      break;
+    }
     auto task = std::move(s->tasks.front());
     s->tasks.pop_front();
     lock.unlock();
@@ -77,6 +81,12 @@ bool WorkerPool::Post(std::function<void()> task) {
     }
   }
   return true;
+}
+
+void WorkerPool::EndIdle() {
+  std::lock_guard lock(state_->mu);
+  state_->ending = state_->idle;
+  state_->cv.notify_all();
 }
 
 size_t WorkerPool::Threads() const {

@@ -24,6 +24,10 @@ class WorkerPool {
   // no thread runs and none can be started: nothing would ever take it.
   bool Post(std::function<void()> task);
 
+  // The threads waiting for work end now, not once their idle time has passed; their stacks go
+  // back to the system with them.
+  void EndIdle();
+
   // Pool threads alive now (running or waiting for work).
   size_t Threads() const;
 

@@ -48,6 +48,37 @@ TEST(WorkerPool, RunsEveryTaskWithNoMoreThreadsThanItsCapAndLetsIdleOnesGo) {
   EXPECT_TRUE(rig::Process::WaitFor([&] { return ran.load(); }, 5s));
 }
 
+TEST(WorkerPool, IdleThreadsEndWhenAskedAndTheBusyOnesFinishFirst) {
+  WorkerPool pool(4, std::chrono::milliseconds(std::chrono::hours(1)));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> started{0}, done{0};
+  for (int i = 0; i < 4; ++i) {
+    pool.Post([&, i] {
+      ++started;
+      if (i > 0) return;  // three end at once and wait for more
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+      ++done;
+    });
+  }
+  ASSERT_TRUE(rig::Process::WaitFor([&] { return started.load() == 4; }, 5s));
+  ASSERT_EQ(pool.Threads(), 4u) << "within an hour of idling, none ends by itself";
+  pool.EndIdle();
+  EXPECT_TRUE(rig::Process::WaitFor([&] { return pool.Threads() == 1; }, 5s))
+      << pool.Threads() << " threads";
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(rig::Process::WaitFor([&] { return done.load() == 1; }, 5s));
+  std::atomic<bool> ran{false};
+  pool.Post([&] { ran = true; });
+  EXPECT_TRUE(rig::Process::WaitFor([&] { return ran.load(); }, 5s)) << "it still serves";
+}
+
 TEST(DescriptorLimit, TheConnectionCapLeavesRoomForEverythingElse) {
   struct Case {
     int64_t wanted;
