@@ -15,6 +15,8 @@ bool BodyPipe::Push(std::string& piece, Clock::time_point deadline) {
   std::function<void()> ready;
   {
     std::unique_lock lock(mu_);
+    // A run of empty pieces taken alone would go out as an empty chunk, which ends the body.
+    if (piece.empty()) return !closed_;
     if (!room_.wait_until(lock, deadline, [&] {
           return closed_ || (queued_bytes_ < limit_ && queued_.size() < kMaxQueued);
         })) {

@@ -50,6 +50,26 @@ TEST(BodyPipe, PiecesArriveWholeAndInOrderWhileTheProducerRefillsTheReadersBuffe
   EXPECT_GT(refilled.load(), 100);
 }
 
+// An empty chunk on the wire ends a chunked body: a reader must never be handed only empty
+// pieces, however many the producer writes in a row.
+TEST(BodyPipe, EmptyPiecesAreNeverHandedToTheReader) {
+  BodyPipe pipe(64 << 10);
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(pipe.Push(piece, BodyPipe::Clock::now() + 1s));
+  EXPECT_EQ(pipe.Take(pieces, [] {}), BodyPipe::Taken::kWait);
+  piece = "x";
+  ASSERT_TRUE(pipe.Push(piece, BodyPipe::Clock::now() + 1s));
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(pipe.Push(piece, BodyPipe::Clock::now() + 1s));
+  pipe.Finish(true);
+  ASSERT_EQ(pipe.Take(pieces, [] {}), BodyPipe::Taken::kData);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0], "x");
+  EXPECT_EQ(pipe.Take(pieces, [] {}), BodyPipe::Taken::kEnd);
+  pipe.Close();
+  EXPECT_FALSE(pipe.Push(piece, BodyPipe::Clock::now() + 1s)) << "closed, even when empty";
+}
+
 TEST(BodyPipe, AFullPipeHoldsTheProducerUntilTakenClosedOrItsDeadline) {
   BodyPipe pipe(1000);
   std::string piece(1000, 'x');
