@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/unique_fd.h"
 #include "support/marker.h"
 
 namespace fuzz {
@@ -22,19 +23,7 @@ constexpr size_t kReadPiece = 64 << 10;
 // TLS records carry at most this much.
 constexpr size_t kTlsPiece = 16 << 10;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }

@@ -10,25 +10,14 @@
 #include <climits>
 #include <cstdint>
 
+#include "base/unique_fd.h"
 #include "cli/duration.h"
 #include "cli/strconv.h"
 
 namespace exporter {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 constexpr size_t kChunk = 64 << 10;
 
