@@ -148,6 +148,9 @@ const std::string& Conn::client_encoding() const {
 const std::string& Conn::server_encoding() const {
   return s_->server_encoding;
 }
+const std::string& Conn::server_version() const {
+  return s_->server_version;
+}
 const Location* Conn::time_zone() const {
   return s_->time_zone.get();
 }

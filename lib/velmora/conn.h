@@ -76,6 +76,8 @@ class Conn {
   char tx_status() const;  // status byte of the last ReadyForQuery
   const std::string& client_encoding() const;
   const std::string& server_encoding() const;
+  // The server_version the server sent (log-in or later); empty when it sent none.
+  const std::string& server_version() const;
   const Location* time_zone() const;  // the server's TimeZone, when the system knows it
   void Close();
   ~Conn();

@@ -354,6 +354,17 @@ Status DB::Ping() {
   return {};
 }
 
+Result<std::string> DB::ServerVersion() {
+  Impl& h = *impl_;
+  Pool& pool = *h.pool;
+  return h.Run<std::string>([&](std::unique_ptr<Conn> c) -> Result<std::string> {
+    std::string v = c->server_version();
+    // Back on top of the idle ones: the next statement takes this same connection.
+    pool.Put(std::move(c));
+    return v;
+  });
+}
+
 Result<Rows> DB::Query(std::string_view sql, const std::vector<std::string>& args) {
   Impl& h = *impl_;
   std::vector<std::optional<std::string>> params(args.begin(), args.end());

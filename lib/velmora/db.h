@@ -93,6 +93,10 @@ class DB {
   bool IsConnectionFailure(const Error& e) const;
 
   Status Ping();
+  // The server_version the server sent at log-in on the connection the next statement of this
+  // handle takes (an idle one, else a new one, opened here); empty when the server sent none.
+  // Sends no statement.
+  Result<std::string> ServerVersion();
   // Text parameters bind to $1, $2, ...; without parameters the simple query flow is used.
   Result<Rows> Query(std::string_view sql, const std::vector<std::string>& args = {});
   // Runs `work` once, on the calling thread, right after the next statement of this handle has

@@ -103,6 +103,9 @@ base::Status Session::ParameterStatus(std::string_view body) {
     client_encoding = value;
   } else if (name == "server_encoding") {
     server_encoding = value;
+  } else if (name == "server_version") {
+    server_version = value;
+    return {};  // not one of the parameters the driver log names
   } else {
     return {};
   }

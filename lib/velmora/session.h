@@ -37,6 +37,7 @@ struct Session {
   bool have_pid = false;
   char tx_status = 0;
   std::string client_encoding, server_encoding;
+  std::string server_version;  // as sent at log-in ("17.2 (Debian 17.2-1)"); empty when not sent
   std::shared_ptr<const Location> time_zone;
 
   std::atomic<bool> broken{false};
@@ -78,7 +79,7 @@ struct Session {
   // followed by the quoted type.
   base::Result<wire::Message> Expect(std::string_view types, std::string_view unexpected);
 
-  // Keeps what a ParameterStatus says about TimeZone and the encodings.
+  // Keeps what a ParameterStatus says about TimeZone, the encodings and server_version.
   base::Status ParameterStatus(std::string_view body);
   // Keeps the status byte; the statement's replies are over.
   base::Status ReadyForQuery(std::string_view body);

@@ -61,7 +61,7 @@ TEST(ConnStartup, KeepsServerStateAndAcceptsProtocolNegotiation) {
     s.Send(Msg('N', "SNOTICE\0Mhello\0\0") + AuthOk() +
            ParamStatus("server_encoding", "SQL_ASCII") + ParamStatus("client_encoding", "LATIN1") +
            ParamStatus("TimeZone", "Europe/Berlin") + ParamStatus("DateStyle", "ISO, MDY") +
-           KeyData(31337, -5) + Ready('T'));
+           ParamStatus("server_version", "17.2 (Debian 17.2-1)") + KeyData(31337, -5) + Ready('T'));
     s.WaitClosed();
   });
   auto conn = MustLogIn(fake);
@@ -71,6 +71,7 @@ TEST(ConnStartup, KeepsServerStateAndAcceptsProtocolNegotiation) {
   EXPECT_EQ(conn->tx_status(), 'T');
   EXPECT_EQ(conn->server_encoding(), "SQL_ASCII");
   EXPECT_EQ(conn->client_encoding(), "LATIN1");
+  EXPECT_EQ(conn->server_version(), "17.2 (Debian 17.2-1)");
   ASSERT_NE(conn->time_zone(), nullptr);
   EXPECT_EQ(conn->time_zone()->name(), "Europe/Berlin");
 }

@@ -247,6 +247,25 @@ TEST_F(PoolTest, TerminatedBackendIsDiscardedAndTheStatementRetried) {
   }
 }
 
+TEST_F(PoolTest, ServerVersionIsTheLogInsAndTheNextStatementRunsOnThatConnection) {
+  auto db = OpenTrust("application_name=vx_server_version");
+  ASSERT_TRUE(db);
+  for (int round = 0; round < 2; ++round) {  // a new connection, then the idle one
+    auto v = db->ServerVersion();
+    ASSERT_TRUE(v.ok()) << v.error().message;
+    EXPECT_EQ(*v, cluster_->Psql("SHOW server_version"));
+    EXPECT_EQ(cluster_->Psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                             "'vx_server_version'"),
+              "1");
+  }
+  int64_t pid = 0;
+  ASSERT_TRUE(db->QueryRow("SELECT pg_backend_pid()", {}, &pid).ok());
+  // The one session of the handle, no second one opened.
+  EXPECT_EQ(cluster_->Psql("SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE "
+                           "application_name = 'vx_server_version'"),
+            std::to_string(pid));
+}
+
 TEST_F(PoolTest, ConcurrentStatementsOnOneHandle) {
   auto db = OpenTrust("application_name=vx_concurrent");
   ASSERT_TRUE(db);
@@ -332,6 +351,9 @@ TEST_F(PoolTest, UnreachableServerFailsPingWithTheConnectError) {
   auto st = db->Ping();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message.rfind("failed to connect to ", 0), 0u) << st.error().message;
+  auto v = db->ServerVersion();
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message.rfind("failed to connect to ", 0), 0u) << v.error().message;
 }
 
 // Broken connections through the fake server: a server that hangs up after log-in on every
