@@ -7,6 +7,7 @@
 #include "velmora/go_text.h"
 #include "velmora/login.h"
 #include "velmora/message_types.h"
+#include "velmora/sasl_exchange.h"
 #include "velmora/server_error.h"
 #include "velmora/session.h"
 
@@ -19,11 +20,20 @@ constexpr int32_t kFramedReplyLengthBias = 5;
 
 class Exchange {
  public:
-  Exchange(Session& s, std::string_view body, const LoginParams& p) : s_(s), r_(body), p_(p) {}
+  Exchange(Session& s, std::string_view body, const LoginParams& p)
+      : s_(s), body_(body), r_(body), p_(p) {}
 
   base::Status Run() {
     int32_t code = r_.Int32();
     if (!r_.ok()) return Truncated();
+    if (code == kSaslCode) {
+      if (auto names = SaslMechanisms(body_.substr(r_.offset()))) return SaslLogIn(s_, *names, p_);
+    }
+    if (p_.channel_binding == ChannelBinding::kRequire && LogsInUnbound(code)) {
+      return Pq(
+          "channel binding required, but server authenticated client without channel "
+          "binding");
+    }
     switch (static_cast<AuthCode>(code)) {
       case AuthCode::kOk:
         return {};
@@ -51,6 +61,22 @@ class Exchange {
   }
 
  private:
+  // The codes that let the client in without SCRAM-SHA-256-PLUS.
+  bool LogsInUnbound(int32_t code) const {
+    switch (static_cast<AuthCode>(code)) {
+      case AuthCode::kOk:
+        return !s_.channel_bound;
+      case AuthCode::kCleartextPassword:
+      case AuthCode::kMd5Password:
+      case AuthCode::kSha256:
+      case AuthCode::kMd5Sha256:
+      case AuthCode::kSm3:
+        return true;
+      default:
+        return false;
+    }
+  }
+
   base::Status Sha256Family() {
     int32_t method = r_.Int32();
     if (!r_.ok()) return Truncated();
@@ -151,6 +177,7 @@ class Exchange {
   base::Error Truncated() { return s_.Protocol("malformed authentication request"); }
 
   Session& s_;
+  std::string_view body_;
   wire::BodyReader r_;
   const LoginParams& p_;
 };

@@ -20,8 +20,8 @@ enum class AuthCode : int32_t {
   kMd5Password = 5,
   kGss = 7,
   kGssContinue = 8,
-  kSha256 = 10,     // the SHA-256 family, by stored method
-  kMd5Sha256 = 11,  // MD5 over SHA-256
+  kSha256 = 10,     // the SHA-256 family, by stored method; or PostgreSQL's SASL request
+  kMd5Sha256 = 11,  // MD5 over SHA-256; SASL continue inside a SASL exchange
   kSm3 = 13,
 };
 
@@ -39,8 +39,10 @@ inline constexpr size_t kTokenSize = 8;        // hexadecimal text
 inline constexpr size_t kSaltSize = 4;
 
 // Answers the AuthenticationRequest in `body` and, when a reply was sent, reads the server's
-// verdict, which must be AuthenticationOk. Failure texts begin with "pq: "; an ErrorResponse
-// (a wrong password) fails with the server's error.
+// verdict, which must be AuthenticationOk. A code-10 body that lists mechanism names opens a
+// SASL exchange (sasl_exchange.h) instead of Velmora's SHA-256 family. With
+// channel_binding=require every way in that is not SCRAM-SHA-256-PLUS is refused. Failure texts
+// begin with "pq: "; an ErrorResponse (a wrong password) fails with the server's error.
 base::Status Authenticate(Session& session, std::string_view body, const LoginParams& params);
 
 }  // namespace velmora

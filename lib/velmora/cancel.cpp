@@ -27,7 +27,7 @@ bool DrainCancelled(Session& s) {
 
 }  // namespace
 
-base::Status SendCancelRequest(const Attempt& a, int32_t pid, int32_t secret_key,
+base::Status SendCancelRequest(const Attempt& a, int32_t pid, std::string_view cancel_key,
                                const base::Deadline& deadline) {
   auto stream = Dial(a, 0, deadline);
   if (!stream) return stream.error();
@@ -39,7 +39,7 @@ base::Status SendCancelRequest(const Attempt& a, int32_t pid, int32_t secret_key
   w.BeginUntyped();
   w.Int32(wire::kCancelRequestCode);
   w.Int32(pid);
-  w.Int32(secret_key);
+  w.Bytes(cancel_key);
   w.End();
   if (base::Status st = (*stream)->WriteAll(w.data().data(), w.data().size()); !st) return st;
   // The server answers nothing and hangs up once it has signalled the session.
@@ -57,7 +57,7 @@ base::Status SendCancelRequest(const Attempt& a, int32_t pid, int32_t secret_key
 bool CancelAndDrain(Session& s) {
   const base::Deadline grace = base::Deadline::After(kCancelGrace);
   bool ok = s.have_pid && s.cancel_target &&
-            SendCancelRequest(*s.cancel_target, s.pid, s.secret_key, grace).ok();
+            SendCancelRequest(*s.cancel_target, s.pid, s.cancel_key, grace).ok();
   if (ok) {
     base::Deadline saved = s.stream->deadline();
     s.stream->SetDeadline(grace);

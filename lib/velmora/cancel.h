@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "base/deadline.h"
 #include "base/result.h"
@@ -25,8 +26,9 @@ inline constexpr std::chrono::milliseconds kCancelGrace{250};
 bool CancelAndDrain(Session& session);
 
 // Asks the server at `attempt` (TLS as the attempt has it) to cancel what session `pid` runs,
-// then waits for the server to hang up: only then has the request surely been passed on.
-base::Status SendCancelRequest(const Attempt& attempt, int32_t pid, int32_t secret_key,
+// then waits for the server to hang up: only then has the request surely been passed on. The
+// key goes whole, as BackendKeyData gave it (4 bytes in protocol 3.0, up to 256 in 3.2).
+base::Status SendCancelRequest(const Attempt& attempt, int32_t pid, std::string_view cancel_key,
                                const base::Deadline& deadline);
 
 }  // namespace velmora

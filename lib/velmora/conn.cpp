@@ -137,7 +137,16 @@ int32_t Conn::backend_pid() const {
   return s_->pid;
 }
 int32_t Conn::backend_secret_key() const {
-  return s_->secret_key;
+  const std::string& k = s_->cancel_key;
+  return k.size() < 4 ? 0 : static_cast<int32_t>(wire::LoadBE32(k.data()));
+}
+
+bool Conn::channel_bound() const {
+  return s_->channel_bound;
+}
+
+const std::string& Conn::backend_cancel_key() const {
+  return s_->cancel_key;
 }
 char Conn::tx_status() const {
   return s_->tx_status;

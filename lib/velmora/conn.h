@@ -72,8 +72,12 @@ class Conn {
   bool broken() const;
   void MarkBroken();
   int32_t backend_pid() const;
-  int32_t backend_secret_key() const;
+  int32_t backend_secret_key() const;  // the first four bytes of the cancel key
+  // The cancel key as BackendKeyData gave it: 4 bytes in protocol 3.0, 4 to 256 in 3.2.
+  const std::string& backend_cancel_key() const;
   char tx_status() const;  // status byte of the last ReadyForQuery
+  // The log-in was SCRAM-SHA-256-PLUS, bound to this TLS connection.
+  bool channel_bound() const;
   const std::string& client_encoding() const;
   const std::string& server_encoding() const;
   // The server_version the server sent (log-in or later); empty when it sent none.

@@ -18,7 +18,7 @@ namespace {
 using base::Error;
 using base::Result;
 
-constexpr std::array<std::pair<const char*, const char*>, 16> kEnvVars{{
+constexpr std::array<std::pair<const char*, const char*>, 17> kEnvVars{{
     {"PGHOST", "host"},
     {"PGPORT", "port"},
     {"PGDATABASE", "database"},
@@ -31,6 +31,7 @@ constexpr std::array<std::pair<const char*, const char*>, 16> kEnvVars{{
     {"PGSSLKEY", "sslkey"},
     {"PGSSLCERT", "sslcert"},
     {"PGSSLROOTCERT", "sslrootcert"},
+    {"PGCHANNELBINDING", "channel_binding"},
     {"PGTARGETSESSIONATTRS", "target_session_attrs"},
     {"PGSERVICE", "service"},
     {"PGSERVICEFILE", "servicefile"},
@@ -52,6 +53,7 @@ const std::set<std::string>& InterpretedKeywords() {
                                            "sslkey",
                                            "sslinline",
                                            "sslpassword",
+                                           "channel_binding",
                                            "target_session_attrs",
                                            "min_read_buffer_size",
                                            "cp_buffer_size",
@@ -208,6 +210,7 @@ LoginParams ConnConfig::MakeLoginParams() const {
   p.database = database;
   p.runtime_params = runtime_params;
   p.min_read_buffer_size = min_read_buffer_size;
+  p.channel_binding = channel_binding;
   p.log = log;
   return p;
 }
@@ -300,6 +303,14 @@ Result<std::shared_ptr<const ConnConfig>> Resolve(std::string_view dsn, const En
   if (!kAttrs.count(c.target_session_attrs)) {
     return Error("cannot parse `" + masked +
                  "`: unknown target_session_attrs value: " + c.target_session_attrs);
+  }
+
+  if (auto it = settings.find("channel_binding"); it != settings.end()) {
+    auto binding = ChannelBindingByName(it->second);
+    if (!binding) {
+      return Error("cannot parse `" + masked + "`: invalid channel_binding value: " + it->second);
+    }
+    c.channel_binding = *binding;
   }
 
   c.user = Get(settings, "user");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "velmora/channel_binding.h"
 #include "velmora/conn.h"
 #include "velmora/conn_string.h"
 #include "velmora/driver_log.h"
@@ -52,6 +53,7 @@ struct ConnConfig {
   int32_t min_read_buffer_size = static_cast<int32_t>(wire::kDefaultReceiveBuffer);
   int32_t cp_buffer_size = 65535;
   std::string target_session_attrs = "any";
+  ChannelBinding channel_binding = ChannelBinding::kPrefer;
   const DriverLog* log = nullptr;  // null when the driver log is off
   std::vector<Attempt> attempts;
 

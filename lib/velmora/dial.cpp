@@ -291,6 +291,11 @@ class TlsStream final : public Stream {
     return {};
   }
   SSL* ssl() { return stream_.native_handle(); }
+  bool Secure() const override { return true; }
+  std::shared_ptr<x509_st> PeerCertificate() const override {
+    SSL* ssl = const_cast<asio::ssl::stream<tcp::socket>&>(stream_).native_handle();
+    return std::shared_ptr<x509_st>(SSL_get1_peer_certificate(ssl), X509_free);
+  }
 
  private:
   std::unique_ptr<asio::io_context> ioc_;

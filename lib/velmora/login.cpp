@@ -32,12 +32,18 @@ void WriteStartupMessage(wire::Writer& w, const LoginParams& p) {
   w.End();
 }
 
+// Protocol 3.0 has a 4-byte key; 3.2 allows up to 256 bytes.
+constexpr size_t kMinCancelKey = 4, kMaxCancelKey = 256;
+
 base::Status BackendKeyData(Session& s, std::string_view body) {
   wire::BodyReader r(body);
-  int32_t pid = r.Int32(), key = r.Int32();
-  if (!r.ok()) return s.Protocol("malformed BackendKeyData message");
+  int32_t pid = r.Int32();
+  const size_t key_size = r.remaining();
+  if (!r.ok() || key_size < kMinCancelKey || key_size > kMaxCancelKey) {
+    return s.Protocol("malformed BackendKeyData message");
+  }
   s.pid = pid;
-  s.secret_key = key;
+  s.cancel_key = std::string(r.Bytes(key_size));
   s.have_pid = true;
   return {};
 }
@@ -45,6 +51,9 @@ base::Status BackendKeyData(Session& s, std::string_view body) {
 }  // namespace
 
 base::Status Startup(Session& s, const LoginParams& p) {
+  if (p.channel_binding == ChannelBinding::kRequire && !s.stream->Secure()) {
+    return Pq("channel binding required, but SSL not in use");
+  }
   WriteStartupMessage(s.writer, p);
   if (auto st = s.Send(); !st.ok()) return st;
 

@@ -33,8 +33,10 @@ struct Session {
   const DriverLog* log;  // may be null
 
   // What the server told about the session.
-  int32_t pid = 0, secret_key = 0;
+  int32_t pid = 0;
+  std::string cancel_key;  // the secret key of BackendKeyData, as received (4 to 256 bytes)
   bool have_pid = false;
+  bool channel_bound = false;  // the log-in was SCRAM-SHA-256-PLUS
   char tx_status = 0;
   std::string client_encoding, server_encoding;
   std::string server_version;  // as sent at log-in ("17.2 (Debian 17.2-1)"); empty when not sent

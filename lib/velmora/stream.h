@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "base/deadline.h"
 #include "base/result.h"
+
+struct x509_st;
 
 namespace velmora {
 
@@ -16,6 +19,9 @@ class Stream {
   virtual base::Result<size_t> ReadSome(char* buf, size_t n) = 0;
   virtual base::Status WriteAll(const char* buf, size_t n) = 0;
   virtual void Close() = 0;
+  // True over TLS; then the server's certificate is known (for channel binding).
+  virtual bool Secure() const { return false; }
+  virtual std::shared_ptr<x509_st> PeerCertificate() const { return nullptr; }
 
   // Every later read and write ends by `d` with base::DeadlineExceeded. A read cut this way has
   // consumed nothing, so reading may go on under a later deadline; a cut write may have sent

@@ -64,7 +64,7 @@ base::Result<Message> Reader::Next() {
     if (auto st = Fill(5); !st.ok()) return st.error();
     char type = chunk_[pos_];
     int32_t len = static_cast<int32_t>(LoadBE32(chunk_.data() + pos_ + 1));
-    if (len < 4 || static_cast<size_t>(len) - 4 > kMaxBodySize) {
+    if (len < 4 || static_cast<size_t>(len) - 4 > max_body_) {
       return Pq("invalid message length " + std::to_string(len) + " for message type " +
                 std::to_string(static_cast<uint8_t>(type)));
     }

@@ -39,6 +39,9 @@ class Reader {
   base::Result<char> ReadByte();
   // Bytes received but not yet handed out as messages.
   size_t buffered() const { return end_ - pos_; }
+  // Bodies above `n` bytes (at most kMaxBodySize) are refused from the next message header on.
+  void set_max_body(size_t n) { max_body_ = n < kMaxBodySize ? n : kMaxBodySize; }
+  size_t max_body() const { return max_body_; }
 
  private:
   base::Status Fill(size_t need);  // ensures at least `need` bytes are in the read buffer
@@ -54,6 +57,7 @@ class Reader {
   bool in_body_ = false;
   char body_type_ = 0;
   size_t body_len_ = 0, body_got_ = 0;
+  size_t max_body_ = kMaxBodySize;
 };
 
 // Builds frontend messages into one contiguous buffer.
