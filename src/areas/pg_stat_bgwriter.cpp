@@ -4,7 +4,10 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "areas/fallback.h"
+#include "areas/server_version.h"
 #include "logger/logger.h"
 
 namespace {
@@ -59,6 +62,39 @@ constexpr std::string_view kBgwriterFullQuery =
     "COALESCE(buffers_alloc, 0) as buffers_alloc, "
     "stats_reset FROM pg_stat_bgwriter";
 
+// From PostgreSQL 17 the checkpoint counters live in pg_stat_checkpointer and the backends'
+// writes and fsyncs in pg_stat_io (relations only, every writer but the checkpointer and the
+// background writer); in 18 a write may cover several blocks, so blocks come from its bytes.
+// NULL marks a row where the operation does not apply: the sums skip it.
+std::string checkpointerQuery(std::string_view backend_writes) {
+  return fmt::format(
+      "SELECT COALESCE(c.num_timed, 0) as checkpoints_timed, "
+      "COALESCE(c.num_requested, 0) as checkpoints_req, "
+      "COALESCE(c.write_time, 0) as checkpoint_write_time, "
+      "COALESCE(c.sync_time, 0) as checkpoint_sync_time, "
+      "COALESCE(c.buffers_written, 0) as buffers_checkpoint, "
+      "COALESCE(b.buffers_clean, 0) as buffers_clean, "
+      "COALESCE(b.maxwritten_clean, 0) as maxwritten_clean, "
+      "COALESCE(io.writes, 0) as buffers_backend, "
+      "COALESCE(io.fsyncs, 0) as buffers_backend_fsync, "
+      "COALESCE(b.buffers_alloc, 0) as buffers_alloc, "
+      "b.stats_reset FROM pg_stat_bgwriter b CROSS JOIN pg_stat_checkpointer c CROSS JOIN "
+      "(SELECT {}::bigint AS writes, SUM(fsyncs)::bigint AS fsyncs FROM pg_stat_io "
+      "WHERE object = 'relation' AND backend_type NOT IN ('checkpointer', 'background writer')) "
+      "io",
+      backend_writes);
+}
+
+// The full statement that fits the server; the fallback is the same for all.
+std::string_view fullQuery(const areas::ServerVersion& v) {
+  static const std::string k17 = checkpointerQuery("SUM(writes)");
+  static const std::string k18 =
+      checkpointerQuery("(SUM(write_bytes) / current_setting('block_size')::numeric)");
+  if (v.AtLeast(18)) return k18;
+  if (v.AtLeast(17)) return k17;
+  return kBgwriterFullQuery;
+}
+
 constexpr std::string_view kBgwriterExistsQuery =
     "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'pg_stat_bgwriter'";
 
@@ -112,7 +148,8 @@ base::Result<model::PgStatBgwriter> ScrapePgStatBgwriter(velmora::DB& db) {
   LOG_DEBUG("Starting pg_stat_bgwriter collection");
   model::PgStatBgwriter r = model::NewPgStatBgwriter();
   areas::RowScan<R> scan(kColumns, r);
-  if (auto st = db.QueryRowInto(kBgwriterFullQuery, {}, scan.dests()); !st.ok()) {
+  const std::string_view full = fullQuery(areas::ReadServerVersion(db));
+  if (auto st = db.QueryRowInto(full, {}, scan.dests()); !st.ok()) {
     if (db.IsConnectionFailure(st.error())) {
       // The compatible query would fail the same way; the eleven zeros go out as for a server
       // without the view.
