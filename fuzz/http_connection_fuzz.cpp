@@ -38,13 +38,15 @@ namespace {
 using namespace std::chrono_literals;
 using fuzz::Clock;
 
-// Short limits, so that an input whose requests never end takes bounded time.
+// Short limits, so that an input whose requests never end takes bounded time. A reply is cut by
+// the server only after the client's own deadline (kInputTime): on a loaded machine a cut for
+// want of time would otherwise look like a reply the server framed wrong.
 server::HttpLimits Limits() {
   server::HttpLimits l;
   l.read_header_timeout = 1s;
   l.idle_timeout = 500ms;
-  l.write_timeout = 2s;
-  l.write_stall_timeout = 1s;
+  l.write_timeout = 4s;
+  l.write_stall_timeout = 3s;
   l.max_connections = 64;
   l.max_workers = 8;
   l.max_streams = 4;
@@ -54,6 +56,7 @@ server::HttpLimits Limits() {
 
 // Within libFuzzer's 10 s for one input: two exchanges of the input and two fresh requests.
 constexpr auto kInputTime = 2s;
+static_assert(kInputTime < 3s, "below the write and stall timeouts of Limits()");
 constexpr auto kFreshTime = 2s;
 
 const std::shared_ptr<const std::string>& SharedBody() {
