@@ -68,31 +68,46 @@ std::string MakeServerDir(const std::string& prefix) {
 }
 
 std::unique_ptr<PgCluster> PgCluster::Start(const PgOptions& opts) {
-  std::unique_ptr<PgCluster> c(new PgCluster());
+  auto programs = PgServer::Find(opts.major);
+  if (!programs) return nullptr;
+  std::unique_ptr<PgCluster> c(new PgCluster(std::move(*programs)));
   if (!c->Init(opts)) return nullptr;
   return c;
 }
 
 bool PgCluster::Init(const PgOptions& opts) {
-  dir_ = MakeServerDir("vx-pg");
+  const std::string encryption = opts.password_encryption.empty()
+                                     ? DefaultPasswordEncryption(opts.major)
+                                     : opts.password_encryption;
+  if (encryption != "md5" && encryption != "scram-sha-256") {
+    ADD_FAILURE() << "password_encryption is md5 or scram-sha-256, not " << encryption;
+    return false;
+  }
+  dir_ = server_programs_.MakeDir("vx-pg");
   if (dir_.empty()) return false;
   data_dir_ = dir_ + "/data";
   sock_dir_ = dir_;
   port_ = FreePort();
+  const std::string inside = ServerPath(dir_);
 
-  auto init = RunCommand({std::string(kPgBin) + "initdb", "-D", data_dir_, "-U", "postgres",
-                          "--locale=C.UTF-8", "-E", "UTF8", "--auth=trust", "--no-sync"},
-                         {{"LANG", "C.UTF-8"}}, std::nullopt, ServerRunAs());
+  std::vector<std::string> initdb = {"-D",       inside + "/data",   "-U",
+                                     "postgres", "--locale=C.UTF-8", "-E",
+                                     "UTF8",     "--auth=trust",     "--no-sync"};
+  // From 18 initdb turns data checksums on; every major's cluster is made alike.
+  if (major() >= 18) initdb.push_back("--no-data-checksums");
+  auto init = RunCommand(server_programs_.Command("initdb", initdb), {}, std::nullopt,
+                         server_programs_.StartAs());
   if (init.status != 0) {
-    ADD_FAILURE() << "initdb failed: " << init.out << init.err;
+    ADD_FAILURE() << "initdb of PostgreSQL " << major() << " failed: " << init.out << init.err;
     return false;
   }
   std::string conf = "\nport = " + std::to_string(port_) +
                      "\nlisten_addresses = '127.0.0.1'"
                      "\nunix_socket_directories = '" +
-                     sock_dir_ +
+                     inside +
                      "'"
-                     "\npassword_encryption = md5"
+                     "\npassword_encryption = " +
+                     encryption +
                      "\nfsync = off\nsynchronous_commit = off\nfull_page_writes = off"
                      "\nshared_buffers = 16MB\nmax_connections = 100"
                      "\nwal_level = replica\nmax_wal_senders = 5\nhot_standby = on"
@@ -103,9 +118,8 @@ bool PgCluster::Init(const PgOptions& opts) {
       ADD_FAILURE() << "making certificates failed";
       return false;
     }
-    GiveToServerUser(dir_);
-    conf += "ssl = on\nssl_cert_file = '" + dir_ + "/server.crt'\nssl_key_file = '" + dir_ +
-            "/server.key'\nssl_ca_file = '" + dir_ + "/ca.crt'\n";
+    conf += "ssl = on\nssl_cert_file = '" + inside + "/server.crt'\nssl_key_file = '" + inside +
+            "/server.key'\nssl_ca_file = '" + inside + "/ca.crt'\n";
   }
   for (const auto& l : opts.conf) conf += l + "\n";
   Append(data_dir_ + "/postgresql.conf", conf);
@@ -118,17 +132,25 @@ bool PgCluster::Init(const PgOptions& opts) {
       "host all vx_password 127.0.0.1/32 password\n"
       "host all vx_md5 127.0.0.1/32 md5\n"
       "host all vx_monitor 127.0.0.1/32 md5\n"
+      "host all vx_scram 127.0.0.1/32 scram-sha-256\n"
       "host all all 127.0.0.1/32 trust\n"
       "host replication all 127.0.0.1/32 trust\n";
   std::ofstream(data_dir_ + "/pg_hba.conf", std::ios::trunc) << hba;
-  GiveToServerUser(dir_);
+  server_programs_.Give(dir_);
 
   if (!StartAgain()) return false;
+  // Each role's password is stored the way its method needs, whatever the server's default.
   auto roles = TryPsql(
       "CREATE ROLE vx_trust LOGIN;"
+      "SET password_encryption = 'md5';"
       "CREATE ROLE vx_password LOGIN PASSWORD 'pw-secret';"
       "CREATE ROLE vx_md5 LOGIN PASSWORD 'md5-secret';"
-      "CREATE ROLE vx_monitor LOGIN PASSWORD 'mon-secret' IN ROLE pg_monitor;");
+      "SET password_encryption = '" +
+      encryption +
+      "';"
+      "CREATE ROLE vx_monitor LOGIN PASSWORD 'mon-secret' IN ROLE pg_monitor;"
+      "SET password_encryption = 'scram-sha-256';"
+      "CREATE ROLE vx_scram LOGIN PASSWORD 'scram-secret' IN ROLE pg_monitor;");
   if (roles.status != 0) {
     ADD_FAILURE() << "creating roles failed: " << roles.err;
     return false;
@@ -139,9 +161,8 @@ bool PgCluster::Init(const PgOptions& opts) {
 bool PgCluster::StartAgain() {
   if (running()) return true;
   Process::Options o;
-  o.argv = {std::string(kPgBin) + "postgres", "-D", data_dir_};
-  o.env = {{"LANG", "C.UTF-8"}};
-  o.run_as = ServerRunAs();
+  o.argv = server_programs_.Command("postgres", {"-D", ServerPath(data_dir_)});
+  o.run_as = server_programs_.StartAs();
   server_ = std::make_unique<Process>(o);
   bool up = Process::WaitFor(
       [&] {
@@ -150,7 +171,7 @@ bool PgCluster::StartAgain() {
       },
       std::chrono::seconds(60));
   if (!up || !server_->Running()) {
-    ADD_FAILURE() << "postgres did not start: " << server_->Stderr();
+    ADD_FAILURE() << "postgres " << major() << " did not start: " << server_->Stderr();
     return false;
   }
   return true;
@@ -194,6 +215,14 @@ std::string PgCluster::Psql(const std::string& sql, const std::string& db,
   std::string out = r.out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+void PgCluster::PsqlFlushed(const std::string& sql, const std::string& flushed,
+                            const std::string& db) {
+  Psql(major() >= 15 ? sql + ";SELECT pg_stat_force_next_flush()" : sql, db);
+  const bool seen =
+      Process::WaitFor([&] { return Psql(flushed, db) == "t"; }, std::chrono::seconds(30));
+  if (!seen) ADD_FAILURE() << "statistics not seen in 30 s: " << flushed;
 }
 
 std::string PgCluster::Dsn(const std::string& user, const std::string& password,

@@ -1,4 +1,5 @@
-// Throwaway PostgreSQL 15 clusters for tests, on 127.0.0.1 and a private Unix socket directory.
+// Throwaway PostgreSQL clusters for tests, of any of the rig's majors (Majors()), on 127.0.0.1
+// and a private Unix socket directory.
 #pragma once
 
 #include <memory>
@@ -6,40 +7,63 @@
 #include <string>
 #include <vector>
 
+#include "rig/pg_server.h"
 #include "rig/process.h"
 
 namespace rig {
 
-// Where the PostgreSQL 15 server programs live.
+// Where this machine's PostgreSQL 15 programs live (the rig's default major; other majors'
+// programs are reached through PgServer).
 inline constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin/";
-// The OS user the server programs run as: postgres when we are root (they refuse root).
+// The OS user this machine's server programs run as: postgres when we are root (they refuse
+// root).
 std::optional<std::string> ServerRunAs();
-// A fresh directory under /tmp named after `prefix`, owned by the server's user; fails the
-// calling test and returns "" on error.
+// A fresh directory under /tmp named after `prefix`, owned by that user; fails the calling test
+// and returns "" on error.
 std::string MakeServerDir(const std::string& prefix);
 
+// How the roles with password_encryption's method store their passwords, unless a test chooses:
+// md5 until the driver logs in with SCRAM.
+inline std::string DefaultPasswordEncryption(int /*major*/) {
+  return "md5";
+}
+
 struct PgOptions {
+  int major = 15;                      // one of Majors()
   std::vector<std::string> conf;       // extra postgresql.conf lines
   std::vector<std::string> hba_first;  // pg_hba.conf lines placed before the defaults
   bool ssl = false;                    // server certificate signed by the cluster's own CA
+  // "md5" or "scram-sha-256": the server's password_encryption, so vx_monitor's and the
+  // passwords that tests set; "" is DefaultPasswordEncryption(major).
+  std::string password_encryption;
 };
 
-// Roles made in every cluster (password_encryption is md5, so both methods work):
+// Roles made in every cluster:
 //   postgres      superuser, trust
 //   vx_trust      trust over TCP
-//   vx_password   password "pw-secret", method password (cleartext)
-//   vx_md5        password "md5-secret", method md5
-//   vx_monitor    password "mon-secret", md5, member of pg_monitor
+//   vx_password   password "pw-secret" stored as md5, method password (cleartext)
+//   vx_md5        password "md5-secret" stored as md5, method md5
+//   vx_monitor    password "mon-secret" stored by PgOptions::password_encryption, method md5
+//                 (which takes SCRAM for a SCRAM password), member of pg_monitor
+//   vx_scram      password "scram-secret" stored as SCRAM, method scram-sha-256, member of
+//                 pg_monitor
+// Paths are the test process's; a server in a root sees them without the root's prefix
+// (ServerPath).
 class PgCluster {
  public:
-  // Starts a fresh cluster; fails the calling test (ADD_FAILURE) and returns null on error.
+  // Starts a fresh cluster; fails the calling test (ADD_FAILURE) and returns null on error,
+  // also when the major's server cannot be run here.
   static std::unique_ptr<PgCluster> Start(const PgOptions& opts = {});
   ~PgCluster();  // stops the server by PID and removes the cluster
 
+  int major() const { return server_programs_.major(); }
+  const PgServer& server() const { return server_programs_; }
   int port() const { return port_; }
   const std::string& socket_dir() const { return sock_dir_; }
   const std::string& data_dir() const { return data_dir_; }
   const std::string& dir() const { return dir_; }
+  // The path the server sees for `path` (one under dir(), say, for its configuration).
+  std::string ServerPath(const std::string& path) const { return server_programs_.Inside(path); }
   // Paths of the CA certificate and key when started with ssl.
   std::string ca_cert() const { return dir_ + "/ca.crt"; }
   std::string ca_key() const { return dir_ + "/ca.key"; }
@@ -58,11 +82,20 @@ class PgCluster {
   void Stop();        // fast shutdown, keeps the data
   bool StartAgain();  // starts it again on the same port, after Stop
   bool running() const;
+  pid_t pid() const { return server_ ? server_->pid() : -1; }  // the postmaster's
   void Reload();  // pg_ctl reload, after editing the configuration
 
+  // Waits until the statistics a finished session `sql` (run through Psql) left are seen by new
+  // sessions: from 15 the session flushes them itself (pg_stat_force_next_flush); before 15 the
+  // collector's messages may come late, so it polls `flushed` (SQL returning t) until it holds.
+  // Fails the test when they are not seen in time.
+  void PsqlFlushed(const std::string& sql, const std::string& flushed,
+                   const std::string& db = "postgres");
+
  private:
-  PgCluster() = default;
+  explicit PgCluster(PgServer s) : server_programs_(std::move(s)) {}
   bool Init(const PgOptions& opts);
+  PgServer server_programs_;
   std::string dir_, data_dir_, sock_dir_;
   int port_ = 0;
   std::unique_ptr<Process> server_;

@@ -16,27 +16,30 @@ std::unique_ptr<PgStandby> PgStandby::Start(const PgCluster& primary) {
 }
 
 bool PgStandby::Init(const PgCluster& primary) {
-  dir_ = MakeServerDir("vx-standby");
+  // The standby runs the primary's major, from the same place.
+  const PgServer& programs = primary.server();
+  dir_ = programs.MakeDir("vx-standby");
   if (dir_.empty()) return false;
   data_dir_ = dir_ + "/data";
   port_ = FreePort();
-  auto backup = RunCommand({std::string(kPgBin) + "pg_basebackup", "-D", data_dir_, "-R", "-X",
-                            "stream", "-c", "fast", "--no-sync", "-h", primary.socket_dir(), "-p",
-                            std::to_string(primary.port()), "-U", "postgres"},
-                           {}, std::nullopt, ServerRunAs());
+  auto backup =
+      RunCommand(programs.Command("pg_basebackup",
+                                  {"-D", programs.Inside(data_dir_), "-R", "-X", "stream", "-c",
+                                   "fast", "--no-sync", "-h", programs.Inside(primary.socket_dir()),
+                                   "-p", std::to_string(primary.port()), "-U", "postgres"}),
+                 {}, std::nullopt, programs.StartAs());
   if (backup.status != 0) {
     ADD_FAILURE() << "pg_basebackup failed: " << backup.out << backup.err;
     return false;
   }
   // Later lines win over the primary's copied settings.
   std::ofstream(data_dir_ + "/postgresql.conf", std::ios::app)
-      << "\nport = " << port_ << "\nunix_socket_directories = '" << dir_
+      << "\nport = " << port_ << "\nunix_socket_directories = '" << programs.Inside(dir_)
       << "'\nlisten_addresses = '127.0.0.1'\nhot_standby = on\n";
 
   Process::Options o;
-  o.argv = {std::string(kPgBin) + "postgres", "-D", data_dir_};
-  o.env = {{"LANG", "C.UTF-8"}};
-  o.run_as = ServerRunAs();
+  o.argv = programs.Command("postgres", {"-D", programs.Inside(data_dir_)});
+  o.run_as = programs.StartAs();
   server_ = std::make_unique<Process>(o);
   bool up = Process::WaitFor(
       [&] {
@@ -46,7 +49,8 @@ bool PgStandby::Init(const PgCluster& primary) {
       },
       std::chrono::seconds(60));
   if (!up || !server_->Running()) {
-    ADD_FAILURE() << "standby did not start: " << server_->Stderr();
+    ADD_FAILURE() << "standby of PostgreSQL " << programs.major()
+                  << " did not start: " << server_->Stderr();
     return false;
   }
   return true;

@@ -1,21 +1,248 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "rig/pg_cluster.h"
-TEST(Rig, ClusterStartsAndAnswers) {
-  rig::PgOptions o;
-  o.ssl = true;
-  auto c = rig::PgCluster::Start(o);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->Psql("SELECT 1+1"), "2");
-  EXPECT_EQ(c->Psql("SELECT count(*) FROM pg_roles WHERE rolname LIKE 'vx_%'"), "4");
-  EXPECT_EQ(c->Psql("SHOW ssl"), "on");
-  c->Stop();
-  EXPECT_FALSE(c->running());
-  ASSERT_TRUE(c->StartAgain());
-  EXPECT_EQ(c->Psql("SELECT 3"), "3");
+#include "rig/pg_standby.h"
+#include "velmora/db.h"
+
+namespace {
+
+// The mount points in a mountinfo file (as its process sees them) under `dir`, or at it.
+std::vector<std::string> MountPoints(const std::string& mountinfo, const std::string& dir) {
+  std::vector<std::string> out;
+  std::ifstream in(mountinfo);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (point == dir || point.starts_with(dir + "/")) out.push_back(point);
+  }
+  return out;
 }
+
+// A one-value statement through the exporter's driver, or the driver's error.
+std::string DriverValue(const std::string& dsn, const std::string& sql) {
+  auto db = velmora::DB::Open("velmora", dsn + " connect_timeout=10");
+  if (!db.ok()) return "open failed: " + db.error().message;
+  std::string v;
+  auto st = db.value()->QueryRow(sql, {}, &v);
+  if (!st.ok()) return "error: " + st.error().message;
+  return v;
+}
+
+TEST(Rig, MajorsAreTheTableOfTheRig) {
+  EXPECT_EQ(rig::Majors(), (std::vector<int>{13, 15, 17, 18}));
+}
+
+TEST(Rig, AMajorNotInTheTableFailsTheTest) {
+  std::unique_ptr<rig::PgCluster> c;
+  EXPECT_NONFATAL_FAILURE(
+      {
+        rig::PgOptions o;
+        o.major = 12;
+        c = rig::PgCluster::Start(o);
+      },
+      "PostgreSQL 12 is not one of the rig's majors");
+  EXPECT_EQ(c, nullptr);
+}
+
 TEST(Rig, HttpAndProcess) {
   rig::RunResult r = rig::Shell("echo hi; echo err >&2; exit 3");
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "hi\n");
   EXPECT_EQ(r.err, "err\n");
 }
+
+class RigMajor : public ::testing::TestWithParam<int> {};
+
+TEST_P(RigMajor, ClusterStartsAnswersWithItsMajorAndRestarts) {
+  rig::PgOptions o;
+  o.major = GetParam();
+  o.ssl = true;
+  o.conf = {"work_mem = 5MB"};
+  auto c = rig::PgCluster::Start(o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->major(), GetParam());
+  EXPECT_EQ(c->Psql("SELECT current_setting('server_version_num')::int / 10000"),
+            std::to_string(GetParam()));
+  EXPECT_EQ(c->Psql("SELECT 1+1"), "2");
+  EXPECT_EQ(c->Psql("SELECT string_agg(rolname, ',' ORDER BY rolname) FROM pg_roles WHERE "
+                    "rolname LIKE 'vx\\_%'"),
+            "vx_md5,vx_monitor,vx_password,vx_scram,vx_trust");
+  EXPECT_EQ(c->Psql("SHOW work_mem"), "5MB");
+  // Made alike on every major, whatever its initdb's defaults.
+  EXPECT_EQ(c->Psql("SHOW data_checksums"), "off");
+  EXPECT_EQ(c->Psql("SELECT datcollate FROM pg_database WHERE datname = current_database()"),
+            "C.UTF-8");
+  EXPECT_EQ(c->Psql("SHOW server_encoding"), "UTF8");
+
+  // TLS, checked against the cluster's own CA and the certificate's name.
+  EXPECT_EQ(c->Psql("SHOW ssl"), "on");
+  EXPECT_EQ(DriverValue("host=localhost port=" + std::to_string(c->port()) +
+                            " user=vx_trust dbname=postgres sslmode=verify-full sslrootcert=" +
+                            c->ca_cert(),
+                        "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"),
+            "true");
+
+  // A reload takes a changed file.
+  std::ofstream(c->data_dir() + "/postgresql.conf", std::ios::app) << "work_mem = 7MB\n";
+  c->Reload();
+  EXPECT_TRUE(rig::Process::WaitFor([&] { return c->Psql("SHOW work_mem") == "7MB"; },
+                                    std::chrono::seconds(30)));
+
+  const int port = c->port();
+  c->Stop();
+  EXPECT_FALSE(c->running());
+  EXPECT_NE(c->TryPsql("SELECT 1").status, 0);
+  ASSERT_TRUE(c->StartAgain());
+  EXPECT_EQ(c->port(), port);
+  EXPECT_EQ(c->Psql("SELECT 3"), "3");
+}
+
+TEST_P(RigMajor, RolesLogInWithTheirMethodsAndStoredPasswords) {
+  struct Case {
+    std::string encryption;  // PgOptions::password_encryption
+    std::string monitor;     // how vx_monitor's password is stored
+  };
+  const Case cases[] = {
+      {"", rig::DefaultPasswordEncryption(GetParam()) == "md5" ? "md5" : "SCRAM-SHA-256"},
+      {"md5", "md5"},
+      {"scram-sha-256", "SCRAM-SHA-256"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("password_encryption " + k.encryption);
+    rig::PgOptions o;
+    o.major = GetParam();
+    o.password_encryption = k.encryption;
+    auto c = rig::PgCluster::Start(o);
+    ASSERT_TRUE(c);
+    // md5 hashes are "md5" and 32 hex digits; SCRAM ones "SCRAM-SHA-256$..."
+    EXPECT_EQ(
+        c->Psql("SELECT string_agg(rolname || ':' || CASE WHEN rolpassword ~ '^md5[0-9a-f]{32}$' "
+                "THEN 'md5' ELSE split_part(rolpassword, '$', 1) END, ',' ORDER BY rolname) "
+                "FROM pg_authid WHERE rolname LIKE 'vx\\_%' AND rolpassword IS NOT NULL"),
+        "vx_md5:md5,vx_monitor:" + k.monitor + ",vx_password:md5,vx_scram:SCRAM-SHA-256");
+    EXPECT_EQ(
+        c->Psql("SELECT string_agg(r.rolname, ',' ORDER BY r.rolname) FROM pg_auth_members "
+                "m JOIN pg_roles r ON r.oid = m.member WHERE m.roleid = 'pg_monitor'::regrole "
+                "AND r.rolname LIKE 'vx\\_%'"),
+        "vx_monitor,vx_scram");
+
+    struct Login {
+      std::string user, password;
+    };
+    const Login driver_logins[] = {
+        {"vx_trust", ""}, {"vx_password", "pw-secret"}, {"vx_md5", "md5-secret"}};
+    for (const Login& l : driver_logins) {
+      EXPECT_EQ(DriverValue(c->Dsn(l.user, l.password), "SELECT current_user::text"), l.user);
+      if (!l.password.empty()) {
+        EXPECT_NE(DriverValue(c->Dsn(l.user, "wrong"), "SELECT current_user::text"), l.user)
+            << l.user << " logged in with a wrong password";
+      }
+    }
+    // The roles whose passwords may be SCRAM, through psql (whose client knows every method).
+    const Login psql_logins[] = {{"vx_monitor", "mon-secret"}, {"vx_scram", "scram-secret"}};
+    for (const Login& l : psql_logins) {
+      for (const std::string& pw : {l.password, std::string("wrong")}) {
+        auto r = rig::RunCommand(
+            {"psql", "-X", "-A", "-t", "-h", "127.0.0.1", "-p", std::to_string(c->port()), "-U",
+             l.user, "-d", "postgres", "-c", "SELECT current_user"},
+            {{"PGPASSWORD", pw}, {"PGCONNECT_TIMEOUT", "10"}});
+        if (pw == l.password) {
+          EXPECT_EQ(r.status, 0) << l.user << ": " << r.err;
+          EXPECT_EQ(r.out, l.user + "\n");
+        } else {
+          EXPECT_NE(r.status, 0) << l.user << " logged in with a wrong password";
+          EXPECT_NE(r.err.find("password authentication failed"), std::string::npos) << r.err;
+        }
+      }
+    }
+  }
+}
+
+TEST_P(RigMajor, StandbyStreamsFromItsPrimary) {
+  rig::PgOptions o;
+  o.major = GetParam();
+  auto primary = rig::PgCluster::Start(o);
+  ASSERT_TRUE(primary);
+  primary->Psql("CREATE TABLE streamed(v int)");
+  auto standby = rig::PgStandby::Start(*primary);
+  ASSERT_TRUE(standby);
+  auto on_standby = [&](const std::string& sql) {
+    auto r = standby->TryPsql(sql);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(on_standby("SELECT current_setting('server_version_num')::int / 10000"),
+            std::to_string(GetParam()) + "\n");
+  EXPECT_EQ(on_standby("SELECT pg_is_in_recovery()"), "t\n");
+  primary->Psql("INSERT INTO streamed SELECT generate_series(1, 42)");
+  EXPECT_TRUE(rig::Process::WaitFor(
+      [&] { return standby->TryPsql("SELECT sum(v) FROM streamed").out == "903\n"; },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(primary->Psql("SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming'"),
+            "1");
+}
+
+TEST_P(RigMajor, MountsOfTheRootStayInTheServersNamespaceAndEndWithIt) {
+  rig::PgOptions o;
+  o.major = GetParam();
+  auto c = rig::PgCluster::Start(o);
+  ASSERT_TRUE(c);
+  const std::string root = c->server().root();
+  if (root.empty()) {
+    // This machine's own package: no root, nothing mounted for it.
+    EXPECT_EQ(c->ServerPath(c->dir()), c->dir());
+    return;
+  }
+  EXPECT_TRUE(c->dir().starts_with(root + "/tmp/")) << c->dir();
+  EXPECT_EQ(root + c->ServerPath(c->dir()), c->dir());
+  // The server sees its mounts at its own root's paths; the test process sees none of them.
+  const std::string theirs = "/proc/" + std::to_string(c->pid()) + "/mountinfo";
+  auto seen = MountPoints(theirs, "/proc");
+  auto dev = MountPoints(theirs, "/dev");
+  seen.insert(seen.end(), dev.begin(), dev.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"/proc", "/dev", "/dev/shm"}));
+  EXPECT_EQ(MountPoints("/proc/self/mountinfo", root), std::vector<std::string>{});
+  c.reset();
+  EXPECT_EQ(MountPoints("/proc/self/mountinfo", root), std::vector<std::string>{});
+  // Nothing is left mounted in the root: its proc is an empty directory again.
+  EXPECT_FALSE(std::filesystem::exists(root + "/proc/self"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Majors, RigMajor, testing::ValuesIn(rig::Majors()),
+                         [](const testing::TestParamInfo<int>& i) {
+                           return "PostgreSQL" + std::to_string(i.param);
+                         });
+
+TEST(Rig, ClustersOfEveryMajorRunAtOnce) {
+  std::vector<std::unique_ptr<rig::PgCluster>> clusters(rig::Majors().size());
+  std::vector<std::thread> starts;
+  for (size_t i = 0; i < clusters.size(); ++i) {
+    starts.emplace_back([&, i] {
+      rig::PgOptions o;
+      o.major = rig::Majors()[i];
+      clusters[i] = rig::PgCluster::Start(o);
+    });
+  }
+  for (auto& t : starts) t.join();
+  for (size_t i = 0; i < clusters.size(); ++i) {
+    ASSERT_TRUE(clusters[i]) << rig::Majors()[i];
+  }
+  for (size_t i = 0; i < clusters.size(); ++i) {
+    EXPECT_EQ(clusters[i]->Psql("SELECT current_setting('server_version_num')::int / 10000"),
+              std::to_string(rig::Majors()[i]));
+    EXPECT_TRUE(clusters[i]->running());
+  }
+}
+
+}  // namespace
