@@ -111,11 +111,22 @@ base::Result<ServerFirst> ParseServerFirst(std::string_view message, std::string
   return out;
 }
 
-Client::Client(std::string_view gs2_header, std::string_view binding, std::string nonce)
-    : gs2_header_(gs2_header), binding_(binding), nonce_(std::move(nonce)) {}
+Client::Client(std::string_view gs2_header, std::string_view binding, std::string nonce,
+               std::string_view user)
+    : gs2_header_(gs2_header), binding_(binding), nonce_(std::move(nonce)) {
+  for (char c : user) {
+    if (c == '=') {
+      user_ += "=3D";
+    } else if (c == ',') {
+      user_ += "=2C";
+    } else {
+      user_ += c;
+    }
+  }
+}
 
 std::string Client::ClientFirst() const {
-  return gs2_header_ + "n=,r=" + nonce_;
+  return gs2_header_ + "n=" + user_ + ",r=" + nonce_;
 }
 
 base::Result<std::string> Client::ClientFinal(std::string_view server_first, int32_t max_iterations,

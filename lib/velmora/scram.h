@@ -40,11 +40,12 @@ base::Result<ServerFirst> ParseServerFirst(std::string_view message, std::string
 class Client {
  public:
   // `binding` is the channel-binding data that follows the gs2 header in c=: empty unless the
-  // header is kGs2EndPoint.
-  Client(std::string_view gs2_header, std::string_view binding, std::string nonce);
+  // header is kGs2EndPoint. The log-in leaves `user` empty: the server takes the user of the
+  // start-up message.
+  Client(std::string_view gs2_header, std::string_view binding, std::string nonce,
+         std::string_view user = {});
 
-  // The gs2 header, then "n=,r=<nonce>": the user is left empty, since the server takes the
-  // user of the start-up message.
+  // The gs2 header, then "n=<user>,r=<nonce>".
   std::string ClientFirst() const;
 
   // The salted password of the server's salt and count, for `password`, e.g. from a cache.
@@ -60,7 +61,7 @@ class Client {
   base::Status CheckServerFinal(std::string_view server_final) const;
 
  private:
-  std::string gs2_header_, binding_, nonce_;
+  std::string gs2_header_, binding_, nonce_, user_;
   Key32 server_signature_;
   bool have_signature_ = false;
 };
