@@ -163,6 +163,21 @@ inline void MakeSchema(rig::PgCluster& c, const std::string& schema, const std::
          dbname);
 }
 
+// Statements for a schema of the test's own (see CompatDsn) that make the server behind it look
+// like another: version() of a server that is not stock PostgreSQL, or server_version_num of a
+// stock major (other settings read through).
+inline std::string VelmoraVersionDdl(const std::string& schema) {
+  return "CREATE FUNCTION " + schema +
+         ".version() RETURNS text LANGUAGE sql AS $$SELECT 'Velmora 3.1.0 build 5be0b3a on "
+         "x86_64-pc-linux-gnu'::text$$;";
+}
+inline std::string StockVersionDdl(const std::string& schema, int version_num) {
+  return "CREATE FUNCTION " + schema +
+         ".current_setting(text) RETURNS text LANGUAGE sql AS $$SELECT CASE WHEN $1 = "
+         "'server_version_num' THEN '" +
+         std::to_string(version_num) + "' ELSE pg_catalog.current_setting($1) END$$;";
+}
+
 // Hides a system view from every role but superusers while in scope.
 class HiddenView {
  public:
