@@ -231,11 +231,9 @@ class FakeConn {
     });
   }
   ~FakeConn() { Join(); }
-  std::unique_ptr<FdStream> TakeStream() {
-    auto s = std::make_unique<FdStream>(client_fd_);
-    client_fd_ = -1;
-    return s;
-  }
+  std::unique_ptr<FdStream> TakeStream() { return std::make_unique<FdStream>(TakeFd()); }
+  // The client's socket, for a stream of the test's own.
+  int TakeFd() { return std::exchange(client_fd_, -1); }
   void Join() {
     if (thread_.joinable()) thread_.join();
     if (client_fd_ >= 0) ::close(client_fd_);
