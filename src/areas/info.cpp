@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "areas/name_counts.h"
+#include "areas/server_version.h"
 #include "gotext/numbers.h"
 #include "gotext/rfc3339.h"
 #include "logger/logger.h"
@@ -21,6 +22,22 @@ constexpr std::string_view kBackendStatesSQL =
     "SELECT CASE WHEN state IS NULL THEN 'waiting' ELSE state END AS state, COUNT(*) FROM "
     "pg_stat_activity GROUP BY state;";
 constexpr std::string_view kStartTimeSQL = "SELECT pg_postmaster_start_time();";
+
+// Stock PostgreSQL: client sessions only, the exporter's own included; waiting is waiting for a
+// lock (a NULL state there is a session the role may not see).
+const std::string& clientConnectionsSQL() {
+  static const std::string sql =
+      fmt::format("SELECT COUNT(*) FROM pg_stat_activity WHERE {};", areas::kClientSessionsOnly);
+  return sql;
+}
+const std::string& clientStatesSQL() {
+  static const std::string sql = fmt::format(
+      "SELECT COALESCE(state, 'unknown') AS state, COUNT(*) FROM pg_stat_activity WHERE {0} "
+      "GROUP BY state UNION ALL SELECT 'waiting', COUNT(*) FROM pg_stat_activity WHERE {0} AND "
+      "wait_event_type = 'Lock';",
+      areas::kClientSessionsOnly);
+  return sql;
+}
 
 // A NULL read into a nullable integer is no driver error; the message then shows "<nil>".
 struct CountRead {
@@ -66,18 +83,23 @@ CountRead readMaxConnections(velmora::DB& db) {
 struct Count {
   const char* name;  // "Database count: 3"
   const char* what;  // "Failed to get database count: ..."
-  CountRead (*read)(velmora::DB&);
+  CountRead (*read)(velmora::DB&, areas::Counted);
   int64_t model::VelmoraInfo::*into;
 };
 
 constexpr Count kCounts[] = {
     {"Database count", "database count",
-     [](velmora::DB& db) { return readCount(db, kDatabaseCountSQL); },
+     [](velmora::DB& db, areas::Counted) { return readCount(db, kDatabaseCountSQL); },
      &model::VelmoraInfo::DatabaseCount},
     {"Current connections", "current connections",
-     [](velmora::DB& db) { return readCount(db, kCurrentConnectionsSQL); },
+     [](velmora::DB& db, areas::Counted counted) {
+       return readCount(db, counted == areas::Counted::kEveryRow ? kCurrentConnectionsSQL
+                                                                 : clientConnectionsSQL());
+     },
      &model::VelmoraInfo::ConnectionCurrent},
-    {"Max connections", "max connections", &readMaxConnections, &model::VelmoraInfo::ConnectionMax},
+    {"Max connections", "max connections",
+     [](velmora::DB& db, areas::Counted) { return readMaxConnections(db); },
+     &model::VelmoraInfo::ConnectionMax},
 };
 
 std::chrono::sys_time<std::chrono::nanoseconds> sysTime(gotext::Instant t) {
@@ -140,8 +162,9 @@ std::pair<model::VelmoraInfo, base::Status> ScrapeVelmoraInfo(velmora::DB& db) {
     }
   }
 
+  const areas::Counted counted = areas::CountedOn(areas::ReadServerVersion(db));
   for (const Count& c : kCounts) {
-    if (auto read = c.read(db); read.ok) {
+    if (auto read = c.read(db, counted); read.ok) {
       info.*c.into = read.value;
       LOG_DEBUG("{}: {}", c.name, info.*c.into);
     } else {
@@ -150,7 +173,9 @@ std::pair<model::VelmoraInfo, base::Status> ScrapeVelmoraInfo(velmora::DB& db) {
   }
 
   int64_t states = 0;
-  if (auto st = areas::ReadNameCounts(db, kBackendStatesSQL,
+  const std::string_view states_sql =
+      counted == areas::Counted::kEveryRow ? kBackendStatesSQL : clientStatesSQL();
+  if (auto st = areas::ReadNameCounts(db, states_sql,
                                       [&](std::string&& state, int64_t count) {
                                         ++states;
                                         if (state == "active") {

@@ -37,6 +37,20 @@ constexpr std::string_view kOldestQuerySQL =
 constexpr std::string_view kTotalSQL =
     "SELECT COUNT(*) FROM pg_stat_activity WHERE pid != pg_backend_pid()";
 
+// Every statement leaves out the exporter's own connection by this condition; on stock
+// PostgreSQL it also leaves out everything but client sessions.
+constexpr std::string_view kNotOwn = "pid != pg_backend_pid()";
+
+std::string sqlFor(std::string_view sql, areas::Counted counted) {
+  std::string out(sql);
+  if (counted == areas::Counted::kEveryRow) return out;
+  const size_t at = out.find(kNotOwn);
+  if (at != std::string::npos) {
+    out.insert(at + kNotOwn.size(), std::string(" AND ") + std::string(areas::kClientSessionsOnly));
+  }
+  return out;
+}
+
 bool isNoRows(const base::Status& st) {
   return !st.ok() && velmora::IsNoRows(st.error());
 }
@@ -61,38 +75,42 @@ constexpr PerName kPerName[] = {
     {"user", kByUserSQL, &model::PgStatActivity::ConnectionsByUser, "users"},
 };
 
-base::Status collectConnectionsBy(velmora::DB& db, const PerName& p, model::PgStatActivity& stats) {
+base::Status collectConnectionsBy(velmora::DB& db, const PerName& p, model::PgStatActivity& stats,
+                                  areas::Counted counted) {
   LOG_DEBUG("Collecting connections by {}", p.by);
-  if (auto st = readCounts(db, p.sql, stats.*p.into); !st.ok()) return st;
+  if (auto st = readCounts(db, sqlFor(p.sql, counted), stats.*p.into); !st.ok()) return st;
   LOG_DEBUG("Collected connections for {} {}", (stats.*p.into).size(), p.names);
   return {};
 }
 
 }  // namespace
 
-base::Status collectConnectionsByState(velmora::DB& db, model::PgStatActivity& stats) {
+base::Status collectConnectionsByState(velmora::DB& db, model::PgStatActivity& stats,
+                                       areas::Counted counted) {
   LOG_DEBUG("Collecting connections by state");
   int64_t read = 0;
-  auto st = areas::ReadNameCounts(db, kByStateSQL, [&](std::string&& state, int64_t count) {
-    ++read;
-    if (state == "idle") {
-      stats.IdleConnections = count;
-    } else if (state == "active") {
-      stats.ActiveConnections = count;
-    } else if (state == "waiting") {
-      stats.WaitingConnections = count;
-    } else if (state == "idle in transaction") {
-      stats.IdleInTransactionConnections = count;
-    } else {
-      stats.OtherConnections += count;
-    }
-  });
+  auto st = areas::ReadNameCounts(db, sqlFor(kByStateSQL, counted),
+                                  [&](std::string&& state, int64_t count) {
+                                    ++read;
+                                    if (state == "idle") {
+                                      stats.IdleConnections = count;
+                                    } else if (state == "active") {
+                                      stats.ActiveConnections = count;
+                                    } else if (state == "waiting") {
+                                      stats.WaitingConnections = count;
+                                    } else if (state == "idle in transaction") {
+                                      stats.IdleInTransactionConnections = count;
+                                    } else {
+                                      stats.OtherConnections += count;
+                                    }
+                                  });
   if (!st.ok()) return st;
   LOG_DEBUG("Collected {} connection states", read);
   return {};
 }
 
-base::Status collectWaitEventStats(velmora::DB& db, model::PgStatActivity& stats) {
+base::Status collectWaitEventStats(velmora::DB& db, model::PgStatActivity& stats,
+                                   areas::Counted counted) {
   LOG_DEBUG("Collecting wait event statistics");
   int64_t columns = 0;
   auto probe = db.QueryRow(kWaitEventColumnSQL, {}, &columns);
@@ -107,7 +125,7 @@ base::Status collectWaitEventStats(velmora::DB& db, model::PgStatActivity& stats
     stats.WaitEventStats["none"] = 0;
     return {};
   }
-  if (auto st = readCounts(db, kWaitEventSQL, stats.WaitEventStats); !st.ok()) {
+  if (auto st = readCounts(db, sqlFor(kWaitEventSQL, counted), stats.WaitEventStats); !st.ok()) {
     LOG_DEBUG("Wait event query failed: {}", st.error().message);
     stats.WaitEventStats["none"] = 0;
     return {};
@@ -116,14 +134,15 @@ base::Status collectWaitEventStats(velmora::DB& db, model::PgStatActivity& stats
   return {};
 }
 
-base::Status collectLongRunningQueries(velmora::DB& db, model::PgStatActivity& stats) {
+base::Status collectLongRunningQueries(velmora::DB& db, model::PgStatActivity& stats,
+                                       areas::Counted counted) {
   LOG_DEBUG("Collecting long running queries statistics");
-  if (auto st = db.QueryRow(kLongRunningSQL, {}, &stats.LongRunningQueries);
+  if (auto st = db.QueryRow(sqlFor(kLongRunningSQL, counted), {}, &stats.LongRunningQueries);
       !st.ok() && !isNoRows(st)) {
     LOG_DEBUG("Long running queries count failed: {}", st.error().message);
     stats.LongRunningQueries = 0;
   }
-  if (auto st = db.QueryRow(kOldestQuerySQL, {}, &stats.OldestQueryDuration);
+  if (auto st = db.QueryRow(sqlFor(kOldestQuerySQL, counted), {}, &stats.OldestQueryDuration);
       !st.ok() && !isNoRows(st)) {
     LOG_DEBUG("Oldest query duration failed: {}", st.error().message);
     stats.OldestQueryDuration = 0;
@@ -133,9 +152,11 @@ base::Status collectLongRunningQueries(velmora::DB& db, model::PgStatActivity& s
   return {};
 }
 
-base::Status collectTotalConnections(velmora::DB& db, model::PgStatActivity& stats) {
+base::Status collectTotalConnections(velmora::DB& db, model::PgStatActivity& stats,
+                                     areas::Counted counted) {
   LOG_DEBUG("Collecting total connections count");
-  if (auto st = db.QueryRow(kTotalSQL, {}, &stats.TotalConnections); !st.ok() && !isNoRows(st)) {
+  if (auto st = db.QueryRow(sqlFor(kTotalSQL, counted), {}, &stats.TotalConnections);
+      !st.ok() && !isNoRows(st)) {
     LOG_DEBUG("Total connections count failed: {}", st.error().message);
     stats.TotalConnections = 0;
     return {};
@@ -147,20 +168,21 @@ base::Status collectTotalConnections(velmora::DB& db, model::PgStatActivity& sta
 std::pair<model::PgStatActivity, base::Status> ScrapePgStatActivity(velmora::DB& db) {
   LOG_DEBUG("Starting pg_stat_activity collection");
   auto stats = model::NewPgStatActivity();
+  const areas::Counted counted = areas::CountedOn(areas::ReadServerVersion(db));
 
-  if (auto st = collectConnectionsByState(db, stats); !st.ok()) {
+  if (auto st = collectConnectionsByState(db, stats, counted); !st.ok()) {
     LOG_DEBUG("Failed to collect connections by state: {}", st.error().message);
     return {std::move(stats), st};
   }
   for (const PerName& p : kPerName) {
-    if (auto st = collectConnectionsBy(db, p, stats); !st.ok()) {
+    if (auto st = collectConnectionsBy(db, p, stats, counted); !st.ok()) {
       LOG_DEBUG("Failed to collect connections by {}: {}", p.by, st.error().message);
       return {std::move(stats), st};
     }
   }
-  (void)collectWaitEventStats(db, stats);
-  (void)collectLongRunningQueries(db, stats);
-  (void)collectTotalConnections(db, stats);
+  (void)collectWaitEventStats(db, stats, counted);
+  (void)collectLongRunningQueries(db, stats, counted);
+  (void)collectTotalConnections(db, stats, counted);
 
   LOG_DEBUG(
       "Successfully collected activity stats: total={}, active={}, idle={}, databases={}, "

@@ -11,6 +11,7 @@
 
 #include "areas/area.h"
 #include "areas/gauges.h"
+#include "areas/server_version.h"
 #include "base/result.h"
 #include "expo/metric.h"
 #include "velmora/db.h"
@@ -43,11 +44,16 @@ namespace collector {
 // run); the record is returned in every case.
 std::pair<model::PgStatActivity, base::Status> ScrapePgStatActivity(velmora::DB& db);
 
-base::Status collectConnectionsByState(velmora::DB& db, model::PgStatActivity& stats);
+// The steps count the rows `counted` names (every row but the exporter's own, on Velmora).
+base::Status collectConnectionsByState(velmora::DB& db, model::PgStatActivity& stats,
+                                       areas::Counted counted = areas::Counted::kEveryRow);
 // The last three absorb their own failures and always succeed.
-base::Status collectWaitEventStats(velmora::DB& db, model::PgStatActivity& stats);
-base::Status collectLongRunningQueries(velmora::DB& db, model::PgStatActivity& stats);
-base::Status collectTotalConnections(velmora::DB& db, model::PgStatActivity& stats);
+base::Status collectWaitEventStats(velmora::DB& db, model::PgStatActivity& stats,
+                                   areas::Counted counted = areas::Counted::kEveryRow);
+base::Status collectLongRunningQueries(velmora::DB& db, model::PgStatActivity& stats,
+                                       areas::Counted counted = areas::Counted::kEveryRow);
+base::Status collectTotalConnections(velmora::DB& db, model::PgStatActivity& stats,
+                                     areas::Counted counted = areas::Counted::kEveryRow);
 
 }  // namespace collector
 

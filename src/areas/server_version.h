@@ -24,6 +24,14 @@ struct ServerVersion {
   bool AtLeast(int major_version) const { return stock() && major() >= major_version; }
 };
 
+// Which rows of pg_stat_activity the counts of connections count. Stock PostgreSQL lists its own
+// processes there too (state NULL): only its client sessions are connections.
+enum class Counted { kEveryRow, kClientSessions };
+inline constexpr std::string_view kClientSessionsOnly = "backend_type = 'client backend'";
+inline Counted CountedOn(const ServerVersion& v) {
+  return v.stock() ? Counted::kClientSessions : Counted::kEveryRow;
+}
+
 // The major version that a server_version text begins with ("17.2 (Debian 17.2-1)" 17,
 // "18beta1" 18); 0 when it does not begin with a digit.
 int MajorOf(std::string_view server_version);

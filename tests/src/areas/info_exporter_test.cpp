@@ -18,8 +18,14 @@ class InfoExporterTest : public ::testing::Test {
   rig::PgCluster& c = Workload::Get().cluster();
 };
 
-TEST_F(InfoExporterTest, ValuesMatchTheServer) {
-  auto db = OpenExporterDB(c);
+class InfoValuesTest : public testing::TestWithParam<Server> {
+ protected:
+  rig::PgCluster& c = Workload::Get(GetParam().major).cluster();
+};
+
+TEST_P(InfoValuesTest, ValuesMatchTheServer) {
+  const Server& server = GetParam();
+  auto db = OpenExporterDB(c, "postgres", ServerDsnExtra(c, server));
   ASSERT_TRUE(db);
   auto exp = NewVelmoraInfoExporter({db, kInstance, kUri});
   VectorSink sink;
@@ -27,16 +33,21 @@ TEST_F(InfoExporterTest, ValuesMatchTheServer) {
   exp->collect(sink);
 
   // Both sides leave out their own connection and the exporter's pooled one.
+  const std::string counted = CountedRows(server);
   const std::string others = "pid != pg_backend_pid() AND application_name IS DISTINCT FROM '" +
-                             std::string(kExporterApp) + "'";
-  double all_but_psql =
-      std::stod(c.Psql("SELECT count(*) FROM pg_stat_activity WHERE pid != "
-                       "pg_backend_pid()"));
+                             std::string(kExporterApp) + "' AND " + counted;
+  double all_but_psql = std::stod(
+      c.Psql("SELECT count(*) FROM pg_stat_activity WHERE pid != pg_backend_pid() AND " + counted));
   auto states =
       CountsByKey(c.Psql("SELECT COALESCE(state, 'null'), count(*) FROM pg_stat_activity WHERE " +
                          others + " GROUP BY 1"));
   const size_t distinct_states = states.size();  // before the lookups below add keys
-  std::string version = c.Psql("SELECT version()");
+  double lock_waits = std::stod(
+      c.Psql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND " + others));
+  std::string version =
+      c.Psql(server.velmora_like ? "SET search_path = " + std::string(kVelmoraSchema) +
+                                       ", pg_catalog; SELECT version()"
+                                 : "SELECT version()");
   double uptime =
       std::stod(c.Psql("SELECT EXTRACT(EPOCH FROM (now() - pg_postmaster_start_time()))"));
 
@@ -44,7 +55,8 @@ TEST_F(InfoExporterTest, ValuesMatchTheServer) {
   auto v = SampleMap(sink, "pg_version");
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v.begin()->first, collector::parseVersion(version));
-  EXPECT_EQ(v.begin()->first.rfind("15.", 0), 0u) << v.begin()->first;
+  const std::string want_prefix = server.velmora_like ? "3.1." : std::to_string(server.major) + ".";
+  EXPECT_EQ(v.begin()->first.rfind(want_prefix, 0), 0u) << v.begin()->first;
   EXPECT_EQ(v.begin()->second, 1);
   EXPECT_NEAR(Single(sink, "pg_uptime_seconds"), uptime, 5);
   EXPECT_GT(Single(sink, "pg_uptime_seconds"), 0);
@@ -56,9 +68,20 @@ TEST_F(InfoExporterTest, ValuesMatchTheServer) {
   // The exporter was running its own (active) statement.
   EXPECT_EQ(Single(sink, "pg_backends_active"), states["active"] + 1);
   EXPECT_EQ(Single(sink, "pg_backends_idle"), states["idle"]);
-  EXPECT_EQ(Single(sink, "pg_backends_waiting"), states["null"]);
-  EXPECT_GT(states["null"], 0) << "background processes have no state";
   EXPECT_EQ(states["idle in transaction"], 1) << "counted in no backend gauge";
+  size_t state_rows = distinct_states;
+  double waiting = 0;
+  if (server.velmora_like) {
+    waiting = states["null"];
+    EXPECT_GT(states["null"], 0) << "background processes have no state: counted as waiting";
+  } else {
+    // Client sessions only; waiting is waiting for a lock, in a row of its own.
+    waiting = lock_waits;
+    EXPECT_EQ(lock_waits, 1) << "the session waiting for the held lock";
+    EXPECT_EQ(states.count("null"), 0u) << "background processes are no connections";
+    ++state_rows;
+  }
+  EXPECT_EQ(Single(sink, "pg_backends_waiting"), waiting);
 
   ASSERT_EQ(sink.samples.size(), 9u);
   for (const auto& s : sink.samples) {
@@ -74,15 +97,21 @@ TEST_F(InfoExporterTest, ValuesMatchTheServer) {
   EXPECT_TRUE(Contains(msgs, "Max connections: 100"));
   EXPECT_TRUE(Contains(
       msgs, fmt::format("Backend states collected: {} states (active={}, idle={}, waiting={})",
-                        distinct_states,  // the workload has active sessions too
-                        states["active"] + 1, states["idle"], states["null"])))
+                        state_rows,  // the workload has active sessions too
+                        states["active"] + 1, states["idle"], waiting)))
       << fmt::format("{}", fmt::join(msgs, "\n"));
   EXPECT_EQ(CountPrefix(msgs, "Database uptime: "), 1u);
   EXPECT_TRUE(Contains(
       msgs, fmt::format("Successfully collected Velmora info: version={}, up=true, databases={}, "
                         "current/max_conn={}/100",
                         v.begin()->first, Single(sink, "pg_databases_count"), all_but_psql)));
+  for (const char* bad : {"does not exist", "not supported", "Failed"}) {
+    for (const auto& m : msgs) EXPECT_EQ(m.find(bad), std::string::npos) << m;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Majors, InfoValuesTest, testing::ValuesIn(StockServers()), ServerName);
+INSTANTIATE_TEST_SUITE_P(Velmora, InfoValuesTest, testing::Values(Server{15, true}), ServerName);
 
 TEST_F(InfoExporterTest, FamiliesHelpTextsAndLabels) {
   auto db = OpenExporterDB(c);

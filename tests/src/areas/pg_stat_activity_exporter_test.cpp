@@ -24,8 +24,22 @@ class ActivityExporterTest : public ::testing::Test {
   }
 };
 
-TEST_F(ActivityExporterTest, ValuesMatchTheServerWithoutTheExportersConnection) {
-  auto db = OpenExporterDB(c);
+class ActivityValuesTest : public testing::TestWithParam<Server> {
+ protected:
+  // The activity SQL as psql sees it, leaving out psql itself and the exporter's connection.
+  std::map<std::string, double> Psql(const std::string& key_expr, const std::string& group) {
+    return CountsByKey(c.Psql("SELECT " + key_expr +
+                              ", count(*) FROM pg_stat_activity WHERE pid != pg_backend_pid() "
+                              "AND application_name IS DISTINCT FROM '" +
+                              kExporterApp + "' AND " + CountedRows(GetParam()) + " GROUP BY " +
+                              group));
+  }
+
+  rig::PgCluster& c = Workload::Get(GetParam().major).cluster();
+};
+
+TEST_P(ActivityValuesTest, ValuesMatchTheServerWithoutTheExportersConnection) {
+  auto db = OpenExporterDB(c, "postgres", ServerDsnExtra(c, GetParam()));
   ASSERT_TRUE(db);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
@@ -47,7 +61,15 @@ TEST_F(ActivityExporterTest, ValuesMatchTheServerWithoutTheExportersConnection) 
   EXPECT_EQ(Single(sink, "pg_stat_activity_connections_waiting"), 0)
       << "no server reports a state named waiting";
   EXPECT_EQ(Single(sink, "pg_stat_activity_connections_other"), states["unknown"]);
-  EXPECT_GT(states["unknown"], 0) << "background processes have a NULL state";
+  if (GetParam().velmora_like) {
+    EXPECT_GT(states["unknown"], 0) << "background processes have a NULL state";
+  } else {
+    EXPECT_EQ(states["unknown"], 0) << "background processes are no connections";
+    EXPECT_EQ(total, std::stod(c.Psql("SELECT count(*) FROM pg_stat_activity WHERE backend_type "
+                                      "= 'client backend' AND pid != pg_backend_pid()")) -
+                         1)
+        << "every client session but psql's and the exporter's";
+  }
   EXPECT_EQ(Single(sink, "pg_stat_activity_connections_total"), total);
   EXPECT_EQ(SampleMap(sink, "pg_stat_activity_connections_by_database"), dbs);
   EXPECT_EQ(SampleMap(sink, "pg_stat_activity_connections_by_user"), users);
@@ -86,7 +108,14 @@ TEST_F(ActivityExporterTest, ValuesMatchTheServerWithoutTheExportersConnection) 
                         "databases={}, users={}, long_queries=0",
                         total, states["active"], states["idle"], distinct_dbs, distinct_users)))
       << fmt::format("{}", fmt::join(msgs, "\n"));
+  for (const char* bad : {"does not exist", "not supported", "failed", "Failed"}) {
+    for (const auto& m : msgs) EXPECT_EQ(m.find(bad), std::string::npos) << m;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Majors, ActivityValuesTest, testing::ValuesIn(StockServers()), ServerName);
+INSTANTIATE_TEST_SUITE_P(Velmora, ActivityValuesTest, testing::Values(Server{15, true}),
+                         ServerName);
 
 TEST_F(ActivityExporterTest, FamiliesHelpTextsAndLabels) {
   auto db = OpenExporterDB(c);
@@ -134,7 +163,8 @@ TEST_F(ActivityExporterTest, FamiliesHelpTextsAndLabels) {
 }
 
 // Views of the test's own in front of the system view (the connection's search_path puts them
-// first) show what no real server here shows.
+// first) show what no real server here shows; they keep backend_type, as the server under them
+// is stock PostgreSQL.
 class ActivityCompatTest : public ActivityExporterTest {
  protected:
   static void SetUpTestSuite() {
@@ -142,16 +172,17 @@ class ActivityCompatTest : public ActivityExporterTest {
     c.Psql(
         "CREATE SCHEMA IF NOT EXISTS act_aged;"
         "CREATE OR REPLACE VIEW act_aged.pg_stat_activity AS SELECT pid, datname, usename, "
-        "state, wait_event_type, application_name, CASE application_name "
+        "state, wait_event_type, application_name, backend_type, CASE application_name "
         "WHEN 'vx_sleeper' THEN query_start - interval '6 minutes' "
         "WHEN 'vx_edge' THEN now() - interval '5 minutes' "
         "ELSE query_start END AS query_start FROM pg_catalog.pg_stat_activity;"
         "CREATE SCHEMA IF NOT EXISTS act_nowait;"
         "CREATE OR REPLACE VIEW act_nowait.pg_stat_activity AS SELECT pid, datname, usename, "
-        "state, application_name, query_start FROM pg_catalog.pg_stat_activity;"
+        "state, application_name, backend_type, query_start FROM pg_catalog.pg_stat_activity;"
         "CREATE SCHEMA IF NOT EXISTS act_nouser;"
         "CREATE OR REPLACE VIEW act_nouser.pg_stat_activity AS SELECT pid, datname, state, "
-        "wait_event_type, application_name, query_start FROM pg_catalog.pg_stat_activity;"
+        "wait_event_type, application_name, backend_type, query_start FROM "
+        "pg_catalog.pg_stat_activity;"
         "GRANT USAGE ON SCHEMA act_aged, act_nowait, act_nouser TO PUBLIC;"
         "GRANT SELECT ON ALL TABLES IN SCHEMA act_aged, act_nowait, act_nouser TO PUBLIC");
   }
@@ -206,7 +237,8 @@ TEST_F(ActivityCompatTest, FailedPerUserQueryRemovesTheWholeArea) {
 }
 
 TEST_F(ActivityExporterTest, NullDatabaseAndADatabaseNamedUnknownShareOneSample) {
-  auto db = OpenExporterDB(c);
+  // Rows without a database are background processes: counted where every row is, on Velmora.
+  auto db = OpenExporterDB(c, "postgres", ServerDsnExtra(c, {15, true}));
   ASSERT_TRUE(db);
   VectorSink sink;
   NewPgStatActivityExporter({db, kInstance, kUri})->Collect(sink);

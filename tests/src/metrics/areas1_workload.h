@@ -7,7 +7,9 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "expo/metric.h"
@@ -108,18 +110,56 @@ inline rig::PgCluster& Spare() {
   return *c;
 }
 
-// The workload, kept for the whole test program.
+// The server values are read from: stock PostgreSQL of a major, whose counts of connections count
+// client sessions only, or one that views of the test's own make look like Velmora (its version()
+// in schema `kVelmoraSchema`, first in the exporter's search path), whose counts count every row.
+struct Server {
+  int major;
+  bool velmora_like;
+};
+
+inline std::string ServerName(const testing::TestParamInfo<Server>& p) {
+  return (p.param.velmora_like ? "VelmoraLike" : "PostgreSQL") + std::to_string(p.param.major);
+}
+
+inline std::vector<Server> StockServers() {
+  std::vector<Server> out;
+  for (int m : rig::Majors()) out.push_back({m, false});
+  return out;
+}
+
+inline constexpr const char* kVelmoraSchema = "vx_velmora_like";
+
+// Makes the schema for a Velmora-like server when `s` is one; the exporter's connection string's
+// tail for it.
+inline std::string ServerDsnExtra(rig::PgCluster& c, const Server& s) {
+  if (!s.velmora_like) return "";
+  areas_test::MakeSchema(c, kVelmoraSchema, areas_test::VelmoraVersionDdl(kVelmoraSchema));
+  return std::string(" search_path=") + kVelmoraSchema + ",pg_catalog";
+}
+
+// psql's condition for the rows the counts count.
+inline std::string CountedRows(const Server& s) {
+  return s.velmora_like ? "true" : "backend_type = 'client backend'";
+}
+
+// The workload on a cluster of `major` (one of rig::Majors()), kept for the whole test program.
 class Workload {
  public:
-  static Workload& Get() {
-    static Workload w;
-    return w;
+  static Workload& Get(int major = 15) {
+    static std::mutex mu;
+    static std::map<int, std::unique_ptr<Workload>> made;
+    std::lock_guard lock(mu);
+    auto& w = made[major];
+    if (!w) w.reset(new Workload(major));
+    return *w;
   }
   rig::PgCluster& cluster() { return *cluster_; }
 
  private:
-  Workload() {
+  explicit Workload(int major) {
     rig::PgOptions o;
+    o.major = major;
     o.conf = {"autovacuum = off"};
     cluster_ = rig::PgCluster::Start(o);
     if (!cluster_) std::abort();
