@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "conn_env.h"
 #include "velmora/connect.h"
@@ -103,6 +105,7 @@ const EnvCase kEnvCases[] = {
     {"PGSERVICE", "service", "envsvc"},
     {"PGSERVICEFILE", "servicefile", "/env/svc.conf"},
     {"PGLOGGERLEVEL", "loggerLevel", "Debug"},
+    {"PGCHANNELBINDING", "channel_binding", "require"},
 };
 
 TEST(EnvironmentTest, EachVariableSetsItsKeyword) {
@@ -368,6 +371,70 @@ TEST_F(ServiceTest, ServiceFileNamedByEnvironmentOrString) {
   auto d = MustParse("service=x sslmode=disable servicefile=" + elsewhere, env);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->hosts, std::vector<std::string>{"fromfile"});
+}
+
+// channel_binding from each place a setting comes from, the nearer place winning; an invalid
+// value is a connection-string error whatever place gave it; the driver keeps it to itself.
+TEST(ChannelBindingTest, EveryPlaceAndTheirOrder) {
+  rig::TempDir home;
+  home.Write(".pg_service.conf", "[bound]\nchannel_binding=require\n[bad]\nchannel_binding=on\n");
+  const struct {
+    const char* name;
+    std::string dsn;
+    std::map<std::string, std::string> vars;
+    std::optional<ChannelBinding> want;  // none: refused with `error`
+    std::string error = "";
+  } cases[] = {
+      {"default", "host=h", {}, ChannelBinding::kPrefer},
+      {"keyword", "host=h channel_binding=disable", {}, ChannelBinding::kDisable},
+      {"URL", "postgres://u@h/db?channel_binding=require", {}, ChannelBinding::kRequire},
+      {"environment", "host=h", {{"PGCHANNELBINDING", "require"}}, ChannelBinding::kRequire},
+      {"string beats environment",
+       "host=h channel_binding=prefer",
+       {{"PGCHANNELBINDING", "require"}},
+       ChannelBinding::kPrefer},
+      {"service file", "service=bound", {}, ChannelBinding::kRequire},
+      {"string beats service",
+       "service=bound channel_binding=disable",
+       {},
+       ChannelBinding::kDisable},
+      {"invalid keyword value",
+       "host=h channel_binding=maybe",
+       {},
+       std::nullopt,
+       "cannot parse `host=h channel_binding=maybe`: invalid channel_binding value: maybe"},
+      {"invalid URL value",
+       "postgres://u@h/db?channel_binding=Require",
+       {},
+       std::nullopt,
+       "cannot parse `postgres://u@h/db?channel_binding=Require`: invalid channel_binding value: "
+       "Require"},
+      {"invalid environment value",
+       "host=h",
+       {{"PGCHANNELBINDING", "yes"}},
+       std::nullopt,
+       "cannot parse `host=h`: invalid channel_binding value: yes"},
+      {"invalid service value",
+       "service=bad",
+       {},
+       std::nullopt,
+       "cannot parse `service=bad`: invalid channel_binding value: on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment env = vtest::TestEnv(home);
+    env.vars = c.vars;
+    auto got = ParseConfigIn(c.dsn, env);
+    if (!c.want) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ((*got)->channel_binding, *c.want);
+    EXPECT_EQ((*got)->MakeLoginParams().channel_binding, *c.want);
+    EXPECT_FALSE(HasParam(**got, "channel_binding")) << "sent to the server";
+  }
 }
 
 TEST_F(ServiceTest, EmptyServiceNameStillReadsTheFile) {
