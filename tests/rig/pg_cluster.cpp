@@ -203,9 +203,31 @@ PgCluster::~PgCluster() {
 
 RunResult PgCluster::TryPsql(const std::string& sql, const std::string& db,
                              const std::string& user) {
-  return RunCommand({"psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", sock_dir_, "-p",
-                     std::to_string(port_), "-U", user, "-d", db, "-c", sql},
-                    {{"PGCONNECT_TIMEOUT", "5"}, {"PGOPTIONS", ""}, {"PGPASSWORD", ""}});
+  return RunPsql({sql}, db, user);
+}
+
+RunResult PgCluster::RunPsql(const std::vector<std::string>& commands, const std::string& db,
+                             const std::string& user) {
+  std::vector<std::string> argv = {"psql",
+                                   "-X",
+                                   "-q",
+                                   "-A",
+                                   "-t",
+                                   "-v",
+                                   "ON_ERROR_STOP=1",
+                                   "-h",
+                                   sock_dir_,
+                                   "-p",
+                                   std::to_string(port_),
+                                   "-U",
+                                   user,
+                                   "-d",
+                                   db};
+  for (const auto& c : commands) {
+    argv.push_back("-c");
+    argv.push_back(c);
+  }
+  return RunCommand(argv, {{"PGCONNECT_TIMEOUT", "5"}, {"PGOPTIONS", ""}, {"PGPASSWORD", ""}});
 }
 
 std::string PgCluster::Psql(const std::string& sql, const std::string& db,
@@ -217,12 +239,27 @@ std::string PgCluster::Psql(const std::string& sql, const std::string& db,
   return out;
 }
 
-void PgCluster::PsqlFlushed(const std::string& sql, const std::string& flushed,
-                            const std::string& db) {
-  Psql(major() >= 15 ? sql + ";SELECT pg_stat_force_next_flush()" : sql, db);
-  const bool seen =
-      Process::WaitFor([&] { return Psql(flushed, db) == "t"; }, std::chrono::seconds(30));
-  if (!seen) ADD_FAILURE() << "statistics not seen in 30 s: " << flushed;
+std::string PgCluster::PsqlFlushing(const std::string& sql, const std::string& db) {
+  if (major() < 15) return Psql(sql, db);
+  // A command of its own: `sql` may hold statements that refuse a transaction block (VACUUM).
+  auto r = RunPsql({sql, "SELECT pg_stat_force_next_flush()"}, db, "postgres");
+  EXPECT_EQ(r.status, 0) << "psql failed for: " << sql << "\n" << r.err;
+  std::string out = r.out;
+  // The flush's own value is an empty line.
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+bool PgCluster::WaitForStatistics(const std::string& seen, const std::string& db) {
+  std::string last;
+  const bool ok = Process::WaitFor(
+      [&] {
+        last = Psql(seen, db);
+        return last == "t";
+      },
+      std::chrono::seconds(30));
+  if (!ok) ADD_FAILURE() << "statistics not seen within 30 s (last " << last << "): " << seen;
+  return ok;
 }
 
 std::string PgCluster::Dsn(const std::string& user, const std::string& password,

@@ -85,16 +85,20 @@ class PgCluster {
   pid_t pid() const { return server_ ? server_->pid() : -1; }  // the postmaster's
   void Reload();  // pg_ctl reload, after editing the configuration
 
-  // Waits until the statistics a finished session `sql` (run through Psql) left are seen by new
-  // sessions: from 15 the session flushes them itself (pg_stat_force_next_flush); before 15 the
-  // collector's messages may come late, so it polls `flushed` (SQL returning t) until it holds.
-  // Fails the test when they are not seen in time.
-  void PsqlFlushed(const std::string& sql, const std::string& flushed,
-                   const std::string& db = "postgres");
+  // Statistics as other sessions see them. PsqlFlushing runs `sql` like Psql and then, from 15,
+  // has the same session flush the statistics it left (pg_stat_force_next_flush); before 15
+  // they reach the collector whenever its messages arrive. WaitForStatistics polls `seen` (SQL
+  // giving t, run in `db`) until it holds, for what a session, an ended one or the server's own
+  // processes (the checkpointer, say) report in their own time; it fails the test after 30 s.
+  std::string PsqlFlushing(const std::string& sql, const std::string& db = "postgres");
+  bool WaitForStatistics(const std::string& seen, const std::string& db = "postgres");
 
  private:
   explicit PgCluster(PgServer s) : server_programs_(std::move(s)) {}
   bool Init(const PgOptions& opts);
+  // psql with each of `commands` as a -c of its own, in one session.
+  RunResult RunPsql(const std::vector<std::string>& commands, const std::string& db,
+                    const std::string& user);
   PgServer server_programs_;
   std::string dir_, data_dir_, sock_dir_;
   int port_ = 0;

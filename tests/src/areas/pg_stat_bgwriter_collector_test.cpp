@@ -34,6 +34,8 @@ TEST(PgStatBgwriterCollector, ReadsTheRealViewBetweenTwoPsqlReadings) {
   c.Psql("SELECT pg_stat_reset_shared('bgwriter')");
   c.Psql("CREATE TABLE IF NOT EXISTS bgw_fill AS SELECT g FROM generate_series(1, 20000) g");
   c.Psql("CHECKPOINT");
+  // The checkpointer counts the checkpoint after it has let the waiting session go.
+  ASSERT_TRUE(c.WaitForStatistics("SELECT checkpoints_req >= 1 FROM pg_stat_bgwriter"));
   auto before = areas_test::PsqlRows(areas_test::SettledPsql(c, kPsqlColumns)).at(0);
   auto db = areas_test::Open(c.Dsn("postgres"));
   ASSERT_TRUE(db);

@@ -30,6 +30,8 @@ TEST(PgStatBgwriterExporter, ElevenSamplesWithTheValuesPsqlShows) {
   auto& c = Cluster();
   c.Psql("SELECT pg_stat_reset_shared('bgwriter')");
   c.Psql("CHECKPOINT");
+  // The checkpointer counts the checkpoint after it has let the waiting session go.
+  ASSERT_TRUE(c.WaitForStatistics("SELECT checkpoints_req >= 1 FROM pg_stat_bgwriter"));
   const std::string q =
       "SELECT checkpoints_timed, checkpoints_req, checkpoint_write_time, checkpoint_sync_time, "
       "buffers_checkpoint, buffers_clean, maxwritten_clean, buffers_backend, "

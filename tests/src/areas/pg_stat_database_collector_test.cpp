@@ -37,6 +37,11 @@ void PrepareQuietDatabase(rig::PgCluster& c) {
       "g ORDER BY g DESC) s",
       "quietdb");
   c.TryPsql("BEGIN; SELECT 1/0", "quietdb");  // one rollback
+  // That rollback is counted as its session ends, after psql has gone: the row holds still once
+  // it is seen and no session of the database is left.
+  c.WaitForStatistics(
+      "SELECT xact_rollback = 1 AND temp_files > 0 AND numbackends = 0 "
+      "FROM pg_stat_database WHERE datname = 'quietdb'");
 }
 
 TEST(PgStatDatabaseCollector, EveryDatabaseButTheTemplatesWithTheValuesPsqlShows) {

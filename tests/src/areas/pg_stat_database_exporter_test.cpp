@@ -29,6 +29,10 @@ TEST(PgStatDatabaseExporter, FifteenSamplesPerDatabaseButTheTemplates) {
       "SET work_mem = '64kB'; SELECT count(*) FROM (SELECT g FROM generate_series(1, 100000) "
       "g ORDER BY g DESC) s",
       "dbx_quiet");
+  // The row holds still once the sort's temporary file is counted and its session has gone.
+  ASSERT_TRUE(
+      c.WaitForStatistics("SELECT temp_files > 0 AND numbackends = 0 FROM pg_stat_database "
+                          "WHERE datname = 'dbx_quiet'"));
   const std::string q =
       "SELECT numbackends, xact_commit, xact_rollback, blks_read, blks_hit, tup_returned, "
       "tup_fetched, tup_inserted, tup_updated, tup_deleted, conflicts, temp_files, temp_bytes, "

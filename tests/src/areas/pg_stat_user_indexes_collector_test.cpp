@@ -34,9 +34,13 @@ void PrepareIndexes(rig::PgCluster& c) {
     ddl += std::string("CREATE INDEX orders_") + col + " ON orders (" + col + ");";
   }
   c.Psql(ddl, "idxdb");
-  c.Psql(
+  c.PsqlFlushing(
       "SET enable_seqscan = off; SELECT * FROM orders WHERE id = 5; "
       "SELECT * FROM orders WHERE a BETWEEN 10 AND 20; SELECT * FROM orders WHERE a = 3",
+      "idxdb");
+  c.WaitForStatistics(
+      "SELECT count(*) = 2 FROM pg_stat_user_indexes WHERE indexrelname IN ('orders_pkey', "
+      "'orders_a') AND idx_scan >= 1",
       "idxdb");
 }
 

@@ -21,10 +21,13 @@ TEST(PgStatUserIndexesExporter, ThreeSamplesPerIndexWithSchemaTableAndIndex) {
       "CREATE INDEX orders_v ON shop.orders (v);"
       "INSERT INTO shop.orders SELECT g, g % 7 FROM generate_series(1, 300) g;",
       "idxx");
-  c.Psql(
+  c.PsqlFlushing(
       "SET enable_seqscan = off; SELECT * FROM shop.orders WHERE id = 9; "
       "SELECT * FROM shop.orders WHERE v = 3",
       "idxx");
+  ASSERT_TRUE(c.WaitForStatistics(
+      "SELECT count(*) = 2 FROM pg_stat_user_indexes WHERE schemaname = 'shop' AND idx_scan >= 1",
+      "idxx"));
   auto want = areas_test::PsqlRows(areas_test::SettledPsql(
       c,
       "SELECT indexrelname, idx_scan, idx_tup_read, idx_tup_fetch FROM pg_stat_user_indexes "

@@ -50,7 +50,18 @@ PsqlTables ReadPsql(rig::PgCluster& c) {
 void PrepareTables(rig::PgCluster& c) {
   areas_test::EnsureDatabase(c, "tabdb");
   if (c.Psql("SELECT count(*) FROM pg_namespace WHERE nspname = 'sales'", "tabdb") == "1") return;
-  c.Psql(
+  // Each step waits until the counter it moves is seen to move, so that the readings that
+  // follow agree with each other.
+  auto counter = [&](const std::string& column, const std::string& table) {
+    return "(SELECT " + column + " FROM pg_stat_user_tables WHERE relid = '" + table +
+           "'::regclass)";
+  };
+  auto step = [&](const std::string& sql, const std::string& column, const std::string& table) {
+    const std::string was = c.Psql("SELECT " + counter(column, table), "tabdb");
+    c.PsqlFlushing(sql, "tabdb");
+    c.WaitForStatistics("SELECT " + counter(column, table) + " > " + was, "tabdb");
+  };
+  c.PsqlFlushing(
       "CREATE SCHEMA sales;"
       "CREATE TABLE sales.orders (id int PRIMARY KEY, v int);"
       "INSERT INTO sales.orders SELECT g, g FROM generate_series(1, 100) g;"
@@ -63,12 +74,21 @@ void PrepareTables(rig::PgCluster& c) {
       "CREATE SCHEMA \"we'ird\"; CREATE TABLE \"we'ird\".\"x\"\"y\" (x int);"
       "INSERT INTO \"we'ird\".\"x\"\"y\" VALUES (7);",
       "tabdb");
-  c.Psql("SELECT count(*) FROM sales.orders", "tabdb");
-  c.Psql("SET enable_seqscan = off; SELECT v FROM sales.orders WHERE id = 5", "tabdb");
-  c.Psql("VACUUM sales.orders", "tabdb");
-  c.Psql("ANALYZE sales.orders", "tabdb");
-  c.Psql("VACUUM \"we'ird\".\"x\"\"y\"", "tabdb");
-  c.Psql("VACUUM \"we'ird\".\"x\"\"y\"", "tabdb");
+  const std::string weird = "\"we''ird\".\"x\"\"y\"";  // as a literal for regclass
+  c.WaitForStatistics("SELECT " + counter("n_tup_ins", "sales.orders") + " = 100 AND " +
+                          counter("n_tup_upd", "sales.orders") + " = 10 AND " +
+                          counter("n_tup_del", "sales.orders") + " = 5 AND " +
+                          counter("n_tup_ins", "public.items") + " = 3 AND " +
+                          counter("n_tup_ins", "a.\"b.c\"") + " = 1 AND " +
+                          counter("n_tup_ins", weird) + " = 1",
+                      "tabdb");
+  step("SELECT count(*) FROM sales.orders", "seq_scan", "sales.orders");
+  step("SET enable_seqscan = off; SELECT v FROM sales.orders WHERE id = 5", "idx_scan",
+       "sales.orders");
+  step("VACUUM sales.orders", "vacuum_count", "sales.orders");
+  step("ANALYZE sales.orders", "analyze_count", "sales.orders");
+  step("VACUUM \"we'ird\".\"x\"\"y\"", "vacuum_count", weird);
+  step("VACUUM \"we'ird\".\"x\"\"y\"", "vacuum_count", weird);
 }
 
 TEST(PgStatUserTablesCollector, EveryTableWithTheValuesPsqlShows) {

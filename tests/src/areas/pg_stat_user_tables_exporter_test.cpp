@@ -58,15 +58,20 @@ std::vector<double> PsqlValues(rig::PgCluster& c, const std::string& dbname,
 TEST(PgStatUserTablesExporter, NineteenSamplesPerTableWithSchemaAndTable) {
   auto& c = Cluster();
   areas_test::EnsureDatabase(c, "tabx");
-  c.Psql(
+  c.PsqlFlushing(
       "DROP SCHEMA IF EXISTS sales CASCADE; DROP TABLE IF EXISTS public.a, public.b;"
       "CREATE SCHEMA sales; CREATE TABLE sales.orders (id int PRIMARY KEY, v int);"
       "INSERT INTO sales.orders SELECT g, g FROM generate_series(1, 50) g;"
       "UPDATE sales.orders SET v = 0 WHERE id < 5; DELETE FROM sales.orders WHERE id > 45;"
       "CREATE TABLE public.a (x int); CREATE TABLE public.b (x int);",
       "tabx");
-  c.Psql("VACUUM sales.orders", "tabx");
-  c.Psql("ANALYZE sales.orders", "tabx");
+  const std::string orders = "FROM pg_stat_user_tables WHERE relid = 'sales.orders'::regclass";
+  ASSERT_TRUE(c.WaitForStatistics(
+      "SELECT n_tup_ins = 50 AND n_tup_upd = 4 AND n_tup_del = 5 " + orders, "tabx"));
+  c.PsqlFlushing("VACUUM sales.orders", "tabx");
+  ASSERT_TRUE(c.WaitForStatistics("SELECT vacuum_count = 1 " + orders, "tabx"));
+  c.PsqlFlushing("ANALYZE sales.orders", "tabx");
+  ASSERT_TRUE(c.WaitForStatistics("SELECT analyze_count = 1 " + orders, "tabx"));
   auto want = PsqlValues(c, "tabx", "sales", "orders");
   auto& log = areas_test::LogCapture::Get();
   auto mark = log.Mark();
@@ -108,7 +113,15 @@ TEST(PgStatUserTablesExporter, EachScrapeSendsTheTablesAndIndexesItReadAndNoneBe
       sql += "CREATE TABLE " + n + " (id int PRIMARY KEY); INSERT INTO " + n +
              " SELECT generate_series(1, " + std::to_string(++inserted) + ");";
     }
-    c.Psql(sql, "tabx_again");
+    c.PsqlFlushing(sql, "tabx_again");
+    // Each table's rows are counted before the scrape reads them.
+    std::string seen = "SELECT true";
+    for (size_t i = 0; i < names.size(); ++i) {
+      seen += " AND (SELECT n_tup_ins FROM pg_stat_user_tables WHERE relname = '" + names[i] +
+              "') = " +
+              std::to_string(inserted - static_cast<int>(names.size()) + 1 + static_cast<int>(i));
+    }
+    ASSERT_TRUE(c.WaitForStatistics(seen, "tabx_again"));
     auto want_ins = [&](const std::string& n) {
       return areas_test::PsqlRows(
                  areas_test::SettledPsql(

@@ -134,14 +134,21 @@ TEST(PgWalExporter, PositionLiesBetweenReadingsAndGrowsWithWal) {
   EXPECT_LE(p1, after);
   EXPECT_GT(p1, 0);
 
-  c.Psql(
-      "CREATE TABLE IF NOT EXISTS wal_growth(id int, note text);"
-      "INSERT INTO wal_growth SELECT g, repeat('g', 200) FROM generate_series(1, 5000) g");
-  double written = Number(c.Psql(kPositionSQL));
+  // Rows are written until the position has moved a million bytes past the first reading: how
+  // much WAL a statement leaves differs between releases.
+  c.Psql("CREATE TABLE IF NOT EXISTS wal_growth(id int, note text)");
+  double written = 0;
+  ASSERT_TRUE(rig::Process::WaitFor(
+      [&] {
+        c.Psql("INSERT INTO wal_growth SELECT g, repeat('g', 200) FROM generate_series(1, 5000) g");
+        written = Number(c.Psql(kPositionSQL));
+        return written - p1 >= 1000000;
+      },
+      std::chrono::seconds(60)))
+      << "the WAL position moved only " << written - p1 << " bytes";
   VectorSink second;
   ASSERT_TRUE(exporter->Collect(second, *db));
   double p2 = Single(second, "pg_wal_position_bytes");
-  // A million bytes of rows leave at least that much WAL behind.
   EXPECT_GE(p2 - p1, 1000000);
   EXPECT_GE(p2, written);
   EXPECT_LE(p2, Number(c.Psql(kPositionSQL)));
@@ -177,7 +184,8 @@ TEST(PgWalExporter, FailingArchiveCommandCountsFailuresAndTheirTime) {
 TEST(PgWalExporter, SucceedingArchiveCommandCountsArchivedFilesAndTheirTime) {
   auto& c = WalCluster();
   const std::string archive = c.dir() + "/archive";
-  SetArchiveCommand(c, "mkdir -p " + archive + " && cp %p " + archive + "/%f");
+  const std::string theirs = c.ServerPath(archive);  // the server may run in a root
+  SetArchiveCommand(c, "mkdir -p " + theirs + " && cp %p " + theirs + "/%f");
   ArchiverReading start{}, got{};
   ASSERT_NO_FATAL_FAILURE(ArchiveRound(c, &ArchiverReading::archived, start, got));
   EXPECT_GT(got.archived, start.archived);

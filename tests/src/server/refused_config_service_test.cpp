@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -63,14 +64,22 @@ TEST(Service, RefusedConfigurationFileLeavesTheDefaults) {
   // itself at the listener, which also shows that the defaults were taken.
   DefaultPortHolder port;
   ASSERT_TRUE(port.taken());
+  // The unprivileged user may not reach the build (a checkout under a 0700 home, say): it runs
+  // a copy of the binary from a directory of its own that everyone can read.
+  rig::TempDir bin_dir;
+  ASSERT_EQ(chmod(bin_dir.path().c_str(), 0755), 0);
+  const std::string bin = bin_dir.File("velmora_exporter");
+  std::error_code copy_error;
+  ASSERT_TRUE(std::filesystem::copy_file(VX_EXPORTER_BIN, bin, copy_error)) << copy_error.message();
+  ASSERT_EQ(chmod(bin.c_str(), 0755), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rig::TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     const std::string path = c.path.empty() ? dir.Write("c.yaml", c.yaml) : c.path;
     // Unprivileged, so that the default log file (/var/log/exporter.log) is not made on the host.
-    rig::Process p(rig::Process::Options{
-        {VX_EXPORTER_BIN, "--config=" + path}, {}, dir.path(), std::string("nobody")});
+    rig::Process p(
+        rig::Process::Options{{bin, "--config=" + path}, {}, dir.path(), std::string("nobody")});
     const auto status = p.Wait(60s);
     ASSERT_TRUE(status.has_value()) << "the service did not end";
     const std::string err = p.Stderr();
