@@ -85,8 +85,14 @@ TEST(SaslPrep, NormalisesOrKeepsThePasswordAsGiven) {
       {"ascii", "pencil", "pencil"},
       {"ascii control character kept", "pen\x07cil", "pen\x07cil"},
       {"roman numeral nine is IX", "\xe2\x85\xa8", "IX"},
-      {"soft hyphen mapped to nothing", "pen\xc2\xad" "cil", "pencil"},
-      {"no-break space mapped to space", "pen\xc2\xa0" "cil", "pen cil"},
+      {"soft hyphen mapped to nothing",
+       "pen\xc2\xad"
+       "cil",
+       "pencil"},
+      {"no-break space mapped to space",
+       "pen\xc2\xa0"
+       "cil",
+       "pen cil"},
       {"invalid UTF-8 kept", "pen\xff\xfe", "pen\xff\xfe"},
       {"overlong form kept", "\xc0\xaf", "\xc0\xaf"},
       {"prohibited character keeps the whole password", "\xe2\x85\xa8\x07", "\xe2\x85\xa8\x07"},
@@ -95,6 +101,8 @@ TEST(SaslPrep, NormalisesOrKeepsThePasswordAsGiven) {
        "a",
        "\xd7\x90"
        "a"},
+      {"code point unassigned in Unicode 3.2 keeps the password", "\xf0\x9f\x98\x80\xe2\x85\xa8",
+       "\xf0\x9f\x98\x80\xe2\x85\xa8"},
       {"already normal", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
   };
   for (const auto& c : cases) {
