@@ -53,6 +53,8 @@ void DecodeConnection(yaml::Decoder& d, const yaml::Node& n, model::InstanceConn
           d.String(v, out.SSLCert);
         } else if (key == "sslkey") {
           d.String(v, out.SSLKey);
+        } else if (key == "channel_binding") {
+          d.String(v, out.ChannelBinding);
         } else if (key == "dsn") {
           d.String(v, out.DSN);
         }

@@ -31,6 +31,7 @@ std::string InstanceConnection::BuildDSN() const {
   add("sslrootcert", SSLRootCert);
   add("sslcert", SSLCert);
   add("sslkey", SSLKey);
+  add("channel_binding", ChannelBinding);
   out.pop_back();  // the blank after the last value
   return out;
 }

@@ -17,6 +17,7 @@ struct InstanceConnection {
   std::string SSLRootCert;
   std::string SSLCert;
   std::string SSLKey;
+  std::string ChannelBinding;  // disable, prefer or require; the driver's default when empty
   std::string DSN;
 
   // DSN when set; otherwise the keyword=value form of the fields, each value read back by the

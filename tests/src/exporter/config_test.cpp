@@ -30,7 +30,8 @@ std::string Dump(const Config& c) {
     o << "- name=" << i.Name << " conn.name=" << k.Name << " host=" << k.Host << " port=" << k.Port
       << " user=" << k.User << " password=" << k.Password << " dbname=" << k.DBName
       << " sslmode=" << k.SSLMode << " sslrootcert=" << k.SSLRootCert << " sslcert=" << k.SSLCert
-      << " sslkey=" << k.SSLKey << " dsn=" << k.DSN << " labels=";
+      << " sslkey=" << k.SSLKey << " channel_binding=" << k.ChannelBinding << " dsn=" << k.DSN
+      << " labels=";
     for (const auto& [lk, lv] : i.Labels) o << lk << ":" << lv << ",";
     o << "\n";
   }
@@ -125,6 +126,7 @@ TEST(LoadConfig, ReadsInstancesWithDefaults) {
     i.Connection.SSLRootCert = "/r.pem";
     i.Connection.SSLCert = "/c.pem";
     i.Connection.SSLKey = "/k.pem";
+    i.Connection.ChannelBinding = "require";
     i.Connection.DSN = "host=x";
     i.Labels = {{"env", "prod"}, {"dc", "1"}};
     return i;
@@ -144,7 +146,8 @@ TEST(LoadConfig, ReadsInstancesWithDefaults) {
        "      name: c1\n      host: db1\n      port: 6432\n      user: mon\n      password: "
        "s3cret\n"
        "      dbname: stats\n      sslmode: verify-full\n      sslrootcert: /r.pem\n"
-       "      sslcert: /c.pem\n      sslkey: /k.pem\n      dsn: host=x\n"
+       "      sslcert: /c.pem\n      sslkey: /k.pem\n      channel_binding: require\n"
+       "      dsn: host=x\n"
        "  - {}\n",
        Only({full(), def}), ""},
       {"empty file", "", Only({def}), ""},

@@ -51,6 +51,15 @@ const DsnCase kCases[] = {
      "host=127.0.0.1 port=5432 user=postgres dbname=postgres sslmode=verify-full "
      "sslrootcert=/root.crt sslcert=/c.crt sslkey=/k.key",
      "postgres:******//127.0.0.1:5432/postgres"},
+    {"channel binding after the TLS fields",
+     [](InstanceConnection& c) {
+       c.ChannelBinding = "require";
+       c.SSLKey = "/k.key";
+       c.SSLMode = "require";
+     },
+     "host=127.0.0.1 port=5432 user=postgres dbname=postgres sslmode=require sslkey=/k.key "
+     "channel_binding=require",
+     "postgres:******//127.0.0.1:5432/postgres"},
     {"empty user and database are skipped",
      [](InstanceConnection& c) {
        c.User.clear();
