@@ -12,6 +12,7 @@
 
 #include "rig/pg_cluster.h"
 #include "rig/pg_standby.h"
+#include "rig/table_lock.h"
 #include "velmora/db.h"
 
 namespace {
@@ -166,6 +167,29 @@ TEST_P(RigMajor, RolesLogInWithTheirMethodsAndStoredPasswords) {
         }
       }
     }
+  }
+}
+
+TEST_P(RigMajor, HbaLinesGoFirstAndATableLockBlocksOthers) {
+  rig::PgOptions o;
+  o.major = GetParam();
+  o.hba_first = {"host all vx_trust 127.0.0.1/32 reject"};
+  auto c = rig::PgCluster::Start(o);
+  ASSERT_TRUE(c);
+  EXPECT_NE(DriverValue(c->Dsn("vx_trust"), "SELECT current_user::text").find("pg_hba.conf"),
+            std::string::npos);
+  EXPECT_EQ(DriverValue(c->Dsn("vx_md5", "md5-secret"), "SELECT current_user::text"), "vx_md5");
+
+  c->Psql("CREATE TABLE locked(v int)");
+  const std::string read = "SET lock_timeout = '200ms'; SELECT count(*) FROM locked";
+  {
+    rig::TableLock lock(*c, "locked");
+    ASSERT_TRUE(lock.held());
+    auto r = c->TryPsql(read);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("lock timeout"), std::string::npos) << r.err;
+    lock.Release();
+    EXPECT_EQ(c->Psql(read), "0");
   }
 }
 
