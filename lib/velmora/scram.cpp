@@ -82,9 +82,6 @@ base::Result<ServerFirst> ParseServerFirst(std::string_view message, std::string
   auto nonce = Attribute(attrs, 0, 'r');
   if (!nonce || nonce->empty()) return BadServerFirst("nonce missing");
   if (!Printable(*nonce)) return BadServerFirst("nonce holds a character that is not printable");
-  if (nonce->size() <= client_nonce.size() || !nonce->starts_with(client_nonce)) {
-    return BadServerFirst("server nonce does not extend the client nonce");
-  }
   out.nonce = std::string(*nonce);
   auto salt = Attribute(attrs, 1, 's');
   if (!salt) return BadServerFirst("salt missing");
@@ -105,8 +102,13 @@ base::Result<ServerFirst> ParseServerFirst(std::string_view message, std::string
   }
   out.iterations = static_cast<uint32_t>(value);
   for (size_t i = 3; i < attrs.size(); ++i) {
-    if (!IsExtension(attrs[i]))
+    if (!IsExtension(attrs[i])) {
       return BadServerFirst("malformed attribute after the iteration count");
+    }
+  }
+  // Checked last, so that the form of the whole message is read first.
+  if (out.nonce.size() <= client_nonce.size() || !out.nonce.starts_with(client_nonce)) {
+    return BadServerFirst("server nonce does not extend the client nonce");
   }
   return out;
 }
