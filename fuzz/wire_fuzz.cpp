@@ -1,6 +1,7 @@
 // Fuzzes the backend-message reader and everything that reads what it returns: the input is
-// what a server sends. The first byte picks the path: the bare reader, a log-in, or a log-in
-// followed by a simple or a parameterised statement whose rows are all decoded.
+// what a server sends. The first byte picks the path: the bare reader (which also hands the
+// authentication messages to the SASL readers, against an exchange of fixed nonce), a log-in,
+// or a log-in followed by a simple or a parameterised statement whose rows are all decoded.
 //
 // Properties:
 // - no crash, no sanitizer report, no hang: every read ends with the input;
@@ -16,6 +17,9 @@
 
 #include "support/marker.h"
 #include "velmora/conn.h"
+#include "velmora/pbkdf2.h"
+#include "velmora/sasl_exchange.h"
+#include "velmora/scram.h"
 #include "velmora/wire.h"
 
 namespace {
@@ -40,12 +44,42 @@ class InputStream : public velmora::Stream {
   size_t pos_ = 0;
 };
 
+// The log-in draws its nonce at random, so past the server-first message's form the fuzzer
+// could not steer it; here the nonce is fixed. Code 10: the mechanism list; 11: a server-first
+// message; 12: a server-final message after a client-final message of a fixed exchange.
+void ReadSasl(std::string_view body) {
+  static constexpr std::string_view kNonce = "fuzzNonce";
+  if (body.size() < 4 || body[0] != 0 || body[1] != 0 || body[2] != 0) return;
+  const std::string_view rest = body.substr(4);
+  switch (body[3]) {
+    case 10:
+      (void)velmora::SaslMechanisms(rest);
+      break;
+    case 11:
+      (void)velmora::scram::ParseServerFirst(rest, kNonce, 4096);
+      break;
+    case 12: {
+      velmora::scram::Client client("n,,", "", std::string(kNonce));
+      auto salted = [](std::string_view salt, uint32_t iterations, velmora::Key32& out) {
+        return velmora::Pbkdf2Sha256("pw", salt, iterations, {}, out);
+      };
+      if (client.ClientFinal("r=fuzzNonceServer,s=c2FsdA==,i=1", 4096, salted).ok()) {
+        (void)client.CheckServerFinal(rest);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
 void ReadBare(const uint8_t* data, size_t size) {
   InputStream stream(data, size);
   velmora::wire::Reader reader(&stream, 64);
   for (;;) {
     auto m = reader.Next();
     if (!m.ok()) break;
+    if (m->type == 'R') ReadSasl(m->body);
     velmora::wire::BodyReader body(m->body);
     while (body.ok() && body.remaining() > 0) (void)body.CString();
   }
