@@ -71,6 +71,15 @@ constexpr const char* kEnterRoot =
     "mount -t tmpfs -o mode=1777 tmpfs \"$r/dev/shm\";"
     "exec chroot --userspec=\"$u:$g\" --groups=\"$g\" \"$r\" /usr/bin/env -i LANG=C.UTF-8 "
     "HOME=/var/lib/postgresql PATH=/usr/bin:/bin \"$@\"";
+// The same for a user other than root, in a user namespace of its own where that user is the
+// root's postgres user: proc is bound, since a fresh one needs a PID namespace of its own too.
+constexpr const char* kEnterRootUnprivileged =
+    "set -e; r=$1; shift;"
+    "mount --rbind /proc \"$r/proc\";"
+    "mount --rbind /dev \"$r/dev\";"
+    "mount -t tmpfs -o mode=1777 tmpfs \"$r/dev/shm\";"
+    "exec chroot \"$r\" /usr/bin/env -i LANG=C.UTF-8 HOME=/var/lib/postgresql "
+    "PATH=/usr/bin:/bin \"$@\"";
 
 }  // namespace
 
@@ -117,16 +126,12 @@ std::optional<PgServer> PgServer::Find(int major) {
                   << "): build it with `bash scripts/pg_roots` as root";
     return std::nullopt;
   }
-  if (geteuid() != 0) {
-    ADD_FAILURE() << "PostgreSQL " << major << " runs in its root " << s.root_
-                  << " through chroot, which needs root";
-    return std::nullopt;
-  }
   if (!RootUser(s.root_, &s.uid_, &s.gid_)) {
     ADD_FAILURE() << "the root " << s.root_ << " has no postgres user";
     return std::nullopt;
   }
-  s.own_user_ = true;
+  // Root hands the files to the root's postgres user; another user keeps them as its own.
+  s.own_user_ = geteuid() == 0;
   return s;
 }
 
@@ -140,7 +145,7 @@ std::vector<std::string> PgServer::Command(const std::string& program,
   std::vector<std::string> argv;
   if (root_.empty()) {
     argv = {"env", "LANG=C.UTF-8", Bin(major_) + program};
-  } else {
+  } else if (geteuid() == 0) {
     argv = {"unshare",
             "--mount",
             "--propagation",
@@ -153,6 +158,22 @@ std::vector<std::string> PgServer::Command(const std::string& program,
             root_,
             std::to_string(uid_),
             std::to_string(gid_),
+            Bin(major_) + program};
+  } else {
+    argv = {"unshare",
+            "--user",
+            "--map-user=" + std::to_string(uid_),
+            "--map-group=" + std::to_string(gid_),
+            "--keep-caps",
+            "--mount",
+            "--propagation",
+            "private",
+            "--",
+            "sh",
+            "-c",
+            kEnterRootUnprivileged,
+            "enter-root",
+            root_,
             Bin(major_) + program};
   }
   argv.insert(argv.end(), args.begin(), args.end());

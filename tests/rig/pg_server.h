@@ -1,7 +1,9 @@
 // The server programs of one PostgreSQL major and how to run them: this machine's own package,
 // or a root file system of a Debian suite (built by scripts/pg_roots, see tests/rig/pg_majors)
 // entered through chroot in a mount namespace of the program's own, so that the mounts it needs
-// (proc, /dev, a fresh /dev/shm) vanish with it and never meet another test's.
+// (proc, /dev, a fresh /dev/shm) vanish with it and never meet another test's. As root the
+// program runs as the root's postgres user; as any other user, in a user namespace of its own
+// in which that user is the root's postgres user.
 #pragma once
 
 #include <sys/types.h>

@@ -235,7 +235,9 @@ TEST_P(RigMajor, MountsOfTheRootStayInTheServersNamespaceAndEndWithIt) {
   auto seen = MountPoints(theirs, "/proc");
   auto dev = MountPoints(theirs, "/dev");
   seen.insert(seen.end(), dev.begin(), dev.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"/proc", "/dev", "/dev/shm"}));
+  for (const char* m : {"/proc", "/dev", "/dev/shm"}) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), m), seen.end()) << m << " is not mounted";
+  }
   EXPECT_EQ(MountPoints("/proc/self/mountinfo", root), std::vector<std::string>{});
   c.reset();
   EXPECT_EQ(MountPoints("/proc/self/mountinfo", root), std::vector<std::string>{});
