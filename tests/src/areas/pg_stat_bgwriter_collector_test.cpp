@@ -23,25 +23,25 @@ std::vector<double> Values(const model::PgStatBgwriter& r) {
           static_cast<double>(r.BuffersAlloc)};
 }
 
-constexpr const char* kPsqlColumns =
-    "SELECT checkpoints_timed, checkpoints_req, checkpoint_write_time, checkpoint_sync_time, "
-    "buffers_checkpoint, buffers_clean, maxwritten_clean, buffers_backend, "
-    "buffers_backend_fsync, buffers_alloc, "
-    "COALESCE(floor(extract(epoch FROM stats_reset))::bigint, 0) FROM pg_stat_bgwriter";
+// On every major, where that server keeps each counter.
+class PgStatBgwriterMajors : public testing::TestWithParam<int> {};
 
-TEST(PgStatBgwriterCollector, ReadsTheRealViewBetweenTwoPsqlReadings) {
-  auto& c = Cluster();
+TEST_P(PgStatBgwriterMajors, ReadsTheRealViewsBetweenTwoPsqlReadings) {
+  auto& c = Cluster(GetParam());
+  const std::string columns = areas_test::BgwriterPsqlColumns(GetParam());
   c.Psql("SELECT pg_stat_reset_shared('bgwriter')");
   c.Psql("CREATE TABLE IF NOT EXISTS bgw_fill AS SELECT g FROM generate_series(1, 20000) g");
   c.Psql("CHECKPOINT");
   // The checkpointer counts the checkpoint after it has let the waiting session go.
-  ASSERT_TRUE(c.WaitForStatistics("SELECT checkpoints_req >= 1 FROM pg_stat_bgwriter"));
-  auto before = areas_test::PsqlRows(areas_test::SettledPsql(c, kPsqlColumns)).at(0);
+  ASSERT_TRUE(c.WaitForStatistics(areas_test::CheckpointRequestedSeen(GetParam())));
+  auto before = areas_test::PsqlRows(areas_test::SettledPsql(c, columns)).at(0);
   auto db = areas_test::Open(c.Dsn("postgres"));
   ASSERT_TRUE(db);
+  auto& log = LogCapture::Get();
+  auto mark = log.Mark();
   auto r = collector::ScrapePgStatBgwriter(*db);
   ASSERT_TRUE(r.ok());
-  auto after = areas_test::PsqlRows(c.Psql(kPsqlColumns)).at(0);
+  auto after = areas_test::PsqlRows(c.Psql(columns)).at(0);
 
   auto got = Values(*r);
   ASSERT_EQ(before.size(), got.size() + 1);
@@ -55,7 +55,16 @@ TEST(PgStatBgwriterCollector, ReadsTheRealViewBetweenTwoPsqlReadings) {
   ASSERT_TRUE(r->StatsReset.has_value());
   EXPECT_EQ(r->StatsReset->Unix(), std::stoll(after.back()));
   EXPECT_GT(r->StatsReset->Unix(), 1700000000);
+  for (const char* bad : {"does not exist", "not supported", "Full bgwriter query failed"}) {
+    EXPECT_TRUE(log.Lines(mark, bad).empty()) << bad << "\n--- log:\n" << log.Since(mark);
+  }
+  EXPECT_EQ(log.Lines(mark, "Successfully collected bgwriter stats").size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Majors, PgStatBgwriterMajors, testing::ValuesIn(rig::Majors()),
+                         [](const testing::TestParamInfo<int>& p) {
+                           return "PostgreSQL" + std::to_string(p.param);
+                         });
 
 // Views of the test's own in front of the system view: each case gives the view's columns and
 // what the scrape must make of them.

@@ -26,17 +26,15 @@ std::vector<double> SampleValues(const areas_test::VectorSink& sink) {
   return v;
 }
 
-TEST(PgStatBgwriterExporter, ElevenSamplesWithTheValuesPsqlShows) {
-  auto& c = Cluster();
+class PgStatBgwriterExporterMajors : public testing::TestWithParam<int> {};
+
+TEST_P(PgStatBgwriterExporterMajors, ElevenSamplesWithTheValuesPsqlShows) {
+  auto& c = Cluster(GetParam());
   c.Psql("SELECT pg_stat_reset_shared('bgwriter')");
   c.Psql("CHECKPOINT");
   // The checkpointer counts the checkpoint after it has let the waiting session go.
-  ASSERT_TRUE(c.WaitForStatistics("SELECT checkpoints_req >= 1 FROM pg_stat_bgwriter"));
-  const std::string q =
-      "SELECT checkpoints_timed, checkpoints_req, checkpoint_write_time, checkpoint_sync_time, "
-      "buffers_checkpoint, buffers_clean, maxwritten_clean, buffers_backend, "
-      "buffers_backend_fsync, buffers_alloc, floor(extract(epoch FROM stats_reset)) "
-      "FROM pg_stat_bgwriter";
+  ASSERT_TRUE(c.WaitForStatistics(areas_test::CheckpointRequestedSeen(GetParam())));
+  const std::string q = areas_test::BgwriterPsqlColumns(GetParam());
   auto before = areas_test::PsqlRows(areas_test::SettledPsql(c, q)).at(0);
   auto e =
       metrics::NewPgStatBgwriterExporter(areas_test::Context(areas_test::Open(c.Dsn("postgres"))));
@@ -55,6 +53,11 @@ TEST(PgStatBgwriterExporter, ElevenSamplesWithTheValuesPsqlShows) {
   EXPECT_GE(sink.samples[1].value, 1);  // the CHECKPOINT above
   EXPECT_EQ(sink.samples[10].value, std::stod(after[10]));
 }
+
+INSTANTIATE_TEST_SUITE_P(Majors, PgStatBgwriterExporterMajors, testing::ValuesIn(rig::Majors()),
+                         [](const testing::TestParamInfo<int>& p) {
+                           return "PostgreSQL" + std::to_string(p.param);
+                         });
 
 TEST(PgStatBgwriterExporter, CompatibleAndHiddenPathsStillSendEleven) {
   auto& c = Cluster();

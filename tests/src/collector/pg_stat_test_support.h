@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,17 +85,50 @@ class VectorSink : public expo::SampleSink {
 };
 
 // One cluster per test program, without autovacuum so that table statistics hold still.
-inline rig::PgCluster& Cluster() {
-  static std::unique_ptr<rig::PgCluster> cluster = [] {
-    rig::PgOptions o;
-    o.conf = {"autovacuum = off", "checkpoint_timeout = 1h"};
-    return rig::PgCluster::Start(o);
-  }();
+// One per major (one of rig::Majors()).
+inline rig::PgCluster& Cluster(int major = 15) {
+  static std::mutex mu;
+  static std::map<int, std::unique_ptr<rig::PgCluster>> clusters;
+  std::lock_guard lock(mu);
+  auto& cluster = clusters[major];
   if (!cluster) {
-    ADD_FAILURE() << "no cluster";
+    rig::PgOptions o;
+    o.major = major;
+    o.conf = {"autovacuum = off", "checkpoint_timeout = 1h"};
+    cluster = rig::PgCluster::Start(o);
+  }
+  if (!cluster) {
+    ADD_FAILURE() << "no cluster of PostgreSQL " << major;
     std::abort();
   }
   return *cluster;
+}
+
+// The background writer's counters as psql reads them on `major`, in the record's order, then
+// stats_reset in Unix seconds (0 when NULL); and what holds once a requested checkpoint is
+// counted. 17 moved the checkpoints to pg_stat_checkpointer and the backends' writes to
+// pg_stat_io, counted by bytes from 18.
+inline std::string BgwriterPsqlColumns(int major) {
+  if (major < 17) {
+    return "SELECT checkpoints_timed, checkpoints_req, checkpoint_write_time, "
+           "checkpoint_sync_time, buffers_checkpoint, buffers_clean, maxwritten_clean, "
+           "buffers_backend, buffers_backend_fsync, buffers_alloc, "
+           "COALESCE(floor(extract(epoch FROM stats_reset))::bigint, 0) FROM pg_stat_bgwriter";
+  }
+  const std::string others =
+      " FROM pg_stat_io WHERE object = 'relation' AND backend_type <> 'checkpointer' AND "
+      "backend_type <> 'background writer')";
+  const std::string blocks =
+      major < 18 ? "sum(writes)" : "sum(write_bytes) / current_setting('block_size')::int";
+  return "SELECT c.num_timed, c.num_requested, c.write_time, c.sync_time, c.buffers_written, "
+         "b.buffers_clean, b.maxwritten_clean, (SELECT COALESCE(" +
+         blocks + ", 0)::bigint" + others + ", (SELECT COALESCE(sum(fsyncs), 0)::bigint" + others +
+         ", b.buffers_alloc, COALESCE(floor(extract(epoch FROM b.stats_reset))::bigint, 0) "
+         "FROM pg_stat_bgwriter b, pg_stat_checkpointer c";
+}
+inline std::string CheckpointRequestedSeen(int major) {
+  return major < 17 ? "SELECT checkpoints_req >= 1 FROM pg_stat_bgwriter"
+                    : "SELECT num_requested >= 1 FROM pg_stat_checkpointer";
 }
 
 inline std::shared_ptr<velmora::DB> Open(const std::string& dsn) {
