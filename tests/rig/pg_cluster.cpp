@@ -250,15 +250,19 @@ std::string PgCluster::PsqlFlushing(const std::string& sql, const std::string& d
   return out;
 }
 
-bool PgCluster::WaitForStatistics(const std::string& seen, const std::string& db) {
+bool PgCluster::WaitForStatistics(const std::string& seen, const std::string& db,
+                                  std::chrono::milliseconds timeout) {
   std::string last;
   const bool ok = Process::WaitFor(
       [&] {
         last = Psql(seen, db);
         return last == "t";
       },
-      std::chrono::seconds(30));
-  if (!ok) ADD_FAILURE() << "statistics not seen within 30 s (last " << last << "): " << seen;
+      timeout);
+  if (!ok) {
+    ADD_FAILURE() << "statistics not seen within " << timeout.count() << " ms (last " << last
+                  << "): " << seen;
+  }
   return ok;
 }
 

@@ -2,6 +2,7 @@
 // and a private Unix socket directory.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,9 +90,10 @@ class PgCluster {
   // has the same session flush the statistics it left (pg_stat_force_next_flush); before 15
   // they reach the collector whenever its messages arrive. WaitForStatistics polls `seen` (SQL
   // giving t, run in `db`) until it holds, for what a session, an ended one or the server's own
-  // processes (the checkpointer, say) report in their own time; it fails the test after 30 s.
+  // processes (the checkpointer, say) report in their own time; it fails the test after `timeout`.
   std::string PsqlFlushing(const std::string& sql, const std::string& db = "postgres");
-  bool WaitForStatistics(const std::string& seen, const std::string& db = "postgres");
+  bool WaitForStatistics(const std::string& seen, const std::string& db = "postgres",
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   explicit PgCluster(PgServer s) : server_programs_(std::move(s)) {}

@@ -193,6 +193,28 @@ TEST_P(RigMajor, HbaLinesGoFirstAndATableLockBlocksOthers) {
   }
 }
 
+TEST_P(RigMajor, ASessionsStatisticsAreSeenAfterItFlushedThem) {
+  rig::PgOptions o;
+  o.major = GetParam();
+  auto c = rig::PgCluster::Start(o);
+  ASSERT_TRUE(c);
+  c->Psql("CREATE TABLE counted(v int)");
+  // The statement's own output comes back, not the flush's.
+  EXPECT_EQ(c->PsqlFlushing("INSERT INTO counted SELECT generate_series(1, 7) RETURNING v % 2 = 0 "
+                            "AND v > 5"),
+            "f\nf\nf\nf\nf\nt\nf");
+  EXPECT_TRUE(c->WaitForStatistics(
+      "SELECT n_tup_ins = 7 FROM pg_stat_user_tables WHERE relname = 'counted'"));
+  // Statements that refuse a transaction block are flushed as well.
+  EXPECT_EQ(c->PsqlFlushing("VACUUM counted"), "");
+  EXPECT_TRUE(c->WaitForStatistics(
+      "SELECT vacuum_count = 1 FROM pg_stat_user_tables WHERE relname = 'counted'"));
+  // A condition that never holds fails the test once its time is up.
+  EXPECT_NONFATAL_FAILURE(
+      c->WaitForStatistics("SELECT false", "postgres", std::chrono::milliseconds(300)),
+      "statistics not seen within 300 ms");
+}
+
 TEST_P(RigMajor, StandbyStreamsFromItsPrimary) {
   rig::PgOptions o;
   o.major = GetParam();
