@@ -38,7 +38,6 @@ const std::vector<MajorSource>& Table() {
 }
 
 constexpr const char* kHost = "host";
-constexpr const char* kRootPrefix = "/var/tmp/vx-pgroot-";
 
 std::string Bin(int major) {
   return "/usr/lib/postgresql/" + std::to_string(major) + "/bin/";
@@ -90,6 +89,10 @@ std::vector<int> Majors() {
 }
 
 std::optional<PgServer> PgServer::Find(int major) {
+  return FindIn(major, kRoots);
+}
+
+std::optional<PgServer> PgServer::FindIn(int major, const std::string& roots) {
   const auto& table = Table();
   const auto it = std::find_if(table.begin(), table.end(),
                                [&](const MajorSource& m) { return m.major == major; });
@@ -119,7 +122,7 @@ std::optional<PgServer> PgServer::Find(int major) {
     }
     return s;
   }
-  s.root_ = kRootPrefix + it->suite;
+  s.root_ = roots + it->suite;
   if (access(s.Outside(server).c_str(), X_OK) != 0) {
     ADD_FAILURE() << "PostgreSQL " << major << " has no root at " << s.root_ << " (Debian "
                   << it->suite << " with postgresql-" << major << ", no " << s.Outside(server)

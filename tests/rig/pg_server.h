@@ -22,6 +22,10 @@ class PgServer {
   // The programs of `major`; fails the calling test (ADD_FAILURE), naming what is missing and
   // how to build it, and returns none when they cannot be run here.
   static std::optional<PgServer> Find(int major);
+  // The same with the roots under `roots` + "<suite>" instead of scripts/pg_roots' place.
+  static std::optional<PgServer> FindIn(int major, const std::string& roots);
+  // Where scripts/pg_roots puts the roots: this + "<suite>".
+  static constexpr const char* kRoots = "/var/tmp/vx-pgroot-";
 
   int major() const { return major_; }
   // The root file system the programs run in; "" for this machine's package.

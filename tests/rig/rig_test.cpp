@@ -57,6 +57,21 @@ TEST(Rig, AMajorNotInTheTableFailsTheTest) {
   EXPECT_EQ(c, nullptr);
 }
 
+TEST(Rig, AMissingRootFailsTheTestNamingItAndTheScriptThatBuildsIt) {
+  for (int major : rig::Majors()) {
+    SCOPED_TRACE(major);
+    const auto here = rig::PgServer::Find(major);
+    ASSERT_TRUE(here);
+    if (here->root().empty()) continue;  // this machine's own package
+    std::optional<rig::PgServer> found;
+    EXPECT_NONFATAL_FAILURE(found = rig::PgServer::FindIn(major, "/nonexistent/vx-pgroot-"),
+                            "has no root at /nonexistent/vx-pgroot-");
+    EXPECT_FALSE(found.has_value());
+    EXPECT_NONFATAL_FAILURE(rig::PgServer::FindIn(major, "/nonexistent/vx-pgroot-"),
+                            "build it with `bash scripts/pg_roots` as root");
+  }
+}
+
 TEST(Rig, HttpAndProcess) {
   rig::RunResult r = rig::Shell("echo hi; echo err >&2; exit 3");
   EXPECT_EQ(r.status, 3);
