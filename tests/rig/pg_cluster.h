@@ -24,7 +24,8 @@ std::optional<std::string> ServerRunAs();
 std::string MakeServerDir(const std::string& prefix);
 
 // How the roles with password_encryption's method store their passwords, unless a test chooses:
-// md5 until the driver logs in with SCRAM.
+// md5 until the driver logs in with SCRAM; then, as stock servers from 14 do:
+//   return major >= 14 ? "scram-sha-256" : "md5";
 inline std::string DefaultPasswordEncryption(int /*major*/) {
   return "md5";
 }
