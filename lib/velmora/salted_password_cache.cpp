@@ -24,16 +24,17 @@ SaltedPasswordCache& SaltedPasswordCache::Process() {
 bool SaltedPasswordCache::Id(std::string_view password, std::string_view salt, uint32_t iterations,
                              Key32& id) const {
   // Lengths first, so that no two different triples give the same input.
+  // Reserved whole, so that no reallocation leaves a copy of the password behind.
   std::string input;
-  input.reserve(16 + password.size() + salt.size());
-  auto put32 = [&input](uint64_t v) {
+  input.reserve(3 * 8 + password.size() + salt.size());
+  auto put64 = [&input](uint64_t v) {
     for (int shift = 56; shift >= 0; shift -= 8) input += static_cast<char>(v >> shift);
   };
-  put32(password.size());
+  put64(password.size());
   input.append(password);
-  put32(salt.size());
+  put64(salt.size());
   input.append(salt);
-  put32(iterations);
+  put64(iterations);
   unsigned int n = 0;
   const bool ok = HMAC(EVP_sha256(), id_key_.data(), static_cast<int>(id_key_.size()),
                        reinterpret_cast<const unsigned char*>(input.data()), input.size(),
