@@ -75,6 +75,22 @@ TEST(Packaging, DashboardAndRulesMatchTheServedFamilies) {
   ASSERT_TRUE(rig::Process::WaitFor(
       [&] { return primary->Psql("SELECT count(*) FROM pg_stat_replication") == "1"; }, 30s));
 
+  // A client session besides the exporter's, for the per-database, per-user and wait-event
+  // counts: stock PostgreSQL counts client sessions only.
+  rig::Process other(rig::Process::Options{
+      {"psql", "-X", "-q", "-h", primary->socket_dir(), "-p", std::to_string(primary->port()), "-U",
+       "postgres", "-d", "postgres", "-c", "SELECT pg_sleep(3600)"},
+      {},
+      "",
+      {}});
+  ASSERT_TRUE(rig::Process::WaitFor(
+      [&] {
+        return primary->Psql(
+                   "SELECT count(*) FROM pg_stat_activity WHERE backend_type = "
+                   "'client backend' AND pid <> pg_backend_pid()") == "1";
+      },
+      30s));
+
   std::set<std::string> served;
   for (int port : {primary->port(), standby->port()}) {
     Exporter exporter(port);

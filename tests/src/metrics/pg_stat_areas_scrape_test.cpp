@@ -34,6 +34,10 @@ TEST(PgStatAreasScrape, SharedKeysAndAStandbyScrapeCleanly) {
       "scrape_dup");
   auto standby = areas_test::StartTcpStandby(c);
   ASSERT_TRUE(standby);
+  // A client session besides the exporter's, for the per-database, per-user and wait-event
+  // counts: stock PostgreSQL counts client sessions only.
+  auto other = areas_test::Open(c.Dsn("vx_trust"));
+  ASSERT_TRUE(other && other->Ping().ok());
 
   testing_exporter::Options o;
   o.level = "debug";

@@ -287,6 +287,10 @@ TEST(VelmoraExporterLifecycleTest, FollowsTheInstanceDownAndUpWithoutRestart) {
   std::set<std::string> full;
   auto expect_up = [&](const char* when) {
     SCOPED_TRACE(when);
+    // A client session besides the exporter's, for the per-user counts: stock PostgreSQL counts
+    // client sessions only.
+    auto other = areas_test::Open(c->Dsn("vx_trust"));
+    ASSERT_TRUE(other && other->Ping().ok());
     VectorSink sink;
     size_t mark = LogCapture::Get().Mark();
     exp->Collect(sink);
