@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "areas/pg_stat_bgwriter.h"
+#include "rig/pg_cluster.h"
 #include "src/collector/pg_stat_test_support.h"
 
 namespace {
@@ -131,6 +132,42 @@ TEST(PgStatBgwriterVersions, TheVersionPicksTheStatementAndAFailingOneFallsBack)
     for (const auto& line : k.absent) {
       EXPECT_TRUE(log.Lines(mark, line).empty()) << line << "\n--- log:\n" << log.Since(mark);
     }
+  }
+}
+
+// A host list of a 15 and a 17: the statements fit the server answering now, also once the first
+// host has gone and the pooled connection with it.
+TEST(PgStatBgwriterVersions, AHostListOfMixedMajorsIsReadAsTheServerAnsweringNow) {
+  rig::PgOptions o15, o17;
+  o15.major = 15;
+  o17.major = 17;
+  auto pg15 = rig::PgCluster::Start(o15);
+  auto pg17 = rig::PgCluster::Start(o17);
+  ASSERT_TRUE(pg15 && pg17);
+  pg15->Psql("CHECKPOINT");
+  for (int i = 0; i < 3; ++i) pg17->Psql("CHECKPOINT");
+  ASSERT_TRUE(pg15->WaitForStatistics(areas_test::CheckpointRequestedSeen(15)));
+  ASSERT_TRUE(pg17->WaitForStatistics("SELECT num_requested >= 3 FROM pg_stat_checkpointer"));
+  auto db = areas_test::Open("host=127.0.0.1,127.0.0.1 port=" + std::to_string(pg15->port()) + "," +
+                             std::to_string(pg17->port()) +
+                             " user=postgres dbname=postgres sslmode=disable");
+  ASSERT_TRUE(db);
+  auto& log = LogCapture::Get();
+  for (rig::PgCluster* now : {pg15.get(), pg17.get()}) {
+    SCOPED_TRACE(now->major());
+    if (now == pg17.get()) pg15->Stop();
+    const std::string columns = areas_test::BgwriterPsqlColumns(now->major());
+    auto before = areas_test::PsqlRows(now->Psql(columns)).at(0);
+    auto mark = log.Mark();
+    auto r = collector::ScrapePgStatBgwriter(*db);
+    ASSERT_TRUE(r.ok());
+    auto after = areas_test::PsqlRows(now->Psql(columns)).at(0);
+    const auto got = Values(*r);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_LE(std::stod(before[i]), got[i]) << "column " << i;
+      EXPECT_GE(std::stod(after[i]), got[i]) << "column " << i;
+    }
+    EXPECT_TRUE(log.Lines(mark, "Full bgwriter query failed").empty()) << log.Since(mark);
   }
 }
 
