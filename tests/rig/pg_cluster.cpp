@@ -51,6 +51,8 @@ bool MakeCertificates(const std::string& dir) {
 
 }  // namespace
 
+const char* const kPortTaken = "could not create any TCP/IP sockets";
+
 std::optional<std::string> ServerRunAs() {
   if (geteuid() == 0) return std::string("postgres");
   return std::nullopt;
@@ -138,7 +140,18 @@ bool PgCluster::Init(const PgOptions& opts) {
   std::ofstream(data_dir_ + "/pg_hba.conf", std::ios::trunc) << hba;
   server_programs_.Give(dir_);
 
-  if (!StartAgain()) return false;
+  // The port was free when picked, yet anything may take it before the server binds it (an
+  // outgoing connection's port, say): then the server tries another.
+  for (int attempt = 1;; ++attempt) {
+    std::string why;
+    if (Launch(&why)) break;
+    if (attempt == 5 || why.find(kPortTaken) == std::string::npos) {
+      ADD_FAILURE() << "postgres " << major() << " did not start: " << why;
+      return false;
+    }
+    port_ = FreePort();
+    Append(data_dir_ + "/postgresql.conf", "port = " + std::to_string(port_) + "\n");
+  }
   // Each role's password is stored the way its method needs, whatever the server's default.
   auto roles = TryPsql(
       "CREATE ROLE vx_trust LOGIN;"
@@ -160,6 +173,13 @@ bool PgCluster::Init(const PgOptions& opts) {
 
 bool PgCluster::StartAgain() {
   if (running()) return true;
+  std::string why;
+  if (Launch(&why)) return true;
+  ADD_FAILURE() << "postgres " << major() << " did not start: " << why;
+  return false;
+}
+
+bool PgCluster::Launch(std::string* why) {
   Process::Options o;
   o.argv = server_programs_.Command("postgres", {"-D", ServerPath(data_dir_)});
   o.run_as = server_programs_.StartAs();
@@ -170,11 +190,10 @@ bool PgCluster::StartAgain() {
         return TryPsql("SELECT 1").status == 0;
       },
       std::chrono::seconds(60));
-  if (!up || !server_->Running()) {
-    ADD_FAILURE() << "postgres " << major() << " did not start: " << server_->Stderr();
-    return false;
-  }
-  return true;
+  if (up && server_->Running()) return true;
+  *why = server_->Stderr();
+  server_.reset();
+  return false;
 }
 
 bool PgCluster::running() const {

@@ -22,6 +22,8 @@ std::optional<std::string> ServerRunAs();
 // A fresh directory under /tmp named after `prefix`, owned by that user; fails the calling test
 // and returns "" on error.
 std::string MakeServerDir(const std::string& prefix);
+// What a server says when its TCP port was taken.
+extern const char* const kPortTaken;
 
 // How the roles with password_encryption's method store their passwords, unless a test chooses:
 // md5 until the driver logs in with SCRAM; then, as stock servers from 14 do:
@@ -99,6 +101,8 @@ class PgCluster {
  private:
   explicit PgCluster(PgServer s) : server_programs_(std::move(s)) {}
   bool Init(const PgOptions& opts);
+  // Starts the server and waits until it answers; else `why` gets its output.
+  bool Launch(std::string* why);
   // psql with each of `commands` as a -c of its own, in one session.
   RunResult RunPsql(const std::vector<std::string>& commands, const std::string& db,
                     const std::string& user);

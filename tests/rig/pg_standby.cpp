@@ -37,21 +37,28 @@ bool PgStandby::Init(const PgCluster& primary) {
       << "\nport = " << port_ << "\nunix_socket_directories = '" << programs.Inside(dir_)
       << "'\nlisten_addresses = '127.0.0.1'\nhot_standby = on\n";
 
-  Process::Options o;
-  o.argv = programs.Command("postgres", {"-D", programs.Inside(data_dir_)});
-  o.run_as = programs.StartAs();
-  server_ = std::make_unique<Process>(o);
-  bool up = Process::WaitFor(
-      [&] {
-        if (!server_->Running()) return true;
-        auto r = TryPsql("SELECT pg_is_in_recovery()");
-        return r.status == 0 && r.out.starts_with("t");
-      },
-      std::chrono::seconds(60));
-  if (!up || !server_->Running()) {
-    ADD_FAILURE() << "standby of PostgreSQL " << programs.major()
-                  << " did not start: " << server_->Stderr();
-    return false;
+  // As for the primary: a port taken before the server binds it is replaced by another.
+  for (int attempt = 1;; ++attempt) {
+    Process::Options o;
+    o.argv = programs.Command("postgres", {"-D", programs.Inside(data_dir_)});
+    o.run_as = programs.StartAs();
+    server_ = std::make_unique<Process>(o);
+    bool up = Process::WaitFor(
+        [&] {
+          if (!server_->Running()) return true;
+          auto r = TryPsql("SELECT pg_is_in_recovery()");
+          return r.status == 0 && r.out.starts_with("t");
+        },
+        std::chrono::seconds(60));
+    if (up && server_->Running()) break;
+    const std::string why = server_->Stderr();
+    server_.reset();
+    if (attempt == 5 || why.find(kPortTaken) == std::string::npos) {
+      ADD_FAILURE() << "standby of PostgreSQL " << programs.major() << " did not start: " << why;
+      return false;
+    }
+    port_ = FreePort();
+    std::ofstream(data_dir_ + "/postgresql.conf", std::ios::app) << "port = " << port_ << "\n";
   }
   return true;
 }

@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -228,6 +232,27 @@ TEST_P(RigMajor, ASessionsStatisticsAreSeenAfterItFlushedThem) {
   EXPECT_NONFATAL_FAILURE(
       c->WaitForStatistics("SELECT false", "postgres", std::chrono::milliseconds(300)),
       "statistics not seen within 300 ms");
+}
+
+TEST_P(RigMajor, AServerWhosePortIsTakenSaysSoAndStartsOnceItIsFree) {
+  rig::PgOptions o;
+  o.major = GetParam();
+  auto c = rig::PgCluster::Start(o);
+  ASSERT_TRUE(c);
+  c->Stop();
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(c->port()));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  // With the text the rig looks for to try another port on a first start.
+  EXPECT_NONFATAL_FAILURE(c->StartAgain(), rig::kPortTaken);
+  EXPECT_FALSE(c->running());
+  close(holder);
+  ASSERT_TRUE(c->StartAgain());
+  EXPECT_EQ(c->Psql("SELECT 1"), "1");
 }
 
 TEST_P(RigMajor, StandbyStreamsFromItsPrimary) {
