@@ -1,5 +1,5 @@
-// Deadlines against a real PostgreSQL 15, over plain TCP and TLS: a statement waiting behind a
-// lock is cancelled on the server and its connection kept, rows cut half way, a deadline
+// Deadlines against real servers, over plain TCP and TLS: a statement waiting behind a lock is
+// cancelled on the server and its connection kept (on every major), rows cut half way, a deadline
 // brought forward by another thread, and what the handle's outcome records.
 #include <gtest/gtest.h>
 
@@ -26,6 +26,13 @@ void ExpectDeadline(const base::Status& st) {
   EXPECT_EQ(st.error().message, "context deadline exceeded");
   EXPECT_TRUE(base::IsDeadlineExceeded(st.error()));
   EXPECT_FALSE(velmora::IsBadConn(st.error()));
+}
+
+int64_t BackendPid(DB& db) {
+  int64_t pid = 0;
+  auto st = db.QueryRow("SELECT pg_backend_pid()", {}, &pid);
+  EXPECT_TRUE(st.ok()) << st.error().message;
+  return pid;
 }
 
 class DeadlineServer : public testing::Test {
@@ -62,31 +69,44 @@ class DeadlineServer : public testing::Test {
     return cluster_->Psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app +
                           "' AND state <> 'idle'");
   }
-  static int64_t BackendPid(DB& db) {
-    int64_t pid = 0;
-    auto st = db.QueryRow("SELECT pg_backend_pid()", {}, &pid);
-    EXPECT_TRUE(st.ok()) << st.error().message;
-    return pid;
-  }
 
   static rig::PgCluster* cluster_;
 };
 rig::PgCluster* DeadlineServer::cluster_ = nullptr;
 
-TEST_F(DeadlineServer, StatementBehindALockIsCancelledAndItsConnectionKept) {
+// On every major: 18 settles the protocol on 3.2 and hands out a 32-byte cancel key, which the
+// CancelRequest must carry whole for the server to act on it.
+class DeadlineMajors : public testing::TestWithParam<int> {};
+
+TEST_P(DeadlineMajors, StatementBehindALockIsCancelledAndItsConnectionKept) {
+  rig::PgOptions o;
+  o.major = GetParam();
+  o.ssl = true;
+  auto cluster = rig::PgCluster::Start(o);
+  ASSERT_TRUE(cluster);
+  cluster->Psql(
+      "CREATE TABLE vx_locked (x int); INSERT INTO vx_locked VALUES (1), (2), (3); "
+      "GRANT SELECT ON vx_locked TO PUBLIC;");
+  auto open = [&](const std::string& app, bool tls) -> std::shared_ptr<DB> {
+    auto db = DB::Open("velmora", "host=127.0.0.1 port=" + std::to_string(cluster->port()) +
+                                      " user=vx_trust dbname=postgres application_name=" + app +
+                                      (tls ? " sslmode=require" : " sslmode=disable"));
+    EXPECT_TRUE(db.ok()) << db.error().message;
+    return db.ok() ? *db : nullptr;
+  };
   for (bool tls : {false, true}) {
     for (bool extended : {false, true}) {
       const std::string app =
           std::string("vx_lock_") + (tls ? "tls" : "plain") + (extended ? "_extended" : "_simple");
       SCOPED_TRACE(app);
-      auto db = Open(app, tls);
+      auto db = open(app, tls);
       ASSERT_TRUE(db);
       const int64_t pid = BackendPid(*db);
       ASSERT_NE(pid, 0);
-      EXPECT_EQ(cluster_->Psql("SELECT ssl FROM pg_stat_ssl WHERE pid = " + std::to_string(pid)),
+      EXPECT_EQ(cluster->Psql("SELECT ssl FROM pg_stat_ssl WHERE pid = " + std::to_string(pid)),
                 tls ? "t" : "f");
 
-      rig::TableLock holder(*cluster_, "vx_locked");
+      rig::TableLock holder(*cluster, "vx_locked");
       ASSERT_TRUE(holder.held());
       auto h = db->WithDeadline(Deadline::After(1s));
       int64_t n = 0;
@@ -100,8 +120,10 @@ TEST_F(DeadlineServer, StatementBehindALockIsCancelledAndItsConnectionKept) {
       EXPECT_GE(took, 900ms);
       EXPECT_LT(took, kBound);
       // Nothing of the pool is left waiting on the server once the call returned.
-      EXPECT_EQ(Busy(app), "0");
-      EXPECT_EQ(cluster_->Psql("SELECT count(*) FROM pg_locks WHERE NOT granted"), "0");
+      EXPECT_EQ(cluster->Psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
+                              app + "' AND state <> 'idle'"),
+                "0");
+      EXPECT_EQ(cluster->Psql("SELECT count(*) FROM pg_locks WHERE NOT granted"), "0");
       EXPECT_TRUE(h->outcome().deadline_exceeded);
       EXPECT_FALSE(h->outcome().stream_broken);
 
@@ -114,6 +136,11 @@ TEST_F(DeadlineServer, StatementBehindALockIsCancelledAndItsConnectionKept) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Majors, DeadlineMajors, testing::ValuesIn(rig::Majors()),
+                         [](const testing::TestParamInfo<int>& p) {
+                           return "pg" + std::to_string(p.param);
+                         });
 
 TEST_F(DeadlineServer, RowsCutHalfWayEndWithTheDeadlineAndTheSessionIsKept) {
   for (bool tls : {false, true}) {
