@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -45,8 +46,20 @@ std::string DriverValue(const std::string& dsn, const std::string& sql) {
   return v;
 }
 
-TEST(Rig, MajorsAreTheTableOfTheRig) {
-  EXPECT_EQ(rig::Majors(), (std::vector<int>{13, 15, 17, 18}));
+TEST(Rig, MajorsAreThoseOfTheTable) {
+  std::vector<int> table;
+  std::ifstream in(std::string(VX_SOURCE_DIR) + "/tests/rig/pg_majors");
+  ASSERT_TRUE(in);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+      table.push_back(std::stoi(line));
+    }
+  }
+  std::sort(table.begin(), table.end());
+  EXPECT_EQ(rig::Majors(), table);
+  // This machine's 15 and at least one major from a root.
+  EXPECT_GE(table.size(), 2u);
+  EXPECT_NE(std::find(table.begin(), table.end(), 15), table.end());
 }
 
 TEST(Rig, AMajorNotInTheTableFailsTheTest) {
