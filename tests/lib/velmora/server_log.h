@@ -48,8 +48,10 @@ class ServerLog {
       size_t end = text.find('\n', pos);
       if (end == std::string::npos) end = text.size();
       const std::string_view line(text.data() + pos, end - pos);
+      // Neither the marks nor the rig's own tries while the server was starting count.
       n += line.find("FATAL:") != std::string_view::npos &&
-           line.find("vx_log_mark_") == std::string_view::npos;
+           line.find("vx_log_mark_") == std::string_view::npos &&
+           line.find("the database system is starting up") == std::string_view::npos;
       pos = end + 1;
     }
     return n;
