@@ -26,10 +26,9 @@ std::string MakeServerDir(const std::string& prefix);
 extern const char* const kPortTaken;
 
 // How the roles with password_encryption's method store their passwords, unless a test chooses:
-// md5 until the driver logs in with SCRAM; then, as stock servers from 14 do:
-//   return major >= 14 ? "scram-sha-256" : "md5";
-inline std::string DefaultPasswordEncryption(int /*major*/) {
-  return "md5";
+// as stock servers do, SCRAM from 14 on.
+inline std::string DefaultPasswordEncryption(int major) {
+  return major >= 14 ? "scram-sha-256" : "md5";
 }
 
 struct PgOptions {
