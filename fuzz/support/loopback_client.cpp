@@ -87,12 +87,13 @@ Received ExchangePlain(int port, std::string_view input, Clock::time_point deadl
     writing = false;
   };
   if (input.empty()) sendingDone();
+  bool reset = false;
   std::string piece(kReadPiece, '\0');
   while (Wait(fd.get(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), deadline)) {
     const ssize_t n = ::recv(fd.get(), piece.data(), piece.size(), 0);
     if (n > 0 && !Keep(r, piece.data(), static_cast<size_t>(n))) return r;
     if (n == 0) {
-      r.end = Received::End::kClosed;
+      r.end = reset ? Received::End::kReset : Received::End::kClosed;
       return r;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -105,7 +106,10 @@ Received ExchangePlain(int port, std::string_view input, Clock::time_point deadl
       sent += static_cast<size_t>(m);
       if (sent == input.size()) sendingDone();
     } else if (m < 0 && errno != EAGAIN && errno != EINTR) {
-      writing = false;  // the server stopped reading: what it answered is still to be read
+      // The connection was reset: the kernel reports that once, here, and the reads after it
+      // end as if closed in order, with whatever it had not delivered lost.
+      reset = true;
+      writing = false;
     }
   }
   return r;
@@ -148,6 +152,7 @@ Received TlsClient::Exchange(int port, std::string_view input, Clock::time_point
 
   size_t sent = 0;
   bool writing = true;
+  bool reset = false;
   std::string piece(kReadPiece, '\0');
   for (;;) {
     bool moved = false;
@@ -161,7 +166,8 @@ Received TlsClient::Exchange(int port, std::string_view input, Clock::time_point
       } else if (const short e = waitsFor(n); e != 0) {
         events |= e;
       } else {
-        writing = false;  // the server stopped reading
+        reset = true;  // as over plain TCP
+        writing = false;
       }
     }
     if (writing && sent == input.size()) {
@@ -188,7 +194,8 @@ Received TlsClient::Exchange(int port, std::string_view input, Clock::time_point
       } else if (e == SSL_ERROR_WANT_WRITE) {
         events |= POLLOUT;
       } else {
-        r.end = e == SSL_ERROR_ZERO_RETURN ? Received::End::kClosed : Received::End::kReset;
+        r.end =
+            e == SSL_ERROR_ZERO_RETURN && !reset ? Received::End::kClosed : Received::End::kReset;
         return r;
       }
     }

@@ -29,8 +29,22 @@ void TuneAllocator() {
   mallopt(M_ARENA_MAX, 1);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_ASAN 1
+#endif
+#endif
+
 void ReturnFreeMemory() {
+#ifdef VX_ASAN
+  // The sanitizer's allocator holds the memory, not glibc's; trimming from a thread that never
+  // allocated through glibc would only attach it to glibc's main arena uncounted, which glibc
+  // then aborts on when a second such thread ends.
+#else
   malloc_trim(0);
+#endif
 }
 
 }  // namespace base

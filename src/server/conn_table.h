@@ -25,8 +25,10 @@ class ConnTable {
  public:
   using Clock = std::chrono::steady_clock;
   using Id = uint64_t;
-  // Closes the connection; called outside the server's lock, at most once per connection.
-  using CloseFn = std::function<void()>;
+  // Closes the connection; called outside the server's lock, at most once per connection. With
+  // `at_once` false a request the connection took up meanwhile is answered first: the state the
+  // table saw may be a moment old by the time the connection acts on it.
+  using CloseFn = std::function<void(bool at_once)>;
 
   explicit ConnTable(size_t cap) : cap_(cap == 0 ? 1 : cap) {}
 

@@ -64,12 +64,12 @@ void HttpServer::Impl::start(std::shared_ptr<S> session) {
   {
     std::lock_guard lock(mu);
     a = conns.Admit(
-        [weak = std::weak_ptr<S>(session)] {
-          if (auto s = weak.lock()) s->Close();
+        [weak = std::weak_ptr<S>(session)](bool at_once) {
+          if (auto s = weak.lock()) s->Close(at_once);
         },
         Clock::now());
   }
-  if (a.evict) a.evict();
+  if (a.evict) a.evict(false);
   if (!a.admitted) {
     LOG_DEBUG("Refused an HTTP connection: all {} connections are serving requests", conns.cap());
     return;  // the session closes its socket as it goes
@@ -115,7 +115,7 @@ HttpServer::~HttpServer() {
     victims = impl_->conns.CloseAll();
     impl_->releaseWorkIfDone();
   }
-  for (auto& v : victims) v();
+  for (auto& v : victims) v(true);
 }
 
 size_t HttpServer::RepliesHeldBytes() const {
@@ -170,7 +170,7 @@ base::Status HttpServer::Shutdown(std::chrono::nanoseconds timeout) {
     auto victims = s.conns.ClosableForStop(Clock::now(), kNewConnGrace);
     if (!victims.empty()) {
       lock.unlock();
-      for (auto& v : victims) v();
+      for (auto& v : victims) v(false);
       victims.clear();
       lock.lock();
     }

@@ -53,6 +53,10 @@ inline constexpr auto kMaxAcceptBackoff = 1s;
 inline constexpr size_t kReadChunk = 4096;
 // A connection keeps at most this much read buffer between requests.
 inline constexpr size_t kKeptReadBuffer = 16 << 10;
+// After the last reply, what the client still sends is read and dropped for at most this long and
+// this much before the socket closes.
+inline constexpr std::chrono::seconds kLingerTime{2};
+inline constexpr size_t kMaxLingerBytes = 1 << 20;
 // A streamed body's bytes queued between its encoder and a TLS connection.
 inline constexpr size_t kPipeBytes = 128 << 10;
 

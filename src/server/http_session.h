@@ -66,9 +66,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       });
     });
   }
-  // Safe from any thread.
-  void Close() {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
+  // Safe from any thread. Unless `at_once`, a request being handled is answered first and the
+  // connection closes after its reply.
+  void Close(bool at_once) {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), at_once] {
+      self->guarded([&] {
+        if (!at_once && (self->in_worker_ || self->replying_)) {
+          self->close_after_reply_ = true;
+          return;
+        }
+        self->closeNow();
+      });
+    });
   }
 
  private:
@@ -321,7 +330,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       msg.insert(k, v);
     }
     if (!w.HasHeader("Date")) msg.set(http::field::date, httpDate());
-    keep_alive_ = keep_alive_ && !srv_->stopping() && !asksToClose(w);
+    keep_alive_ = keep_alive_ && !close_after_reply_ && !srv_->stopping() && !asksToClose(w);
   }
 
   void sendReply(const HttpRequest& req, ResponseWriter& w) {
@@ -456,7 +465,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void afterReply() {
     setLinger(false);  // the reply is whole in the kernel: an orderly close must deliver it
     releaseReply();
-    if (!keep_alive_) return closeGracefully();
+    if (!keep_alive_ || close_after_reply_) return closeGracefully();
     srv_->setState(*id_, ConnState::kIdle);
     waitForRequest();
   }
@@ -508,11 +517,29 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     lowest().socket().set_option(asio::socket_base::linger(reset_on_close, 0), ec);
   }
 
+  // The reply may still be on its way in the kernel: closing a socket with unread bytes (requests
+  // pipelined behind it, a body not read) makes the kernel send a reset and drop what it has not
+  // sent yet. So the sending side is shut first and what the client still sends is read and
+  // dropped until it closes, for a bounded time and volume.
   void closeGracefully() {
     releaseReply();
     boost::system::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
-    lowest().close();
+    if (ec) return lowest().close();
+    if (id_) srv_->setState(*id_, ConnState::kIdle);  // nothing in progress: the first to make room
+    buf_.clear();
+    lowest().expires_after(kLingerTime);
+    drain(0);
+  }
+  void drain(size_t drained) {
+    lowest().async_read_some(buf_.prepare(kReadChunk), [self = this->shared_from_this(), drained](
+                                                           boost::system::error_code ec, size_t n) {
+      self->guarded([&] {
+        self->buf_.clear();
+        if (ec || drained + n > kMaxLingerBytes) return self->lowest().close();
+        self->drain(drained + n);
+      });
+    });
   }
   void closeNow() {
     releaseReply();
@@ -542,6 +569,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<http::response<http::span_body<const char>>> reply_;
   std::shared_ptr<const std::string> body_;
   std::optional<http::serializer<false, http::span_body<const char>>> serializer_;
+  bool close_after_reply_ = false;  // the server closes it to make room or to stop
   Clock::time_point write_until_;
   asio::steady_timer stall_timer_;
   // A streamed reply: its head, then chunks taken from the encoder through the pipe.
