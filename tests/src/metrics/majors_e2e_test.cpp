@@ -1,6 +1,7 @@
 // Every area through the real program on each PostgreSQL major of the rig, as the monitoring
-// role, on the workload cluster with a streaming standby and a replication slot: every area
-// delivers, no statement fails, and the connections counted are the server's client sessions.
+// role (SCRAM, pg_monitor only), on the workload cluster with a streaming standby and a replication
+// slot: every area delivers, no statement fails, and the connections counted are the server's
+// client sessions.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -40,7 +41,7 @@ TEST_P(MajorsE2E, EveryAreaDeliversWithoutAFailedStatement) {
   o.level = "debug";
   o.extra_yaml = "exporter_metrics: true\nextended_areas: true\n";
   o.connection_yaml = "      host: 127.0.0.1\n      port: " + std::to_string(c.port()) +
-                      "\n      user: vx_monitor\n      password: mon-secret\n"
+                      "\n      user: vx_scram\n      password: scram-secret\n"
                       "      dbname: postgres\n      sslmode: disable\n";
   testing_exporter::Exporter exporter(o);
   ASSERT_TRUE(exporter.WaitReady()) << exporter.Log();
