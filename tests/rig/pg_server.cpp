@@ -1,5 +1,7 @@
 #include "rig/pg_server.h"
 
+#include "rig/process.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace rig {
@@ -80,6 +84,32 @@ constexpr const char* kEnterRootUnprivileged =
     "exec chroot \"$r\" /usr/bin/env -i LANG=C.UTF-8 HOME=/var/lib/postgresql "
     "PATH=/usr/bin:/bin \"$@\"";
 
+// Whether a mount namespace here can make every mount private. Inside a chroot "/" is no mount
+// point and it cannot: there the root's own directory is made a private mount instead, so that
+// what a server mounts under it, in a namespace of its own, stays in that namespace.
+bool PrivateNamespaces() {
+  static const bool ok =
+      RunCommand({"unshare", "--mount", "--propagation", "private", "true"}).status == 0;
+  return ok;
+}
+
+bool MakePrivateMount(const std::string& dir) {
+  static std::mutex mu;
+  static std::set<std::string> done;
+  std::lock_guard lock(mu);
+  if (done.count(dir)) return true;
+  const auto r = RunCommand({"sh", "-c",
+                             "mountpoint -q \"$1\" || mount --bind \"$1\" \"$1\"; "
+                             "mount --make-private \"$1\"",
+                             "private-mount", dir});
+  if (r.status != 0) {
+    ADD_FAILURE() << "cannot make " << dir << " a private mount: " << r.err;
+    return false;
+  }
+  done.insert(dir);
+  return true;
+}
+
 }  // namespace
 
 std::vector<int> Majors() {
@@ -135,6 +165,8 @@ std::optional<PgServer> PgServer::FindIn(int major, const std::string& roots) {
   }
   // Root hands the files to the root's postgres user; another user keeps them as its own.
   s.own_user_ = geteuid() == 0;
+  // A user namespace keeps its mounts to itself wherever it is made.
+  if (s.own_user_ && !PrivateNamespaces() && !MakePrivateMount(s.root_)) return std::nullopt;
   return s;
 }
 
@@ -152,7 +184,7 @@ std::vector<std::string> PgServer::Command(const std::string& program,
     argv = {"unshare",
             "--mount",
             "--propagation",
-            "private",
+            PrivateNamespaces() ? "private" : "unchanged",
             "--",
             "sh",
             "-c",
@@ -163,21 +195,12 @@ std::vector<std::string> PgServer::Command(const std::string& program,
             std::to_string(gid_),
             Bin(major_) + program};
   } else {
-    argv = {"unshare",
-            "--user",
-            "--map-user=" + std::to_string(uid_),
-            "--map-group=" + std::to_string(gid_),
-            "--keep-caps",
-            "--mount",
-            "--propagation",
-            "private",
-            "--",
-            "sh",
-            "-c",
-            kEnterRootUnprivileged,
-            "enter-root",
-            root_,
-            Bin(major_) + program};
+    argv = {"unshare", "--user", "--map-user=" + std::to_string(uid_),
+            "--map-group=" + std::to_string(gid_), "--keep-caps", "--mount",
+            // Shared mounts are slaves in a user namespace's mount namespace: nothing mounted in
+            // there reaches this one, also where "/" is no mount point (a chroot).
+            "--propagation", "unchanged", "--", "sh", "-c", kEnterRootUnprivileged, "enter-root",
+            root_, Bin(major_) + program};
   }
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
