@@ -15,6 +15,7 @@
 #include "cli/app_impl.h"
 #include "cli/duration.h"
 #include "cli/strconv.h"
+#include "gotext/quote.h"
 
 namespace cli {
 namespace {
@@ -42,7 +43,7 @@ bool StartsWith(std::string_view s, std::string_view p) {
 base::Result<std::vector<std::string>> ReadArgsFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return base::Error("failed to open arguments file " + Quote(path) + ": " +
+    return base::Error("failed to open arguments file " + gotext::Quote(path) + ": " +
                        PathError("open", path, errno));
   }
   std::string data;
@@ -53,7 +54,7 @@ base::Result<std::vector<std::string>> ReadArgsFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return base::Error("failed to read arguments from " + Quote(path) + ": " +
+      return base::Error("failed to read arguments from " + gotext::Quote(path) + ": " +
                          PathError("read", path, err));
     }
     if (n == 0) break;

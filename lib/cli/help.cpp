@@ -7,6 +7,7 @@
 #include "cli/app_impl.h"
 #include "cli/duration.h"
 #include "cli/strconv.h"
+#include "gotext/quote.h"
 
 namespace cli {
 namespace {
@@ -137,7 +138,7 @@ std::string Flag::Placeholder() const {
     case Kind::kBool:
       return "";
     case Kind::kString:
-      return s_def.empty() ? Upper(name) : Quote(s_def);
+      return s_def.empty() ? Upper(name) : gotext::Quote(s_def);
     case Kind::kInt:
       return std::to_string(i_def);
     case Kind::kDuration:

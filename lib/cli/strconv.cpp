@@ -3,14 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "base/quote.h"
 #include "gotext/numbers.h"
 
 namespace cli {
-
-std::string Quote(std::string_view s) {
-  return base::Quote(s);
-}
 
 base::Result<double> ParseFloat(std::string_view s) {
   double v = 0;

@@ -10,10 +10,6 @@
 
 namespace cli {
 
-// Double-quoted text: \" and \\ escaped, control characters as \n, \t, ... or \xNN, bytes that
-// are not valid UTF-8 as \xNN, other unprintable characters as \uNNNN.
-std::string Quote(std::string_view s);
-
 // A decimal floating-point number: optional sign, digits with an optional fraction and an
 // optional exponent, or inf, infinity and nan in any case. No hexadecimal, no underscores.
 base::Result<double> ParseFloat(std::string_view s);

@@ -1,5 +1,5 @@
 #include "expo/names.h"
-#include "base/quote.h"
+#include "gotext/quote.h"
 
 #include <cstdint>
 #include <cstring>
@@ -81,7 +81,7 @@ bool IsValidLabelName(std::string_view name) {
 }
 
 std::string Quote(std::string_view s) {
-  return base::Quote(s);
+  return gotext::Quote(s);
 }
 
 std::string QuoteList(const std::vector<std::string>& items) {

@@ -1,5 +1,6 @@
 // Quoted texts as Go prints them. Go quotes in more than one way, and so do the messages that
-// copy it: strconv's %q for values, the time package's plainer forms in its parse errors.
+// copy it: strconv's %q for values, the time package's plainer forms in its parse errors. Every
+// quoting in the tree lives here.
 #pragma once
 
 #include <string>
@@ -25,5 +26,12 @@ std::string QuoteControls(std::string_view s);
 
 // In double quotes with no escapes: the driver's URL errors show the text as it was written.
 std::string QuoteVerbatim(std::string_view s);
+
+// Not one of Go's forms: s as a value of a keyword=value connection string, so that the driver
+// reads back exactly s: bare when it can stand alone, otherwise in single quotes, a quote or a
+// backslash inside escaped with a backslash (an empty value, white space, a quote or a
+// backslash make it quoted).
+void AppendConnValue(std::string& out, std::string_view s);
+std::string QuoteConnValue(std::string_view s);
 
 }  // namespace gotext

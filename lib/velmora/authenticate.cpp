@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "gotext/quote.h"
 #include "velmora/auth.h"
 #include "velmora/errors.h"
-#include "velmora/go_text.h"
 #include "velmora/login.h"
 #include "velmora/message_types.h"
 #include "velmora/sasl_exchange.h"
@@ -164,12 +164,12 @@ class Exchange {
     if (!m.ok()) return m.error();
     if (m->type == wire::backend::kError) return ToError(ParseServerError(m->body));
     if (m->type != wire::backend::kAuthentication) {
-      return Pq("unexpected password response: " + GoQuoteByte(m->type));
+      return Pq("unexpected password response: " + gotext::QuoteByte(m->type));
     }
     wire::BodyReader r(m->body);
     int32_t code = r.Int32();
     if (!r.ok() || static_cast<AuthCode>(code) != AuthCode::kOk) {
-      return Pq("unexpected authentication response: " + GoQuoteByte(m->type));
+      return Pq("unexpected authentication response: " + gotext::QuoteByte(m->type));
     }
     return {};
   }

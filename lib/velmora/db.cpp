@@ -6,11 +6,11 @@
 #include <utility>
 #include <variant>
 
+#include "gotext/quote.h"
 #include "velmora/conn.h"
 #include "velmora/connect.h"
 #include "velmora/errors.h"
 #include "velmora/failed_connects.h"
-#include "velmora/go_text.h"
 #include "velmora/scan.h"
 
 namespace velmora {
@@ -237,7 +237,7 @@ Status Rows::ScanInto(const std::vector<ScanDest>& dest) {
         null_dest ? Status(Error("destination pointer is nil")) : ConvertAssign(*v, dest[i]);
     if (!st.ok()) {
       return Error("sql: Scan error on column index " + std::to_string(i) + ", name " +
-                   GoQuote(d.names[i]) + ": " + st.error().message);
+                   gotext::Quote(d.names[i]) + ": " + st.error().message);
     }
   }
   return {};
@@ -295,7 +295,7 @@ DB::~DB() = default;
 
 Result<std::shared_ptr<DB>> DB::Open(std::string_view driver, std::string dsn) {
   if (driver != "velmora" && driver != "feldra") {
-    return Error("sql: unknown driver " + GoQuote(driver) + " (forgotten import?)");
+    return Error("sql: unknown driver " + gotext::Quote(driver) + " (forgotten import?)");
   }
   // Refuse a connection string that cannot work before any connection is needed.
   if (auto cfg = ParseConfig(dsn); !cfg.ok()) return cfg.error();

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "velmora/errors.h"
-#include "velmora/go_text.h"
 #include "velmora/message_types.h"
 #include "velmora/session.h"
 #include "velmora/statement.h"

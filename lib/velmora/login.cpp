@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "gotext/quote.h"
 #include "velmora/authenticate.h"
 #include "velmora/errors.h"
-#include "velmora/go_text.h"
 #include "velmora/message_types.h"
 #include "velmora/server_error.h"
 #include "velmora/session.h"
@@ -86,7 +86,7 @@ base::Status Startup(Session& s, const LoginParams& p) {
       case be::kReadyForQuery:
         return s.ReadyForQuery(m->body);
       default:
-        return Pq("unknown response for startup: " + GoQuoteByte(m->type));
+        return Pq("unknown response for startup: " + gotext::QuoteByte(m->type));
     }
   }
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "gotext/quote.h"
 #include "velmora/channel_binding.h"
 #include "velmora/errors.h"
-#include "velmora/go_text.h"
 #include "velmora/login.h"
 #include "velmora/message_types.h"
 #include "velmora/pbkdf2.h"
@@ -55,7 +55,7 @@ base::Result<std::string_view> Next(Session& s, int32_t want) {
   if (!m.ok()) return m.error();
   if (m->type == wire::backend::kError) return ToError(ParseServerError(m->body));
   if (m->type != wire::backend::kAuthentication) {
-    return s.Protocol("unexpected password response: " + GoQuoteByte(m->type));
+    return s.Protocol("unexpected password response: " + gotext::QuoteByte(m->type));
   }
   wire::BodyReader r(m->body);
   int32_t code = r.Int32();

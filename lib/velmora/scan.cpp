@@ -1,6 +1,7 @@
 #include "velmora/scan.h"
 
-#include "velmora/go_text.h"
+#include "gotext/numbers.h"
+#include "gotext/quote.h"
 
 namespace velmora {
 
@@ -33,7 +34,7 @@ bool IsNull(const Value& v) {
 }
 
 Error ConvertFailure(const Value& v, const std::string& s, const char* kind, const char* why) {
-  return Error(std::string("converting driver.Value type ") + TypeOf(v) + " (" + GoQuote(s) +
+  return Error(std::string("converting driver.Value type ") + TypeOf(v) + " (" + gotext::Quote(s) +
                ") to a " + kind + ": " + why);
 }
 
@@ -96,7 +97,7 @@ Status ToBool(const Value& v, bool* out) {
         *out = false;
         return {};
       }
-    return Error("sql/driver: couldn't convert " + GoQuote(s) + " into type bool");
+    return Error("sql/driver: couldn't convert " + gotext::Quote(s) + " into type bool");
   }
   if (auto* i = std::get_if<int64_t>(&v)) {
     if (*i == 0 || *i == 1) {
@@ -159,7 +160,7 @@ std::string ValueText(const Value& v) {
     case 1:
       return std::to_string(std::get<int64_t>(v));
     case 2:
-      return FormatFloat(std::get<double>(v));
+      return gotext::FormatFloat(std::get<double>(v));
     case 3:
       return std::get<bool>(v) ? "true" : "false";
     case 4:

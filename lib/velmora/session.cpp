@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "base/deadline.h"
+#include "gotext/quote.h"
 #include "velmora/cancel.h"
 #include "velmora/errors.h"
-#include "velmora/go_text.h"
 #include "velmora/message_types.h"
 #include "velmora/server_error.h"
 
@@ -87,7 +87,7 @@ base::Result<wire::Message> Session::Expect(std::string_view types, std::string_
   if (!m.ok()) return m;
   if (m->type == be::kError) return FailWithServerError(m->body);
   if (types.find(m->type) == std::string_view::npos) {
-    return Protocol(std::string(unexpected) + GoQuoteByte(m->type));
+    return Protocol(std::string(unexpected) + gotext::QuoteByte(m->type));
   }
   return m;
 }

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "velmora/go_text.h"
+#include "gotext/quote.h"
 #include "velmora/message_types.h"
 #include "velmora/server_error.h"
 #include "velmora/session.h"
@@ -39,7 +39,7 @@ base::Status ParseDataRow(Session& s, std::string_view body) {
 base::Error Unexpected(Session& s, char type) {
   return s.Protocol((s.extended ? "unexpected message during extended query execution: "
                                 : "unknown response for simple query: ") +
-                    GoQuoteByte(type));
+                    gotext::QuoteByte(type));
 }
 
 // The first server error of the statement, kept until ReadyForQuery.

@@ -1,9 +1,9 @@
 #include "velmora/timestamp.h"
 
 #include "gotext/calendar.h"
+#include "gotext/quote.h"
 #include "velmora/ascii.h"
 #include "velmora/errors.h"
-#include "velmora/go_text.h"
 
 namespace velmora {
 
@@ -25,7 +25,7 @@ struct TimeText {
   }
   base::Status Expect(char c) {
     if (Take(c)) return {};
-    std::string got = pos < s.size() ? GoQuoteByte(s[pos]) : "end of input";
+    std::string got = pos < s.size() ? gotext::QuoteByte(s[pos]) : "end of input";
     return Pq("expected '" + std::string(1, c) + "' at position " + std::to_string(pos) + "; got " +
               got);
   }
@@ -35,7 +35,7 @@ struct TimeText {
       pos += 2;
       return v;
     }
-    return Pq("expected two digits at position " + std::to_string(pos) + " in " + GoQuote(s));
+    return Pq("expected two digits at position " + std::to_string(pos) + " in " + gotext::Quote(s));
   }
 };
 
@@ -118,7 +118,7 @@ base::Result<Time> ParseTimeOfDay(std::string_view s, bool with_zone) {
     if (!z.ok()) return z.error();
   }
   if (t.more()) return Pq("expected end of input, got " + std::string(s.substr(t.pos)));
-  if (h > 24 || m > 59 || sec > 60) return Pq("time of day out of range: " + GoQuote(s));
+  if (h > 24 || m > 59 || sec > 60) return Pq("time of day out of range: " + gotext::Quote(s));
   Time out;
   // A time of day is a point on day 1 of year 0, as the server's clock reads it.
   out.unix_sec = gotext::DaysFromCivil(0, 1, 1) * kSecPerDay + h * 3600 + m * 60 + sec - offset;
@@ -153,11 +153,11 @@ base::Result<Time> ParseTimestamp(std::string_view s, const Location* server_zon
   TimeText t{s};
   size_t dash = s.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash > 12) {
-    return Pq("expected '-' after the year in " + GoQuote(s));
+    return Pq("expected '-' after the year in " + gotext::Quote(s));
   }
   int64_t year = 0;
   for (size_t i = 0; i < dash; ++i) {
-    if (!IsDigit(s[i])) return Pq("invalid year in " + GoQuote(s));
+    if (!IsDigit(s[i])) return Pq("invalid year in " + gotext::Quote(s));
     year = year * 10 + (s[i] - '0');
   }
   t.pos = dash + 1;

@@ -2,9 +2,10 @@
 
 #include <cmath>
 
+#include "gotext/numbers.h"
+#include "gotext/quote.h"
 #include "velmora/auth.h"
 #include "velmora/errors.h"
-#include "velmora/go_text.h"
 
 namespace velmora {
 
@@ -62,7 +63,8 @@ base::Result<Value> ParseBytea(std::string_view s) {
       i += 4;
       continue;
     }
-    return Pq("invalid bytea sequence " + GoQuote(s.substr(i, std::min<size_t>(4, s.size() - i))));
+    return Pq("invalid bytea sequence " +
+              gotext::Quote(s.substr(i, std::min<size_t>(4, s.size() - i))));
   }
   return Value(Bytes{std::move(out)});
 }

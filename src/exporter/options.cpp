@@ -1,14 +1,14 @@
 #include "exporter/options.h"
 
-#include "base/quote.h"
 #include "exporter/config_yaml.h"
+#include "gotext/quote.h"
 #include "utils/bytesize.h"
 
 namespace exporter {
 namespace {
 
 base::Error Invalid(std::string_view key, const yaml::Node& v, std::string_view reason) {
-  return base::Error("invalid value " + base::Quote(v.value) + " for key " + std::string(key) +
+  return base::Error("invalid value " + gotext::Quote(v.value) + " for key " + std::string(key) +
                      ": " + std::string(reason));
 }
 

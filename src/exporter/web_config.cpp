@@ -3,9 +3,9 @@
 #include <functional>
 #include <set>
 
-#include "base/quote.h"
 #include "exporter/config_file.h"
 #include "exporter/config_yaml.h"
+#include "gotext/quote.h"
 
 namespace exporter {
 namespace {
@@ -120,7 +120,7 @@ base::Status ReadTls(const Node& v, const std::string& base_dir, TlsServerConfig
       if (!t.ok()) return t.error();
       auto a = ClientAuthByName(*t);
       if (!a) {
-        return At(where, "unknown type " + base::Quote(*t) +
+        return At(where, "unknown type " + gotext::Quote(*t) +
                              " (NoClientCert, RequestClientCert, RequireAnyClientCert, "
                              "VerifyClientCertIfGiven or RequireAndVerifyClientCert)");
       }
@@ -139,7 +139,7 @@ base::Status ReadTls(const Node& v, const std::string& base_dir, TlsServerConfig
       auto ver = VersionByName(*t);
       if (!ver) {
         return At(where,
-                  "unknown TLS version " + base::Quote(*t) + " (TLS10, TLS11, TLS12 or TLS13)");
+                  "unknown TLS version " + gotext::Quote(*t) + " (TLS10, TLS11, TLS12 or TLS13)");
       }
       (key == "min_version" ? tls.MinVersion : tls.MaxVersion) = *ver;
       return {};
@@ -151,7 +151,7 @@ base::Status ReadTls(const Node& v, const std::string& base_dir, TlsServerConfig
       tls.Ciphers13.clear();
       for (const auto& name : *l) {
         auto mapped = OpenSslCipherName(name);
-        if (!mapped) return At(where, "unknown or insecure cipher suite " + base::Quote(name));
+        if (!mapped) return At(where, "unknown or insecure cipher suite " + gotext::Quote(name));
         // OpenSSL takes the TLS 1.3 suites by their standard names, in a list of their own.
         (mapped->rfind("TLS_", 0) == 0 ? tls.Ciphers13 : tls.Ciphers12).push_back(*mapped);
       }
@@ -164,7 +164,7 @@ base::Status ReadTls(const Node& v, const std::string& base_dir, TlsServerConfig
       for (const auto& name : *l) {
         auto g = GroupByName(name);
         if (!g) {
-          return At(where, "unknown curve " + base::Quote(name) +
+          return At(where, "unknown curve " + gotext::Quote(name) +
                                " (CurveP256, CurveP384, CurveP521 or X25519)");
         }
         tls.Groups.push_back(*g);
@@ -360,7 +360,7 @@ base::Result<WebConfig> DecodeWebConfig(std::string_view yaml_text, const std::s
 }
 
 base::Result<WebConfig> LoadWebConfig(const std::string& path, std::string_view key) {
-  const std::string where = std::string(key) + " " + base::Quote(path);
+  const std::string where = std::string(key) + " " + gotext::Quote(path);
   auto text = ReadWhole(path);
   if (!text.ok()) return base::Error(where + ": " + text.error().message);
   const auto slash = path.rfind('/');

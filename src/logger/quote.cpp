@@ -1,8 +1,6 @@
 #include "logger/quote.h"
 
-#include <cstdint>
-
-#include "base/quote.h"
+#include "gotext/quote.h"
 
 namespace logger {
 void AppendValue(std::string& out, std::string_view v) {
@@ -11,7 +9,7 @@ void AppendValue(std::string& out, std::string_view v) {
               ch == '-' || ch == '.' || ch == '/' || ch == '@' || ch == '^' || ch == '_' ||
               ch == '+';
     if (!ok) {
-      base::AppendQuoted(out, v);
+      gotext::AppendQuoted(out, v);
       return;
     }
   }

@@ -4,11 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/quote.h"
-
 namespace logger {
 
-using base::AppendQuoted;
 // Bare when only ASCII letters, digits and - . / @ ^ _ +; quoted otherwise.
 void AppendValue(std::string& out, std::string_view v);
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "base/quote.h"
+#include "gotext/quote.h"
 
 namespace model {
 
@@ -16,7 +16,7 @@ std::string InstanceConnection::BuildDSN() const {
   auto put = [&out](std::string_view key, std::string_view value) {
     out.append(key);
     out.push_back('=');
-    base::AppendConnValue(out, value);
+    gotext::AppendConnValue(out, value);
     out.push_back(' ');
   };
   put("host", Host);

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/quote.h"
+#include "gotext/quote.h"
 
 #include "expo/handler.h"
 #include "exporter/web_config.h"
@@ -164,14 +164,14 @@ base::Status Server::setupHttpServer() {
   if (web.Tls) {
     auto source = TlsContextSource::Create(std::move(*web.Tls));
     if (!source.ok()) {
-      return base::Error("web.config_file " + base::Quote(Options.Web.ConfigFile) + ": " +
+      return base::Error("web.config_file " + gotext::Quote(Options.Web.ConfigFile) + ": " +
                          source.error().message);
     }
     tls = std::move(*source);
   }
   if (web.Http2) {
     LOG_WARN("web.config_file {}: http_server_config.http2 is set, but only HTTP/1.1 is offered",
-             base::Quote(Options.Web.ConfigFile));
+             gotext::Quote(Options.Web.ConfigFile));
   }
 
   const std::string addr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);

@@ -8,8 +8,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "base/quote.h"
 #include "exporter/config_file.h"
+#include "gotext/quote.h"
 #include "logger/logger.h"
 
 namespace server {
@@ -56,7 +56,7 @@ std::string SslError(const char* fallback) {
 }
 
 base::Error Refused(const char* key, const std::string& file, const std::string& why) {
-  return base::Error(std::string("tls_server_config.") + key + " " + base::Quote(file) + ": " +
+  return base::Error(std::string("tls_server_config.") + key + " " + gotext::Quote(file) + ": " +
                      why);
 }
 
@@ -115,7 +115,7 @@ base::Status UseCertAndKey(SSL_CTX* c, const TlsServerConfig& config) {
   }
   if (SSL_CTX_use_PrivateKey(c, pkey.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
     return Refused("key_file", config.KeyFile,
-                   "does not match the certificate of cert_file " + base::Quote(config.CertFile) +
+                   "does not match the certificate of cert_file " + gotext::Quote(config.CertFile) +
                        ": " + SslError("mismatch"));
   }
   return {};
@@ -333,7 +333,7 @@ std::shared_ptr<ssl::context> TlsContextSource::Current() {
   current_ = std::move(*ctx);
   loaded_ = std::move(seen);
   refused_.clear();
-  LOG_INFO("Loaded the changed TLS certificate from {}", base::Quote(config_.CertFile));
+  LOG_INFO("Loaded the changed TLS certificate from {}", gotext::Quote(config_.CertFile));
   return current_;
 }
 

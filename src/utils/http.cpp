@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cli/strconv.h"
+#include "gotext/quote.h"
 #include "gotext/url.h"
 
 namespace utils {
@@ -95,7 +95,7 @@ base::Status ValidateURI(std::string_view uri) {
   auto read = ReadRequestURI(uri);
   if (!read.ok()) {
     const base::Error& reason = read.error();
-    base::Error parse("parse " + cli::Quote(uri) + ": " + reason.message);
+    base::Error parse("parse " + gotext::Quote(uri) + ": " + reason.message);
     return base::Error::Wrap("invalid URI format: " + parse.message, parse);
   }
   if (read->scheme == "http" || read->scheme == "https") return {};

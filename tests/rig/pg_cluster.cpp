@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/quote.h"
+#include "gotext/quote.h"
 
 namespace rig {
 namespace fs = std::filesystem;
@@ -288,9 +288,9 @@ bool PgCluster::WaitForStatistics(const std::string& seen, const std::string& db
 std::string PgCluster::Dsn(const std::string& user, const std::string& password,
                            const std::string& db) const {
   std::string dsn = "host=127.0.0.1 port=" + std::to_string(port_) +
-                    " user=" + base::QuoteConnValue(user) + " dbname=" + base::QuoteConnValue(db) +
-                    " sslmode=disable";
-  if (!password.empty()) dsn += " password=" + base::QuoteConnValue(password);
+                    " user=" + gotext::QuoteConnValue(user) +
+                    " dbname=" + gotext::QuoteConnValue(db) + " sslmode=disable";
+  if (!password.empty()) dsn += " password=" + gotext::QuoteConnValue(password);
   return dsn;
 }
 

@@ -7,23 +7,6 @@
 
 namespace {
 
-TEST(Quote, EscapesLikeGo) {
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {"", "\"\""},
-      {"abc", "\"abc\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"tab\there\nnl\r", "\"tab\\there\\nnl\\r\""},
-      {std::string("nul\0x", 5), "\"nul\\x00x\""},
-      {"\x7f", "\"\\x7f\""},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},       // printable UTF-8 stays
-      {"bad\xff", "\"bad\\xff\""},              // not UTF-8
-      {"\xC2\x85", "\"\\u0085\""},              // a C1 control
-      {"\xE2\x80\x8B", "\"\\u200b\""},          // zero-width space
-      {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},  // private use plane
-  };
-  for (const auto& [in, out] : rows) EXPECT_EQ(cli::Quote(in), out) << in;
-}
-
 TEST(ParseFloat, AcceptsDecimalNumbers) {
   const std::vector<std::pair<std::string, double>> rows = {
       {"0", 0},         {"2.9", 2.9}, {"-2.9", -2.9}, {"+3", 3},  {"1e3", 1000}, {"1E+3", 1000},

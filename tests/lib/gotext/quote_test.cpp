@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -61,6 +63,23 @@ TEST(QuoteByte, TheRuneOfTheByte) {
       {'\xff', "'\xC3\xBF'"},
   };
   for (const auto& c : cases) EXPECT_EQ(gotext::QuoteByte(c.c), c.text) << int(c.c);
+}
+
+TEST(Quote, EscapesLikeGo) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"", "\"\""},
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\nnl\r", "\"tab\\there\\nnl\\r\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x7f", "\"\\x7f\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},       // printable UTF-8 stays
+      {"bad\xff", "\"bad\\xff\""},              // not UTF-8
+      {"\xC2\x85", "\"\\u0085\""},              // a C1 control
+      {"\xE2\x80\x8B", "\"\\u200b\""},          // zero-width space
+      {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},  // private use plane
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(gotext::Quote(in), out) << in;
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/quote.h"
 #include "conn_env.h"
+#include "gotext/quote.h"
 #include "velmora/connect.h"
 
 namespace velmora {
@@ -102,7 +102,7 @@ TEST(KeywordValueTest, QuotedValuesReadBackExactly) {
       {"password='x' y=z", R"('password=\'x\' y=z')"},
   };
   for (const auto& [value, written] : cases) {
-    EXPECT_EQ(base::QuoteConnValue(value), written);
+    EXPECT_EQ(gotext::QuoteConnValue(value), written);
     const std::string dsn = "a=" + written + " b=" + written + " c=1";
     auto got = ParseKeywordValue(dsn);
     ASSERT_TRUE(got.ok()) << dsn << ": " << got.error().message;

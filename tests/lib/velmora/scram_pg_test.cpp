@@ -2,8 +2,8 @@
 // refuses log in as the server prepared them, and channel_binding over TLS and plain TCP.
 #include <gtest/gtest.h>
 
-#include "base/quote.h"
 #include "conn_env.h"
+#include "gotext/quote.h"
 #include "rig/pg_cluster.h"
 #include "velmora/conn_config.h"
 #include "velmora/connect.h"
@@ -66,7 +66,7 @@ class ScramServer : public ::testing::Test {
                                            const std::string& extra) {
     std::string dsn = "host=127.0.0.1 port=" + std::to_string(cluster_->port()) +
                       " dbname=postgres user=" + user + " password=";
-    base::AppendConnValue(dsn, password);
+    gotext::AppendConnValue(dsn, password);
     dsn += " " + extra;
     auto cfg = ParseConfigIn(dsn, vtest::TestEnv(home_));
     if (!cfg) return cfg.error();
