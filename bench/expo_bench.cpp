@@ -11,6 +11,7 @@
 
 #include "expo/byte_order.h"
 #include "expo/encode.h"
+#include "expo/family_builder.h"
 #include "expo/handler.h"
 #include "expo/metric.h"
 #include "expo/registry.h"

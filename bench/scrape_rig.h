@@ -18,6 +18,7 @@
 
 #include "base/memory.h"
 #include "expo/encode.h"
+#include "expo/family_builder.h"
 #include "expo/handler.h"
 #include "expo/registry.h"
 #include "expo/shared_gather.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "expo/deflate_run.h"
-#include "expo/registry.h"
+#include "expo/family.h"
 
 namespace expo {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "expo/registry.h"
+#include "expo/family.h"
 
 namespace expo {
 

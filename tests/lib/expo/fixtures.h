@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "expo/family_builder.h"
 #include "expo/metric.h"
 #include "expo/registry.h"
 
