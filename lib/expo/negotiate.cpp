@@ -6,16 +6,10 @@
 #include <vector>
 
 #include "expo/preference_order.h"
+#include "gotext/trim.h"
 
 namespace expo {
 namespace {
-
-std::string_view Trim(std::string_view s, std::string_view chars = " ") {
-  const auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
 
 // The pieces of a text between separators: "a,,b" has "a", "" and "b"; "" has one empty piece.
 class Pieces {
@@ -48,13 +42,13 @@ void ForEachParam(std::string_view params, F f) {
   for (std::string_view field; fields.Next(field);) {
     const auto eq = field.find('=');
     if (eq == std::string_view::npos) continue;
-    f(Trim(field.substr(0, eq)), field.substr(eq + 1));
+    f(gotext::Trim(field.substr(0, eq), gotext::kSpace), field.substr(eq + 1));
   }
 }
 
 // A q-value that does not parse counts as 0.
 double ParseQ(std::string_view s) {
-  s = Trim(s);
+  s = gotext::Trim(s, gotext::kSpace);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   double q = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), q);
@@ -75,7 +69,7 @@ struct AcceptEntry {
     ForEachParam(params, [&](std::string_view k, std::string_view v) {
       if (k == key) value = v;
     });
-    return Trim(value);
+    return gotext::Trim(value, gotext::kSpace);
   }
 };
 
@@ -84,18 +78,18 @@ std::vector<AcceptEntry> ParseAccept(std::string_view header) {
   entries.reserve(static_cast<size_t>(std::count(header.begin(), header.end(), ',')) + 1);
   Pieces parts(header, ',');
   for (std::string_view part; parts.Next(part);) {
-    part = Trim(part);
+    part = gotext::Trim(part, gotext::kSpace);
     const auto semi = part.find(';');
     const auto range = part.substr(0, semi);
     AcceptEntry a;
     if (semi != std::string_view::npos) a.params = part.substr(semi + 1);
     const auto slash = range.find('/');
-    a.type = Trim(range.substr(0, slash));
+    a.type = gotext::Trim(range.substr(0, slash), gotext::kSpace);
     if (slash == std::string_view::npos && a.type == "*") {
       a.subtype = "*";
     } else if (slash != std::string_view::npos &&
                range.find('/', slash + 1) == std::string_view::npos) {
-      a.subtype = Trim(range.substr(slash + 1));
+      a.subtype = gotext::Trim(range.substr(slash + 1), gotext::kSpace);
     } else {
       continue;
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "gotext/trim.h"
+
 namespace velmora {
 namespace {
 
@@ -10,12 +12,6 @@ using base::Result;
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
@@ -73,7 +69,7 @@ struct Pair {
 Result<Pair> ReadPair(std::string_view s, size_t& pos) {
   size_t eq = s.find('=', pos);
   if (eq == std::string_view::npos) return Error("invalid dsn");
-  std::string_view keyword = TrimSpace(s.substr(pos, eq - pos));
+  std::string_view keyword = gotext::Trim(s.substr(pos, eq - pos), gotext::kAsciiSpace);
   if (keyword.empty()) return Error("invalid dsn");
   size_t start = eq + 1;
   while (start < s.size() && IsSpace(s[start])) ++start;

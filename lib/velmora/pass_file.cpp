@@ -1,18 +1,10 @@
 #include "velmora/pass_file.h"
 
+#include "gotext/trim.h"
 #include "velmora/file_lines.h"
 
 namespace velmora {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool Matches(const std::string& pattern, const std::string& value) {
   return pattern == "*" || pattern == value;
@@ -21,7 +13,7 @@ bool Matches(const std::string& pattern, const std::string& value) {
 }  // namespace
 
 std::optional<PassEntry> ParsePassLine(std::string_view raw) {
-  std::string_view line = Trim(raw);
+  std::string_view line = gotext::Trim(raw, gotext::kAsciiSpace);
   if (!line.empty() && line.front() == '#') return std::nullopt;
   std::vector<std::string> fields(1);
   for (size_t i = 0; i < line.size(); ++i) {

@@ -1,20 +1,10 @@
 #include "velmora/service_file.h"
 
+#include "gotext/trim.h"
 #include "velmora/file_lines.h"
 
 namespace velmora {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 base::Result<std::map<std::string, Settings>> ReadServiceFile(const std::string& path) {
   auto lines = ReadFileLines(path);
@@ -24,7 +14,7 @@ base::Result<std::map<std::string, Settings>> ReadServiceFile(const std::string&
   int number = 0;
   for (const std::string& raw : *lines) {
     ++number;
-    std::string_view line = Trim(raw);
+    std::string_view line = gotext::Trim(raw, gotext::kAsciiSpace);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
       std::string name(line.substr(1, line.size() - 2));
@@ -38,7 +28,8 @@ base::Result<std::map<std::string, Settings>> ReadServiceFile(const std::string&
     }
     // A setting before the first [name] belongs to no service and is ignored.
     if (current == nullptr) continue;
-    (*current)[std::string(Trim(line.substr(0, eq)))] = std::string(Trim(line.substr(eq + 1)));
+    (*current)[std::string(gotext::Trim(line.substr(0, eq), gotext::kAsciiSpace))] =
+        std::string(gotext::Trim(line.substr(eq + 1), gotext::kAsciiSpace));
   }
   return services;
 }

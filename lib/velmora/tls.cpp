@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "gotext/trim.h"
 #include "velmora/errors.h"
 #include "velmora/file_lines.h"
 
@@ -33,13 +34,6 @@ struct PemBlock {
     return false;
   }
 };
-
-std::string_view TrimAll(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::string> Base64Decode(const std::string& text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -68,8 +62,9 @@ std::optional<PemBlock> NextPemBlock(std::string_view data, size_t& pos) {
     pos = begin + kBegin.size();
     if (begin != 0 && data[begin - 1] != '\n') continue;
     size_t eol = data.find('\n', begin);
-    std::string_view first = TrimAll(
-        data.substr(begin, eol == std::string_view::npos ? std::string_view::npos : eol - begin));
+    std::string_view first = gotext::Trim(
+        data.substr(begin, eol == std::string_view::npos ? std::string_view::npos : eol - begin),
+        gotext::kLineBlanks);
     if (!first.ends_with("-----") || first.size() < kBegin.size() + 5) continue;
     PemBlock block;
     block.type = std::string(first.substr(kBegin.size(), first.size() - kBegin.size() - 5));
@@ -81,13 +76,14 @@ std::optional<PemBlock> NextPemBlock(std::string_view data, size_t& pos) {
     bool in_headers = true;
     while (!body.empty()) {
       size_t nl = body.find('\n');
-      std::string_view line = TrimAll(body.substr(0, nl));
+      std::string_view line = gotext::Trim(body.substr(0, nl), gotext::kLineBlanks);
       body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
       if (in_headers) {
         size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
-          block.headers.emplace_back(std::string(TrimAll(line.substr(0, colon))),
-                                     std::string(TrimAll(line.substr(colon + 1))));
+          block.headers.emplace_back(
+              std::string(gotext::Trim(line.substr(0, colon), gotext::kLineBlanks)),
+              std::string(gotext::Trim(line.substr(colon + 1), gotext::kLineBlanks)));
           continue;
         }
         if (line.empty()) continue;

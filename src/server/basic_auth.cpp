@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "gotext/trim.h"
 #include "server/credential_memory.h"
 #include "server/worker_pool.h"
 
@@ -173,9 +174,8 @@ bool ParseBasicCredentials(std::string_view authorization, std::string& user,
                            std::string& password) {
   constexpr std::string_view kScheme = "basic ";
   if (!IEqualsPrefix(authorization, kScheme)) return false;
-  std::string_view b64 = authorization.substr(kScheme.size());
-  while (!b64.empty() && (b64.front() == ' ' || b64.front() == '\t')) b64.remove_prefix(1);
-  while (!b64.empty() && (b64.back() == ' ' || b64.back() == '\t')) b64.remove_suffix(1);
+  const std::string_view b64 =
+      gotext::Trim(authorization.substr(kScheme.size()), gotext::kSpaceTab);
   if (b64.empty() || b64.size() % 4 != 0 || b64.size() > 4096) return false;
   std::vector<unsigned char> out(b64.size() / 4 * 3);
   const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(b64.data()),

@@ -4,23 +4,19 @@
 #include <cmath>
 #include <string>
 
+#include "gotext/trim.h"
+
 namespace server {
 namespace {
 
 // Beyond a day a time-out means "none"; capping it keeps the arithmetic in range.
 constexpr double kMaxTimeoutSeconds = 86400;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::chrono::nanoseconds ScrapeBudget(std::string_view timeout_header,
                                       std::chrono::nanoseconds fallback) {
-  const std::string_view text = Trim(timeout_header);
+  const std::string_view text = gotext::Trim(timeout_header, gotext::kSpaceTab);
   double seconds = 0;
   const auto [end, ec] =
       std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);

@@ -4,13 +4,10 @@
 #include <string>
 
 #include "cli/strconv.h"
+#include "gotext/trim.h"
 
 namespace utils {
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 // Factor of a unit as written after the number (trimmed, lower case); 0 when unknown.
 double Factor(const std::string& unit) {
@@ -55,10 +52,7 @@ base::Result<uint64_t> ParseBytes(std::string_view text) {
   auto value = cli::ParseFloat(number);
   if (!value.ok()) return std::move(value).error();
 
-  std::string_view rest = text.substr(end);
-  while (!rest.empty() && IsSpace(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && IsSpace(rest.back())) rest.remove_suffix(1);
-  std::string unit(rest);
+  std::string unit(gotext::Trim(text.substr(end), gotext::kAsciiSpace));
   for (char& c : unit) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
