@@ -7,6 +7,7 @@
 #include "velmora/dial.h"
 #include "velmora/message_types.h"
 #include "velmora/session.h"
+#include "velmora/tls_client.h"
 
 namespace velmora {
 

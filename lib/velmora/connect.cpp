@@ -5,6 +5,8 @@
 #include "velmora/conn_config.h"
 #include "velmora/dial.h"
 #include "velmora/errors.h"
+#include "velmora/host_lookup.h"
+#include "velmora/tls_client.h"
 
 namespace velmora {
 namespace {

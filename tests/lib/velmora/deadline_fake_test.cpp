@@ -19,6 +19,8 @@
 #include "velmora/db.h"
 #include "velmora/dial.h"
 #include "velmora/errors.h"
+#include "velmora/host_lookup.h"
+#include "velmora/tls_client.h"
 #include "velmora/values.h"
 #include "velmora/wire.h"
 

@@ -8,6 +8,7 @@
 #include "velmora/conn_config.h"
 #include "velmora/connect.h"
 #include "velmora/dial.h"
+#include "velmora/host_lookup.h"
 
 namespace velmora {
 namespace {
