@@ -38,4 +38,20 @@ base::Result<std::string> ParseHost(std::string_view host, UrlRules rules);
 // "%XX" with upper-case hexadecimal digits.
 void AppendPercentEscaped(std::string& out, unsigned char c);
 
+// `s` with every byte for which `escape(c)` holds written as "%XX"; each caller's set of bytes
+// to escape is its own (a path, a user name, a host, a Location header).
+template <class Escape>
+std::string PercentEscape(std::string_view s, Escape escape) {
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (escape(c)) {
+      AppendPercentEscaped(out, c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace gotext

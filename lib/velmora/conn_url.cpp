@@ -16,42 +16,24 @@ using base::Result;
 
 constexpr gotext::UrlRules kRules = gotext::UrlRules::kDriver;
 
-Result<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
-  return gotext::PercentDecode(s, plus_is_space, kRules);
-}
-
 std::string EscapeUser(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (gotext::IsUnreserved(c) || std::strchr("$&+,;=", c) != nullptr) {
-      if (c != '\0') {
-        out += static_cast<char>(c);
-        continue;
-      }
-    }
-    gotext::AppendPercentEscaped(out, c);
-  }
-  return out;
+  return gotext::PercentEscape(s, [](unsigned char c) {
+    return c == '\0' || !(gotext::IsUnreserved(c) || std::strchr("$&+,;=", c) != nullptr);
+  });
 }
 
 // The decoded host part written so that it decodes back to itself: every other byte is escaped,
 // and so are colons and brackets when `escape_delims`.
 std::string EscapeHost(std::string_view s, bool escape_delims) {
-  std::string out;
-  for (char c : s) {
+  return gotext::PercentEscape(s, [escape_delims](unsigned char c) {
     const bool delim = c == ':' || c == '[' || c == ']';
-    if (gotext::IsHostChar(c, kRules) && !(delim && escape_delims)) {
-      out += c;
-    } else {
-      gotext::AppendPercentEscaped(out, static_cast<unsigned char>(c));
-    }
-  }
-  return out;
+    return !gotext::IsHostChar(static_cast<char>(c), kRules) || (delim && escape_delims);
+  });
 }
 
 // A query parameter's name as the query reader decodes it.
 Result<std::string> QueryKey(std::string_view pair) {
-  return PercentDecode(pair.substr(0, pair.find('=')), true);
+  return gotext::PercentDecode(pair.substr(0, pair.find('=')), true, kRules);
 }
 
 // The query as written, but with the value of every "password" parameter masked.
@@ -102,7 +84,7 @@ Result<Url> ParseUrlSyntax(std::string_view s) {
   std::string_view rest = s;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     url.raw_fragment = std::string(rest.substr(hash + 1));
-    auto frag = PercentDecode(url.raw_fragment, false);
+    auto frag = gotext::PercentDecode(url.raw_fragment, false, kRules);
     if (!frag) return frag.error();
     rest = rest.substr(0, hash);
   }
@@ -129,12 +111,12 @@ Result<Url> ParseUrlSyntax(std::string_view s) {
       std::string_view user = userinfo;
       if (size_t pc = userinfo.find(':'); pc != std::string_view::npos) {
         user = userinfo.substr(0, pc);
-        auto pw = PercentDecode(userinfo.substr(pc + 1), false);
+        auto pw = gotext::PercentDecode(userinfo.substr(pc + 1), false, kRules);
         if (!pw) return pw.error();
         url.has_password = true;
         url.password = std::move(*pw);
       }
-      auto u = PercentDecode(user, false);
+      auto u = gotext::PercentDecode(user, false, kRules);
       if (!u) return u.error();
       url.user = std::move(*u);
     }
@@ -143,7 +125,7 @@ Result<Url> ParseUrlSyntax(std::string_view s) {
     url.host = std::move(*h);
   }
   url.raw_path = std::string(rest);
-  auto path = PercentDecode(rest, false);
+  auto path = gotext::PercentDecode(rest, false, kRules);
   if (!path) return path.error();
   url.path = std::move(*path);
   return url;
@@ -248,7 +230,8 @@ Result<Settings> ParseUrl(std::string_view s) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     auto key = QueryKey(pair);
-    auto value = PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    auto value = gotext::PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1),
+                                       true, kRules);
     if (!key || !value) continue;
     query.emplace(std::move(*key), std::move(*value));
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "gotext/url.h"
 #include "server/http.h"
 
 namespace server {
@@ -37,21 +38,6 @@ std::string htmlEscape(std::string_view s) {
         break;
       default:
         out += c;
-    }
-  }
-  return out;
-}
-
-std::string hexEscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
     }
   }
   return out;
@@ -263,7 +249,7 @@ void Redirect(ResponseWriter& w, const HttpRequest& r, const std::string& url, i
     target += query;
   }
   const bool had_type = w.HasHeader("Content-Type");
-  w.SetHeader("Location", hexEscapeNonASCII(target));
+  w.SetHeader("Location", gotext::PercentEscape(target, [](unsigned char c) { return c >= 0x80; }));
   if (!had_type && (r.method == "GET" || r.method == "HEAD")) {
     w.SetHeader("Content-Type", "text/html; charset=utf-8");
   }
@@ -283,18 +269,7 @@ std::string CleanPath(std::string_view p) {
 }
 
 std::string EscapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    if (shouldEscapeInPath(c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return gotext::PercentEscape(p, shouldEscapeInPath);
 }
 
 base::Status ServeMux::Handle(const std::string& pattern, Handler handler) {

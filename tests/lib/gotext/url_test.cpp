@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using gotext::UrlRules;
@@ -87,6 +89,68 @@ TEST(UrlParts, UserinfoPortsAndEscaping) {
   gotext::AppendPercentEscaped(out, ' ');
   gotext::AppendPercentEscaped(out, 0xE9);
   EXPECT_EQ(out, "%20%E9");
+}
+
+// The rows the readers rely on, under both rule sets: only the error's quoting differs.
+TEST(PercentDecode, EdgeCasesUnderBothRules) {
+  struct Case {
+    std::string text;
+    bool plus_is_space;
+    std::string net_url, driver;
+  };
+  const Case cases[] = {
+      {"", false, "", ""},
+      {"", true, "", ""},
+      {"+", true, " ", " "},
+      {"++%2b+", true, "  + ", "  + "},
+      {"+%20+", false, "+ +", "+ +"},
+      {"%41%4a%4A", false, "AJJ", "AJJ"},
+      {"%00", false, std::string("\0", 1), std::string("\0", 1)},
+      {"%ff%FF", false, "\xFF\xFF", "\xFF\xFF"},
+      {"%%", false, R"(invalid URL escape "%%")", R"(invalid URL escape "%%")"},
+      {"%4", false, R"(invalid URL escape "%4")", R"(invalid URL escape "%4")"},
+      {"ab%", true, R"(invalid URL escape "%")", R"(invalid URL escape "%")"},
+      {"%G1", false, R"(invalid URL escape "%G1")", R"(invalid URL escape "%G1")"},
+      {"%1g", false, R"(invalid URL escape "%1g")", R"(invalid URL escape "%1g")"},
+      {"%+1", true, R"(invalid URL escape "%+1")", R"(invalid URL escape "%+1")"},
+      {"%41%zz%41", false, R"(invalid URL escape "%zz")", R"(invalid URL escape "%zz")"},
+      {"%\n1", false, R"(invalid URL escape "%\n1")", "invalid URL escape \"%\n1\""},
+      {"%\xC3\xA9", false, "invalid URL escape \"%\xC3\xA9\"", "invalid URL escape \"%\xC3\xA9\""},
+      {"%\xC3", false, R"(invalid URL escape "%\xc3")", "invalid URL escape \"%\xC3\""},
+  };
+  for (const auto& c : cases) {
+    auto n = gotext::PercentDecode(c.text, c.plus_is_space, UrlRules::kNetURL);
+    EXPECT_EQ(n.ok() ? *n : n.error().message, c.net_url) << c.text;
+    auto d = gotext::PercentDecode(c.text, c.plus_is_space, UrlRules::kDriver);
+    EXPECT_EQ(d.ok() ? *d : d.error().message, c.driver) << c.text;
+  }
+}
+
+// Each caller's set of bytes to escape, on the same texts; what is escaped decodes back.
+TEST(PercentEscape, EachCallersSetOnTheSameTexts) {
+  auto non_ascii = [](unsigned char c) { return c >= 0x80; };
+  auto not_unreserved = [](unsigned char c) { return !gotext::IsUnreserved(c); };
+  auto all = [](unsigned char) { return true; };
+  struct Case {
+    std::string text;
+    std::string non_ascii, not_unreserved, all;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"aZ09-._~", "aZ09-._~", "aZ09-._~", "%61%5A%30%39%2D%2E%5F%7E"},
+      {"a b%", "a b%", "a%20b%25", "%61%20%62%25"},
+      {std::string("\0\x7F", 2), std::string("\0\x7F", 2), "%00%7F", "%00%7F"},
+      {"\xC3\xA9\xFF", "%C3%A9%FF", "%C3%A9%FF", "%C3%A9%FF"},
+      {"/?#+", "/?#+", "%2F%3F%23%2B", "%2F%3F%23%2B"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gotext::PercentEscape(c.text, non_ascii), c.non_ascii) << c.text;
+    EXPECT_EQ(gotext::PercentEscape(c.text, not_unreserved), c.not_unreserved) << c.text;
+    EXPECT_EQ(gotext::PercentEscape(c.text, all), c.all) << c.text;
+    auto back = gotext::PercentDecode(c.all, false, UrlRules::kDriver);
+    ASSERT_TRUE(back.ok()) << c.text;
+    EXPECT_EQ(*back, c.text);
+  }
 }
 
 }  // namespace
