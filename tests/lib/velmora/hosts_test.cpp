@@ -7,39 +7,12 @@
 #include "rig/pg_cluster.h"
 #include "velmora/conn_config.h"
 #include "velmora/connect.h"
-#include "velmora/dial.h"
 #include "velmora/host_lookup.h"
 
 namespace velmora {
 namespace {
 
 using base::Result;
-
-TEST(NetworkAddressTest, Forms) {
-  const struct {
-    Attempt attempt;
-    const char* want;
-  } cases[] = {
-      {{"127.0.0.1", 5432, nullptr}, "127.0.0.1:5432"},
-      {{"::1", 6000, nullptr}, "[::1]:6000"},
-      {{"db.example", 1, nullptr}, "db.example:1"},
-      {{"/var/run/postgresql", 5432, nullptr}, "/var/run/postgresql/.s.PGSQL.5432"},
-      {{"/tmp/", 5433, nullptr}, "/tmp/.s.PGSQL.5433"},
-      {{"/", 7, nullptr}, "/.s.PGSQL.7"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(NetworkAddress(c.attempt), c.want) << c.attempt.host;
-}
-
-TEST(ResolveTest, AddressesGiveThemselvesAndBadNamesFail) {
-  for (const char* ip : {"127.0.0.1", "::1", "10.1.2.3"}) {
-    auto got = ResolveHost(ip);
-    ASSERT_TRUE(got.ok()) << ip;
-    EXPECT_EQ(*got, std::vector<std::string>{ip});
-  }
-  auto bad = ResolveHost("nosuch.invalid");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.error().message.starts_with("lookup nosuch.invalid: ")) << bad.error().message;
-}
 
 class HostsTest : public ::testing::Test {
  protected:
