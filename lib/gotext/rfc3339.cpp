@@ -51,10 +51,7 @@ void AppendPadded(std::string* out, int64_t v, int width) {
   out->append(digits);
 }
 
-// "yyyy-mm-dd<sep>hh:mm:ss" and the fraction without trailing zeros, at `offset`.
-std::string DateAndClock(Instant t, int32_t offset, char sep) {
-  const CivilTime c = CivilFromSeconds(t.seconds + offset);
-  std::string out;
+void AppendClock(std::string& out, const CivilTime& c, char sep) {
   AppendPadded(&out, c.year, 4);
   out.push_back('-');
   AppendPadded(&out, c.month, 2);
@@ -66,13 +63,13 @@ std::string DateAndClock(Instant t, int32_t offset, char sep) {
   AppendPadded(&out, c.minute, 2);
   out.push_back(':');
   AppendPadded(&out, c.second, 2);
-  if (t.nanoseconds != 0) {
-    std::string f = std::to_string(t.nanoseconds);
-    f.insert(0, 9 - f.size(), '0');
-    while (f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
-  }
+}
+
+// "yyyy-mm-dd<sep>hh:mm:ss" and the fraction without trailing zeros, at `offset`.
+std::string DateAndClock(Instant t, int32_t offset, char sep) {
+  std::string out;
+  AppendClock(out, CivilFromSeconds(t.seconds + offset), sep);
+  AppendNanoFraction(out, t.nanoseconds);
   return out;
 }
 
@@ -148,8 +145,27 @@ base::Result<Instant> ParseRFC3339(std::string_view text) {
   return t;
 }
 
+void AppendRFC3339Clock(std::string& out, const CivilTime& c) {
+  AppendClock(out, c, 'T');
+}
+
+void AppendNanoFraction(std::string& out, int32_t nanoseconds) {
+  if (nanoseconds == 0) return;
+  std::string f = std::to_string(nanoseconds);
+  f.insert(0, 9 - f.size(), '0');
+  while (f.back() == '0') f.pop_back();
+  out += '.';
+  out += f;
+}
+
+void AppendRFC3339Zone(std::string& out, int32_t offset) {
+  out += offset == 0 ? "Z" : OffsetText(offset, ":");
+}
+
 std::string FormatRFC3339Nano(Instant t, int32_t offset) {
-  return DateAndClock(t, offset, 'T') + (offset == 0 ? "Z" : OffsetText(offset, ":"));
+  std::string out = DateAndClock(t, offset, 'T');
+  AppendRFC3339Zone(out, offset);
+  return out;
 }
 
 std::string FormatDefault(Instant t, int32_t offset, std::string_view zone) {

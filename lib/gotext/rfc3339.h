@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "gotext/calendar.h"
 
 namespace gotext {
 
@@ -29,6 +30,16 @@ base::Result<Instant> ParseRFC3339(std::string_view text);
 // "2006-01-02T15:04:05.999999999Z07:00", the fraction without trailing zeros, "Z" for UTC; seconds
 // of the offset are not shown.
 std::string FormatRFC3339Nano(Instant t, int32_t offset);
+
+// The pieces of RFC 3339 text, for a writer that keeps them apart (the logger reuses a second's
+// clock and zone text for every line in that second):
+// "2006-01-02T15:04:05" of calendar fields.
+void AppendRFC3339Clock(std::string& out, const CivilTime& c);
+// The fraction of the second as ".999999999" without trailing zeros; nothing for 0.
+void AppendNanoFraction(std::string& out, int32_t nanoseconds);
+// "Z" for an offset of 0 seconds, otherwise "+hh:mm" or "-hh:mm"; seconds of the offset are not
+// shown.
+void AppendRFC3339Zone(std::string& out, int32_t offset);
 
 // Go's default form: "2006-01-02 15:04:05.999999999 -0700 MST"; the numeric offset stands in
 // for an empty `zone`.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "gotext/rfc3339.h"
 #include "logger/logger_testing.h"
 #include "logger/quote.h"
 
@@ -108,48 +109,23 @@ void appendTime(State& s, std::string& out, Clock::time_point t, bool nanos) {
     time_t tt = static_cast<time_t>(sec);
     struct tm tm {};
     ::localtime_r(&tt, &tm);
-    std::string& d = s.cachedDate;
-    d.clear();
-    appendDigits(d, tm.tm_year + 1900, 4);
-    d.push_back('-');
-    appendDigits(d, tm.tm_mon + 1, 2);
-    d.push_back('-');
-    appendDigits(d, tm.tm_mday, 2);
-    d.push_back('T');
-    appendDigits(d, tm.tm_hour, 2);
-    d.push_back(':');
-    appendDigits(d, tm.tm_min, 2);
-    d.push_back(':');
-    appendDigits(d, tm.tm_sec, 2);
-    long off = tm.tm_gmtoff / 60;
-    std::string& z = s.cachedZone;
-    z.clear();
-    if (off == 0) {
-      z.push_back('Z');
-    } else {
-      z.push_back(off < 0 ? '-' : '+');
-      if (off < 0) off = -off;
-      appendDigits(z, off / 60, 2);
-      z.push_back(':');
-      appendDigits(z, off % 60, 2);
-    }
+    // The C library's fields as they are, leap seconds of a "right/" zone included.
+    gotext::CivilTime c;
+    c.year = tm.tm_year + 1900;
+    c.month = tm.tm_mon + 1;
+    c.day = tm.tm_mday;
+    c.hour = tm.tm_hour;
+    c.minute = tm.tm_min;
+    c.second = tm.tm_sec;
+    s.cachedDate.clear();
+    gotext::AppendRFC3339Clock(s.cachedDate, c);
+    // Whole minutes of the offset: "Z" whenever they are 0.
+    s.cachedZone.clear();
+    gotext::AppendRFC3339Zone(s.cachedZone, static_cast<std::int32_t>(tm.tm_gmtoff / 60 * 60));
     s.cachedSec = sec;
   }
   out.append(s.cachedDate);
-  if (nanos && frac != 0) {
-    char digits[10];
-    int n = 9;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --n;
-    }
-    for (int i = n - 1; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(n));
-  }
+  if (nanos) gotext::AppendNanoFraction(out, static_cast<std::int32_t>(frac));
   out.append(s.cachedZone);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 TEST(ParseRFC3339, ReadsOrNamesWhatIsWrong) {
@@ -75,6 +77,65 @@ TEST(FormatRFC3339Nano, TextsThatReadBack) {
     auto back = gotext::ParseRFC3339(c.rfc);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ(*back, c.t) << c.rfc;
+  }
+}
+
+// The pieces the logger writes its local time with, each on its own table.
+TEST(RFC3339Pieces, ClockFractionAndZone) {
+  struct Clock {
+    gotext::CivilTime c;
+    const char* text;
+  };
+  const Clock clocks[] = {
+      {{2025, 3, 1, 12, 0, 0}, "2025-03-01T12:00:00"},
+      {{5, 1, 2, 3, 4, 5}, "0005-01-02T03:04:05"},
+      {{10000, 12, 31, 23, 59, 59}, "10000-12-31T23:59:59"},
+      {{-1, 1, 1, 0, 0, 0}, "-0001-01-01T00:00:00"},
+      {{2016, 12, 31, 23, 59, 60}, "2016-12-31T23:59:60"},  // a leap second as the C library has it
+  };
+  for (const auto& c : clocks) {
+    std::string out = "x";
+    gotext::AppendRFC3339Clock(out, c.c);
+    EXPECT_EQ(out, std::string("x") + c.text);
+  }
+  struct Fraction {
+    int32_t nanoseconds;
+    const char* text;
+  };
+  const Fraction fractions[] = {{0, ""},
+                                {1, ".000000001"},
+                                {10, ".00000001"},
+                                {120'000, ".00012"},
+                                {100'000'000, ".1"},
+                                {123'456'789, ".123456789"},
+                                {999'999'999, ".999999999"},
+                                {500'000'000, ".5"}};
+  for (const auto& f : fractions) {
+    std::string out = "x";
+    gotext::AppendNanoFraction(out, f.nanoseconds);
+    EXPECT_EQ(out, std::string("x") + f.text) << f.nanoseconds;
+  }
+  struct Zone {
+    int32_t offset;
+    const char* text;
+  };
+  const Zone zones[] = {{0, "Z"},
+                        {3600, "+01:00"},
+                        {-3600, "-01:00"},
+                        {8 * 3600, "+08:00"},
+                        {-(3 * 3600 + 1800), "-03:30"},
+                        {5 * 3600 + 45 * 60, "+05:45"},
+                        {14 * 3600, "+14:00"},
+                        {-12 * 3600, "-12:00"},
+                        {60, "+00:01"},
+                        {-60, "-00:01"},
+                        {19 * 60 + 32, "+00:19"},  // seconds of an offset are not shown
+                        {30, "+00:00"},            // not "Z": only an offset of 0 is
+                        {-30, "+00:00"}};
+  for (const auto& z : zones) {
+    std::string out = "x";
+    gotext::AppendRFC3339Zone(out, z.offset);
+    EXPECT_EQ(out, std::string("x") + z.text) << z.offset;
   }
 }
 

@@ -162,7 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
         TimeCase{"<+0545>-5:45", Utc(2025, 3, 1, 4, 0, 0, 120'000),
                  "2025-03-01T09:45:00.00012+05:45"},
         TimeCase{"<+08>-8", Utc(2024, 12, 31, 20, 0, 0), "2025-01-01T04:00:00+08:00"},
-        TimeCase{"UTC0", Utc(1969, 12, 31, 23, 59, 59, 250'000'000), "1969-12-31T23:59:59.25Z"}));
+        TimeCase{"UTC0", Utc(1969, 12, 31, 23, 59, 59, 250'000'000), "1969-12-31T23:59:59.25Z"},
+        // Offsets with seconds: the clock keeps them, the zone shows whole minutes only, and "Z"
+        // when those are 0.
+        TimeCase{"<+001932>-0:19:32", Utc(2025, 3, 1, 4, 0, 0), "2025-03-01T04:19:32+00:19"},
+        TimeCase{"<+00>-0:00:30", Utc(2025, 3, 1, 4, 0, 0, 7), "2025-03-01T04:00:30.000000007Z"},
+        TimeCase{"<-00>0:00:45", Utc(2025, 3, 1, 4, 0, 0), "2025-03-01T03:59:15Z"},
+        TimeCase{"<-0001>0:01:59", Utc(2025, 3, 1, 4, 0, 0), "2025-03-01T03:58:01-00:01"}));
 
 TEST_F(LoggerTest, SecondsCacheFollowsTheClock) {
   std::string path = InitFile("info");
