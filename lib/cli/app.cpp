@@ -16,6 +16,7 @@
 #include "cli/duration.h"
 #include "cli/strconv.h"
 #include "gotext/quote.h"
+#include "gotext/utf8.h"
 
 namespace cli {
 namespace {
@@ -89,17 +90,6 @@ Outcome Output(Outcome::Stream stream, std::string text) {
   o.stream = stream;
   o.text = std::move(text);
   return o;
-}
-
-// The letter at the start of `s` (one UTF-8 character) and its size in bytes.
-size_t LetterSize(std::string_view s) {
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  size_t n = c < 0x80             ? 1
-             : (c & 0xE0) == 0xC0 ? 2
-             : (c & 0xF0) == 0xE0 ? 3
-             : (c & 0xF8) == 0xF0 ? 4
-                                  : 1;
-  return n > s.size() ? s.size() : n;
 }
 
 // The flag reader: reads the arguments one by one, expanding argument files as they come.
@@ -202,7 +192,7 @@ class Reader {
   std::optional<std::string> Short(const std::string& a, std::vector<Match>& matches) {
     std::string_view rest = std::string_view(a).substr(1);
     while (!rest.empty()) {
-      size_t n = LetterSize(rest);
+      size_t n = gotext::AnnouncedLength(rest);  // one UTF-8 letter
       std::string letter(rest.substr(0, n));
       rest.remove_prefix(n);
       const std::string token = "-" + letter;

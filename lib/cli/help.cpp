@@ -8,15 +8,10 @@
 #include "cli/duration.h"
 #include "cli/strconv.h"
 #include "gotext/quote.h"
+#include "gotext/utf8.h"
 
 namespace cli {
 namespace {
-
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 // Greedy word wrap: words are kept whole, a line holds as many as fit in `width`.
 std::vector<std::string> Wrap(std::string_view text, int width) {
@@ -33,7 +28,7 @@ std::vector<std::string> Wrap(std::string_view text, int width) {
     while (i < text.size() && !space(text[i])) ++i;
     if (start == i) break;
     std::string_view word = text.substr(start, i - start);
-    long w = static_cast<long>(RuneCount(word));
+    long w = static_cast<long>(gotext::CountLeadBytes(word));
     if (n > 0 && n + 1 + w > width) {
       lines.push_back(std::move(line));
       line.clear();

@@ -6,19 +6,21 @@
 #include <string_view>
 #include <vector>
 
+#include "gotext/quote.h"
+#include "gotext/utf8.h"
+
 namespace expo {
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool ValidUtf8(std::string_view s);
+// The text rules the library's checks and error texts use, gotext's own: well-formed UTF-8 (no
+// overlong forms, surrogates or code points past U+10FFFF) and the quoting of values.
+using gotext::Quote;
+using gotext::ValidUtf8;
 
 // [a-zA-Z_:][a-zA-Z0-9_:]*
 bool IsValidMetricName(std::string_view name);
 // [a-zA-Z_][a-zA-Z0-9_]*, and not starting with the reserved "__".
 bool IsValidLabelName(std::string_view name);
 
-// A double-quoted, escaped rendering for error texts: printable text stays, quotes, backslashes
-// and control characters are escaped, bytes that are not UTF-8 appear as \xNN.
-std::string Quote(std::string_view s);
 // ["a" "b"]
 std::string QuoteList(std::span<const std::string_view> items);
 std::string QuoteList(const std::vector<std::string>& items);

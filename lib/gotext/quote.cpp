@@ -2,38 +2,12 @@
 
 #include <cstdint>
 
+#include "gotext/utf8.h"
+
 namespace gotext {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]; returns its code point and length, or -1 and 1 when the
-// bytes are not valid UTF-8 (overlong forms and surrogates included).
-std::int32_t decode(std::string_view s, std::size_t i, std::size_t* len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  *len = 1;
-  if (c < 0x80) return c;
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    *len = 2;
-    return ((c & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    std::int32_t r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-    *len = 3;
-    return r;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    std::int32_t r =
-        ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return -1;
-    *len = 4;
-    return r;
-  }
-  return -1;
-}
 
 // Printable means a visible character or the ASCII space. Without the full character tables,
 // the format, separator, private-use and non-character ranges are treated as not printable.
@@ -56,15 +30,6 @@ bool printable(std::int32_t r) {
 
 void appendHex(std::string& out, std::uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
-}
-
-void appendUtf8(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 // One valid rune that does not print as itself, or the quote or backslash, as an escape.
@@ -116,7 +81,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len;
-    std::int32_t r = decode(s, i, &len);
+    std::int32_t r = DecodeRune(s, i, &len);
     if (r < 0) {
       out.append("\\x");
       appendHex(out, static_cast<unsigned char>(s[i]), 2);
@@ -141,7 +106,7 @@ std::string QuoteByte(char c) {
   const std::int32_t r = static_cast<unsigned char>(c);
   std::string out = "'";
   if (printable(r) && r != '\'' && r != '\\') {
-    appendUtf8(out, static_cast<std::uint32_t>(r));
+    AppendRune(out, static_cast<std::uint32_t>(r));
   } else {
     appendEscaped(out, r, '\'');
   }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "gotext/utf8.h"
+
 namespace velmora {
 
 namespace {
@@ -19,54 +21,19 @@ struct CodePoints {
 // any fault.
 bool DecodeUtf8(std::string_view s, std::vector<uint32_t>& out) {
   for (size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<uint8_t>(s[i]);
-    size_t n;
-    uint32_t cp, min;
-    if (b0 < 0x80) {
-      n = 1, cp = b0, min = 0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      n = 2, cp = b0 & 0x1Fu, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      n = 3, cp = b0 & 0x0Fu, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      n = 4, cp = b0 & 0x07u, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const auto b = static_cast<uint8_t>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (b & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0) return false;
-    out.push_back(cp);
-    i += n;
+    size_t len;
+    const int32_t r = gotext::DecodeRune(s, i, &len);
+    if (r <= 0) return false;
+    out.push_back(static_cast<uint32_t>(r));
+    i += len;
   }
   return true;
 }
 
 void EncodeUtf8(const uint32_t* cps, size_t n, SecretText& out) {
   std::string bytes;
-  bytes.reserve(n * 4);
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t c = cps[i];
-    if (c < 0x80) {
-      bytes += static_cast<char>(c);
-    } else if (c < 0x800) {
-      bytes += static_cast<char>(0xC0 | c >> 6);
-      bytes += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      bytes += static_cast<char>(0xE0 | c >> 12);
-      bytes += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      bytes += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      bytes += static_cast<char>(0xF0 | c >> 18);
-      bytes += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      bytes += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      bytes += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  bytes.reserve(n * 4);  // no reallocation leaves a copy of the secret behind
+  for (size_t i = 0; i < n; ++i) gotext::AppendRune(bytes, cps[i]);
   out.Assign(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.capacity());
 }

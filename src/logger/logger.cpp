@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gotext/rfc3339.h"
+#include "gotext/utf8.h"
 #include "logger/logger_testing.h"
 #include "logger/quote.h"
 
@@ -165,8 +166,7 @@ void formatColoured(State& s, std::string& out, Level level, std::string_view ms
   out.push_back(' ');
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   out.append(msg);
-  std::size_t chars = 0;  // padding counts characters, not bytes
-  for (unsigned char c : msg) chars += (c & 0xC0) != 0x80;
+  std::size_t chars = gotext::CountLeadBytes(msg);  // padding counts characters, not bytes
   for (; chars < 44; ++chars) out.push_back(' ');
   out.append(" \n");
 }
