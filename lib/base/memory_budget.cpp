@@ -34,12 +34,18 @@ void MemoryBudget::Release(size_t bytes) {
   if (on_empty) on_empty();
 }
 
-void MemoryBudget::NoteSize(size_t bytes) {
+void MemoryBudget::NoteSize(size_t bytes, size_t kind) {
   {
     std::lock_guard lock(mu_);
     last_size_ = bytes;
+    last_by_kind_[kind % kKinds] = bytes;
   }
   room_.notify_all();  // a larger cap may let a waiter in
+}
+
+size_t MemoryBudget::LastSize(size_t kind) const {
+  std::lock_guard lock(mu_);
+  return last_by_kind_[kind % kKinds];
 }
 
 void MemoryBudget::OnEmpty(std::function<void()> fn) {

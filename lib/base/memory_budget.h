@@ -2,6 +2,7 @@
 // taker waits, within its deadline, until what is held leaves room for it.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -26,8 +27,12 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   // Takes `bytes` without waiting, as when work grew past what it reserved.
   void Add(size_t bytes);
   void Release(size_t bytes);
-  // The size of the latest piece of work, which the cap follows when it is not fixed.
-  void NoteSize(size_t bytes);
+  // The size of the latest piece of work, of one of kKinds kinds, which the cap follows when it
+  // is not fixed (whatever its kind).
+  static constexpr size_t kKinds = 8;
+  void NoteSize(size_t bytes, size_t kind = 0);
+  // The latest size noted for `kind`; 0 before any.
+  size_t LastSize(size_t kind) const;
   // Called, outside the budget's lock, each time what is held drops to nothing.
   void OnEmpty(std::function<void()> fn);
 
@@ -48,6 +53,7 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   std::condition_variable room_;
   size_t held_ = 0;
   size_t last_size_ = 0;
+  std::array<size_t, kKinds> last_by_kind_{};
   std::function<void()> on_empty_;
 };
 

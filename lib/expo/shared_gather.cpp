@@ -15,25 +15,38 @@ std::shared_ptr<const std::string> Gathering::Whole(
   auto& slot = whole_[{format, gzip}];
   if (auto body = slot.lock()) return body;
   if (!gathered_.ok()) return nullptr;
-  if (!budget->Reserve(0, deadline)) {
+  const size_t kind = static_cast<size_t>(format) * 2 + (gzip ? 1 : 0);
+  static_assert(static_cast<size_t>(Format::kProtoCompact) * 2 + 1 < base::MemoryBudget::kKinds);
+  // About the size of the latest such reply, made in one buffer: grown by doubling, and then
+  // trimmed, a body held up to three times its size at once.
+  const size_t expected = budget->LastSize(kind);
+  const size_t reserved = expected + expected / 16;
+  if (!budget->Reserve(reserved, deadline)) {
     no_room = true;
     return nullptr;
   }
   std::string body;
+  body.reserve(reserved);
   std::optional<GzipStream> compressor;
   if (gzip) compressor.emplace();
-  if (compressor && !compressor->ok()) return nullptr;
+  if (compressor && !compressor->ok()) {
+    budget->Release(reserved);
+    return nullptr;
+  }
   const bool whole = EncodeStreamed(*gathered_, format, compressor ? &*compressor : nullptr,
                                     [&](std::string& piece) {
                                       body.append(piece);
                                       piece.clear();
                                       return true;
                                     });
-  if (!whole) return nullptr;
+  if (!whole) {
+    budget->Release(reserved);
+    return nullptr;
+  }
   // Doubling leaves up to half of it unused, for as long as the slowest client takes.
   if (body.capacity() > body.size() + body.size() / 4) body.shrink_to_fit();
-  budget->NoteSize(body.size());
-  auto shared = budget->Hold(std::move(body), 0);
+  budget->NoteSize(body.size(), kind);
+  auto shared = budget->Hold(std::move(body), reserved);
   slot = shared;
   return shared;
 }

@@ -41,6 +41,22 @@ TEST(MemoryBudget, AnUnsetCapFollowsTheLatestSizeAboveItsFloor) {
   EXPECT_EQ(budget.Cap(), size_t{16} << 20);
 }
 
+// Each kind of work remembers its own latest size, for the next such piece to be made in one
+// buffer; the cap follows the latest of any kind.
+TEST(MemoryBudget, TheLatestSizeIsKeptPerKindAndTheCapFollowsAnyKind) {
+  MemoryBudget budget(0, 1 << 12, 2);
+  EXPECT_EQ(budget.LastSize(3), 0u);
+  budget.NoteSize(5000, 3);
+  budget.NoteSize(700, 1);
+  EXPECT_EQ(budget.LastSize(3), 5000u);
+  EXPECT_EQ(budget.LastSize(1), 700u);
+  EXPECT_EQ(budget.LastSize(0), 0u);
+  EXPECT_EQ(budget.Cap(), size_t{1} << 12) << "the latest noted was 700, of kind 1";
+  budget.NoteSize(6000, 3);
+  EXPECT_EQ(budget.LastSize(3), 6000u);
+  EXPECT_EQ(budget.Cap(), 12000u);
+}
+
 TEST(MemoryBudget, AHeldBodyCountsOnceForAllItsHoldersUntilTheLastLetsGo) {
   auto budget = std::make_shared<MemoryBudget>(0, 1 << 20, 4);
   std::atomic<int> emptied{0};
