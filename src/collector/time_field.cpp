@@ -1,16 +1,13 @@
 #include "collector/time_field.h"
 
+#include "gotext/rfc3339.h"
 #include "logger/logger.h"
 
 namespace collector {
 
-base::Result<model::Instant> ParseRFC3339(std::string_view text) {
-  return gotext::ParseRFC3339(text);
-}
-
 void parseTimeField(const std::string& text, bool valid, std::optional<model::Instant>& target) {
   if (!valid || text.empty()) return;
-  auto t = ParseRFC3339(text);
+  auto t = gotext::ParseRFC3339(text);
   if (!t.ok()) {
     logUnparsedTimeField(t.error());
     return;

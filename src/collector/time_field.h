@@ -1,4 +1,4 @@
-// Reading timestamp columns: RFC 3339 text into an optional instant.
+// Reading timestamp columns: RFC 3339 text (gotext::ParseRFC3339) into an optional instant.
 #pragma once
 
 #include <optional>
@@ -9,11 +9,6 @@
 #include "model/instant.h"
 
 namespace collector {
-
-// Parses RFC 3339 text: date, "T", time, an optional fraction of the second (any number of
-// digits, nanoseconds kept), then "Z" or a +hh:mm/-hh:mm offset. Errors read like
-// `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`.
-base::Result<model::Instant> ParseRFC3339(std::string_view text);
 
 // The debug line of a timestamp column whose text does not parse.
 void logUnparsedTimeField(const base::Error& e);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "gotext/quote.h"
 #include "gotext/url.h"
 #include "server/http.h"
 
@@ -274,7 +275,7 @@ std::string EscapePath(std::string_view p) {
 
 base::Status ServeMux::Handle(const std::string& pattern, Handler handler) {
   if (pattern.empty() || pattern[0] != '/') {
-    return base::Error("http: invalid pattern \"" + pattern + "\"");
+    return base::Error("http: invalid pattern " + gotext::QuoteVerbatim(pattern));
   }
   if (!handler) return base::Error("http: nil handler");
   if (routes_.count(pattern) != 0) {

@@ -55,7 +55,7 @@ bool OneShot::Closed() {
 }
 
 base::Status ValidateMetricsPath(const std::string& path) {
-  const std::string quoted = "\"" + path + "\"";
+  const std::string quoted = gotext::QuoteVerbatim(path);
   if (path.empty() || path[0] != '/') {
     return base::Error("invalid metrics path " + quoted + ": it must start with \"/\"");
   }
@@ -67,8 +67,8 @@ base::Status ValidateMetricsPath(const std::string& path) {
   }
   // Requests for an unclean path are redirected to its clean form, so it could never be reached.
   if (CleanPath(path) != path) {
-    return base::Error("invalid metrics path " + quoted + ": not a clean path, use \"" +
-                       CleanPath(path) + "\"");
+    return base::Error("invalid metrics path " + quoted + ": not a clean path, use " +
+                       gotext::QuoteVerbatim(CleanPath(path)));
   }
   return {};
 }
