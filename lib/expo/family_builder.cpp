@@ -13,6 +13,8 @@
 #include "expo/family_sort.h"
 #include "expo/names.h"
 #include "expo/proto_text.h"
+#include "gotext/quote.h"
+#include "gotext/utf8.h"
 
 namespace expo {
 namespace {
@@ -67,7 +69,7 @@ class Builder final : public FamilyBuilder {
         shared_ids_[i] = recent_[i].second;
         continue;
       }
-      if (!ValidUtf8(label_values[i])) return SampleSink::SendShared(label_values, values);
+      if (!gotext::ValidUtf8(label_values[i])) return SampleSink::SendShared(label_values, values);
       shared_ids_[i] = Intern(i, label_values[i]);
     }
     // The families of a row mostly list the same label names in the same order: their samples
@@ -121,15 +123,15 @@ class Builder final : public FamilyBuilder {
         if (i < 64) recent |= uint64_t{1} << i;
         continue;
       }
-      if (!ValidUtf8(label_values[i])) {
-        errors_.push_back(describe() + " has a label named " + Quote(d.label_names[i]) +
-                          " whose value is not valid UTF-8: " + Quote(label_values[i]));
+      if (!gotext::ValidUtf8(label_values[i])) {
+        errors_.push_back(describe() + " has a label named " + gotext::Quote(d.label_names[i]) +
+                          " whose value is not valid UTF-8: " + gotext::Quote(label_values[i]));
         return;
       }
     }
     if (info.state == DescState::kHelpMismatch) {
-      errors_.push_back(describe() + " has help " + Quote(d.help) + " but should have " +
-                        Quote(families_[info.family].help));
+      errors_.push_back(describe() + " has help " + gotext::Quote(d.help) + " but should have " +
+                        gotext::Quote(families_[info.family].help));
       return;
     }
     if (info.state == DescState::kDimsMismatch) {

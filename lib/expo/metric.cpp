@@ -1,6 +1,8 @@
 #include "expo/metric.h"
 
 #include "expo/names.h"
+#include "gotext/quote.h"
+#include "gotext/utf8.h"
 
 namespace expo {
 
@@ -15,7 +17,8 @@ base::Status CheckConstGauge(const DescPtr& desc, LabelValues label_values) {
     return base::Error(InconsistentCardinality(*desc, label_values));
   }
   for (const auto& v : label_values) {
-    if (!ValidUtf8(v)) return base::Error("label value " + Quote(v) + " is not valid UTF-8");
+    if (!gotext::ValidUtf8(v))
+      return base::Error("label value " + gotext::Quote(v) + " is not valid UTF-8");
   }
   return {};
 }
@@ -28,7 +31,7 @@ base::Result<Sample> NewConstGauge(DescPtr desc, double value,
 }
 
 std::string InconsistentCardinality(const Desc& desc, LabelValues values) {
-  return "inconsistent label cardinality: " + Quote(desc.name) + " has " +
+  return "inconsistent label cardinality: " + gotext::Quote(desc.name) + " has " +
          std::to_string(desc.label_names.size()) + " variable labels named " +
          QuoteList(desc.label_names) + " but " + std::to_string(values.size()) + " values " +
          QuoteList(values) + " were provided";

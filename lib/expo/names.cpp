@@ -1,4 +1,5 @@
 #include "expo/names.h"
+#include "gotext/quote.h"
 
 namespace expo {
 namespace {
@@ -41,7 +42,7 @@ std::string QuoteList(std::span<const std::string_view> items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ' ';
-    out += Quote(items[i]);
+    out += gotext::Quote(items[i]);
   }
   out += ']';
   return out;

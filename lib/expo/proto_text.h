@@ -1,5 +1,6 @@
 // The protocol-buffer text notation in which error texts render a collected sample:
-// `collected metric "name" { label:<name:"a" value:"b" > gauge:<value:1 > }`.
+// `collected metric "name" { label:<name:"a" value:"b" > gauge:<value:1 > }`; the strings are
+// quoted with gotext::AppendProtoTextQuoted.
 #pragma once
 
 #include <string>
@@ -9,10 +10,6 @@
 #include "expo/metric.h"
 
 namespace expo {
-
-// Appends `s` as a protocol-buffer text string: quotes, backslashes, newlines, carriage returns
-// and tabs escaped; well-formed UTF-8 kept; other control and stray bytes as octal escapes.
-void AppendProtoString(std::string& out, std::string_view s);
 
 // The rendering of one sample, its labels in the order of their names.
 std::string DescribeSample(const std::string& name, const std::vector<std::string>& label_names,

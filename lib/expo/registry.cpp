@@ -4,12 +4,13 @@
 
 #include "expo/desc_check.h"
 #include "expo/names.h"
+#include "gotext/quote.h"
 
 namespace expo {
 namespace {
 
 std::string DescText(const Desc& d) {
-  return "Desc{fqName: " + Quote(d.name) + ", help: " + Quote(d.help) +
+  return "Desc{fqName: " + gotext::Quote(d.name) + ", help: " + gotext::Quote(d.help) +
          ", variableLabels: " + QuoteList(d.label_names) + "}";
 }
 

@@ -167,6 +167,56 @@ std::string QuoteVerbatim(std::string_view s) {
   return out;
 }
 
+void AppendProtoTextQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    bool plain = c >= 0x20 && c != 0x7F;
+    if (c >= 0x80) {
+      // Keep well-formed UTF-8 readable; escape the stray bytes only.
+      size_t len = 1;
+      while (i + len < s.size() && len < 4 &&
+             (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) {
+        ++len;
+      }
+      if (len > 1 && ValidUtf8(s.substr(i, len))) {
+        out.append(s.substr(i, len));
+        i += len - 1;
+        continue;
+      }
+      plain = false;
+    }
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '\\';
+      out += static_cast<char>('0' + (c >> 6));
+      out += static_cast<char>('0' + ((c >> 3) & 7));
+      out += static_cast<char>('0' + (c & 7));
+    }
+  }
+  out += '"';
+}
+
 void AppendConnValue(std::string& out, std::string_view s) {
   // Read bare, a value ends at white space, a leading quote opens a quoted value, backslashes
   // escape, and an empty value swallows the next keyword: such values go in quotes.

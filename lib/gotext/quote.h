@@ -27,6 +27,13 @@ std::string QuoteControls(std::string_view s);
 // In double quotes with no escapes: the driver's URL errors show the text as it was written.
 std::string QuoteVerbatim(std::string_view s);
 
+// Protocol-buffer text notation, in which the metrics library's error texts render samples: in
+// double quotes, \" \\ \n \r \t escaped; a byte from 0x80 up kept together with the continuation
+// bytes that follow it (four bytes at most) when they form one well-formed character, every other
+// control or high byte as a three-digit octal escape. Unlike Quote, a character followed by a
+// stray continuation byte is escaped whole.
+void AppendProtoTextQuoted(std::string& out, std::string_view s);
+
 // Not one of Go's forms: s as a value of a keyword=value connection string, so that the driver
 // reads back exactly s: bare when it can stand alone, otherwise in single quotes, a quote or a
 // backslash inside escaped with a backslash (an empty value, white space, a quote or a

@@ -21,6 +21,7 @@
 #include "collector/time_field.h"
 #include "expo/metric.h"
 #include "expo/names.h"
+#include "gotext/utf8.h"
 #include "model/instant.h"
 #include "velmora/db.h"
 
@@ -138,7 +139,7 @@ void Emit(expo::SampleSink& sink, const Families<R>& families, const R& r,
           std::initializer_list<std::string_view> lv) {
   const expo::LabelValues all(lv.begin(), lv.size());
   const bool valid =
-      std::all_of(all.begin(), all.end(), [](std::string_view v) { return expo::ValidUtf8(v); });
+      std::all_of(all.begin(), all.end(), [](std::string_view v) { return gotext::ValidUtf8(v); });
   // Neighbouring families with all the labels go out together, so that their label values are
   // looked up once; the order of the samples stays that of the table.
   boost::container::small_vector<expo::SampleSink::SharedValue, 32> shared;

@@ -13,34 +13,6 @@ namespace {
 using expo::NewDesc;
 using expo_test::FuncCollector;
 
-TEST(Utf8, ValidAndInvalidSequences) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"\xe2\x82\xac", true},              // euro sign
-      {"\xf0\x9f\x98\x80", true},          // four bytes
-      {"\xc3\xa4\xc3\xb6\xc3\xbc", true},  // umlauts
-      {"\xef\xbf\xbf", true},              // U+FFFF
-      {"\xf4\x8f\xbf\xbf", true},          // U+10FFFF
-      {"\xff", false},
-      {"\x80", false},                  // lone continuation
-      {"\xc0\xaf", false},              // overlong slash
-      {"\xe0\x80\xaf", false},          // overlong, three bytes
-      {"\xf0\x80\x80\xaf", false},      // overlong, four bytes
-      {"\xed\xa0\x80", false},          // surrogate
-      {"\xf4\x90\x80\x80", false},      // past U+10FFFF
-      {"\xe2\x82", false},              // truncated
-      {"abcdefghijklmnop\xff", false},  // after a run of plain bytes
-      {"abcdefgh\xe2\x82\xac"
-       "abcdefgh",
-       true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(expo::ValidUtf8(c.text), c.valid) << expo::Quote(c.text);
-}
 TEST(NewConstGauge, RefusesWrongCardinalityAndBadUtf8) {
   auto d = NewDesc("pg_x", "h", {"instance", "uri"});
   struct Case {

@@ -82,4 +82,39 @@ TEST(Quote, EscapesLikeGo) {
   for (const auto& [in, out] : rows) EXPECT_EQ(gotext::Quote(in), out) << in;
 }
 
+// The metrics library's sample renderings beside Quote: where the two forms part.
+TEST(AppendProtoTextQuoted, OctalEscapesAndWholeCharacters) {
+  struct Case {
+    std::string text;
+    const char* proto;
+    const char* go;
+  };
+  const Case cases[] = {
+      {"", R"("")", R"("")"},
+      {"a b", R"("a b")", R"("a b")"},
+      {"q\"b\\", R"("q\"b\\")", R"("q\"b\\")"},
+      {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
+      {std::string("\0\x01\x1f\x7f", 4), R"("\000\001\037\177")", R"("\x00\x01\x1f\x7f")"},
+      {"\a\v\f", R"("\007\013\014")", R"("\a\v\f")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\"", "\"caf\xC3\xA9\""},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\"", "\"\xF0\x9F\x98\x80\""},
+      {"\xC2\x85", "\"\xC2\x85\"", R"("\u0085")"},  // valid, kept even where Go escapes
+      {"\xFF", R"("\377")", R"("\xff")"},
+      {"\x80", R"("\200")", R"("\x80")"},
+      {"\xC3", R"("\303")", R"("\xc3")"},                          // truncated
+      {"\xC0\xAF", R"("\300\257")", R"("\xc0\xaf")"},              // overlong
+      {"\xED\xA0\x80", R"("\355\240\200")", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xF4\x90\x80\x80", R"("\364\220\200\200")", R"("\xf4\x90\x80\x80")"},
+      // A character followed by a stray continuation byte is escaped whole here, not in Quote.
+      {"\xC3\xA9\xA9", R"("\303\251\251")", "\"\xC3\xA9\\xa9\""},
+      {"\xE2\x82\xAC\x80x", R"("\342\202\254\200x")", "\"\xE2\x82\xAC\\x80x\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x=";
+    gotext::AppendProtoTextQuoted(out, c.text);
+    EXPECT_EQ(out, std::string("x=") + c.proto) << c.text;
+    EXPECT_EQ(gotext::Quote(c.text), c.go) << c.text;
+  }
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "gotext/quote.h"
+
 namespace {
 
 // Each row: a text, the code points DecodeRune reads from its start onwards (-1 for a byte it
@@ -115,6 +117,36 @@ TEST(Utf8, AppendRuneRoundTrips) {
     ASSERT_EQ(gotext::DecodeRune(out, 0, &len), static_cast<int32_t>(r));
     ASSERT_EQ(len, out.size());
   }
+}
+
+TEST(Utf8, ValidAndInvalidSequences) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xe2\x82\xac", true},              // euro sign
+      {"\xf0\x9f\x98\x80", true},          // four bytes
+      {"\xc3\xa4\xc3\xb6\xc3\xbc", true},  // umlauts
+      {"\xef\xbf\xbf", true},              // U+FFFF
+      {"\xf4\x8f\xbf\xbf", true},          // U+10FFFF
+      {"\xff", false},
+      {"\x80", false},                  // lone continuation
+      {"\xc0\xaf", false},              // overlong slash
+      {"\xe0\x80\xaf", false},          // overlong, three bytes
+      {"\xf0\x80\x80\xaf", false},      // overlong, four bytes
+      {"\xed\xa0\x80", false},          // surrogate
+      {"\xf4\x90\x80\x80", false},      // past U+10FFFF
+      {"\xe2\x82", false},              // truncated
+      {"abcdefghijklmnop\xff", false},  // after a run of plain bytes
+      {"abcdefgh\xe2\x82\xac"
+       "abcdefgh",
+       true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(gotext::ValidUtf8(c.text), c.valid) << gotext::Quote(c.text);
 }
 
 }  // namespace
