@@ -1,6 +1,7 @@
 // Quoted texts as Go prints them. Go quotes in more than one way, and so do the messages that
-// copy it: strconv's %q for values, the time package's plainer forms in its parse errors. Every
-// quoting in the tree lives here.
+// copy it: strconv's %q for values, the time package's plainer forms in its parse errors. The
+// quoting of values in messages and connection strings lives here; the output formats' own
+// escapes (exposition, log values, HTML, shell words) stay with their writers.
 #pragma once
 
 #include <string>
