@@ -184,12 +184,18 @@ class ServerSide {
 
 // ---- the client side: a Stream over a connected socket ----
 
+// Reads end at the stream's deadline (SetDeadline); when `secure`, it presents `cert` as a TLS
+// stream would.
 class FdStream : public velmora::Stream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  explicit FdStream(int fd, bool secure = false, std::shared_ptr<x509_st> cert = nullptr)
+      : fd_(fd), secure_(secure), cert_(std::move(cert)) {}
   ~FdStream() override { Close(); }
   base::Result<size_t> ReadSome(char* buf, size_t n) override {
     for (;;) {
+      if (deadline().Expired()) return base::DeadlineExceeded();
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
       ssize_t r = ::recv(fd_, buf, n, 0);
       if (r > 0) return static_cast<size_t>(r);
       if (r < 0 && errno == EINTR) continue;
@@ -211,10 +217,14 @@ class FdStream : public velmora::Stream {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  bool Secure() const override { return secure_; }
+  std::shared_ptr<x509_st> PeerCertificate() const override { return secure_ ? cert_ : nullptr; }
   std::atomic<int> writes{0};
 
  private:
   int fd_;
+  bool secure_;
+  std::shared_ptr<x509_st> cert_;
 };
 
 // One connection over a socketpair: the script runs on its own thread; the destructor joins it.

@@ -21,47 +21,6 @@ using namespace std::chrono_literals;
 using velmora::ChannelBinding;
 using Clock = std::chrono::steady_clock;
 
-// A client stream over the fake's socket that honours the deadline and, when `secure`, presents
-// `cert` as a TLS stream would.
-class TestStream final : public velmora::Stream {
- public:
-  TestStream(int fd, bool secure, std::shared_ptr<X509> cert)
-      : fd_(fd), secure_(secure), cert_(std::move(cert)) {}
-  ~TestStream() override { Close(); }
-  base::Result<size_t> ReadSome(char* buf, size_t n) override {
-    for (;;) {
-      if (deadline_.Expired()) return base::DeadlineExceeded();
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      ssize_t r = ::recv(fd_, buf, n, 0);
-      if (r > 0) return static_cast<size_t>(r);
-      if (r < 0 && errno == EINTR) continue;
-      return base::Error(r == 0 ? "EOF" : "read failed");
-    }
-  }
-  base::Status WriteAll(const char* buf, size_t n) override {
-    while (n > 0) {
-      ssize_t r = ::send(fd_, buf, n, MSG_NOSIGNAL);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return base::Error("write failed");
-      buf += r;
-      n -= static_cast<size_t>(r);
-    }
-    return {};
-  }
-  void Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool Secure() const override { return secure_; }
-  std::shared_ptr<x509_st> PeerCertificate() const override { return secure_ ? cert_ : nullptr; }
-
- private:
-  int fd_;
-  bool secure_;
-  std::shared_ptr<X509> cert_;
-};
-
 constexpr auto kDeadline = 1500ms;
 constexpr auto kBound = 4s;  // shared, noisy machines
 
@@ -134,7 +93,7 @@ void RunCase(const Case& c, const std::shared_ptr<X509>& ecdsa, const std::share
     }
     s.WaitClosed();
   });
-  auto stream = std::make_unique<TestStream>(fake.TakeFd(), c.tls != Tls::kNone, cert);
+  auto stream = std::make_unique<FdStream>(fake.TakeFd(), c.tls != Tls::kNone, cert);
   stream->SetDeadline(base::Deadline::After(kDeadline));
   velmora::SaltedPasswordCache cache;
   velmora::LoginParams p;
