@@ -75,7 +75,7 @@ struct Service {
   explicit Service(std::shared_ptr<velmora::DB> db) {
     base::TuneAllocator();  // as the program does
     registry->Register(
-        std::make_shared<metrics::VelmoraExporter>(metrics::AreaContext{db, "bench", "uri"}));
+        std::make_shared<metrics::VelmoraExporter>(areas::AreaContext{db, "bench", "uri"}));
     exporter::RegisterPrometheus(registry, metrics);
   }
   size_t Scrape() { return expo::ServeMetrics(metrics, "", "").body.size(); }

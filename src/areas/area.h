@@ -1,20 +1,45 @@
-// What every statistics area is built from and what it offers the per-instance exporter.
+// What every statistics area offers the per-instance exporter, and what its declaration holds
+// beyond its families: its `area` label, its two log lines and how and how often it runs.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "expo/metric.h"
 #include "velmora/db.h"
 
-namespace metrics {
+namespace areas {
 
 // The shared handle, the instance name and its uri label.
 struct AreaContext {
   std::shared_ptr<velmora::DB> db;
   std::string instance;
   std::string uri;
+};
+
+// Where an area's statements run.
+enum class Scope : uint8_t {
+  kInstance,  // once per scrape, on the connected database
+};
+
+struct Settings {
+  const char* area;  // the `area` label of the scrape-health families
+  fmt::format_string<> start_line;
+  fmt::format_string<std::string> end_line;  // with the area's time
+  Scope scope = Scope::kInstance;
+  // A result younger than this is sent again instead of running the statements; 0: every scrape.
+  std::chrono::nanoseconds min_interval{0};
+  // The area's statements end by this long after it starts, within the scrape's deadline; 0: the
+  // scrape's deadline alone.
+  std::chrono::nanoseconds timeout{0};
+  // More samples than this and the area sends none and counts as failed; 0: no cap.
+  size_t max_series = 0;
 };
 
 // One statistics area, read-only after construction, so that scrapes may run it concurrently.
@@ -25,9 +50,28 @@ class Area {
   Area(const Area&) = delete;
   Area& operator=(const Area&) = delete;
 
-  // One scrape over `run`, the scrape's own handle: runs the area's SQL and sends its samples.
-  // Failures are logged at debug and never escape; false when the area could not deliver.
-  virtual bool Collect(expo::SampleSink& sink, velmora::DB& run) const = 0;
+  struct Reading {
+    bool delivered = false;   // false: the area could not deliver (its health is 0)
+    bool unanswered = false;  // the instance did not answer: what areas keep is stale
+    std::function<void(expo::SampleSink&)> send;  // empty when there is nothing to send
+  };
+
+  virtual const Settings& settings() const = 0;
+  // The area's statements over `run`, the scrape's own handle for this area, and what sends
+  // their samples, once. Failures are logged at debug and never escape.
+  virtual Reading Read(velmora::DB& run) const = 0;
+  // Whether the sending may wait until the next area's first statement is on the server, so that
+  // the two overlap; otherwise it goes at once.
+  virtual bool SendsLater() const = 0;
+  // Forgets a kept result, so that the next scrape runs the statements.
+  virtual void DropKept() const = 0;
+
+  // One scrape's reading and sending over `run`; false when the area could not deliver.
+  bool Collect(expo::SampleSink& sink, velmora::DB& run) const {
+    Reading r = Read(run);
+    if (r.send) r.send(sink);
+    return r.delivered;
+  }
   // The same over the shared handle.
   void Collect(expo::SampleSink& sink) const { (void)Collect(sink, *db); }
 
@@ -37,26 +81,12 @@ class Area {
   std::string uri;       // the second
 };
 
-// An area that reads many rows, in two steps: its statements, then the sending of the samples
-// they gave, which a scrape may hold back until the next area's first statement is on the
-// server, so that the two overlap.
-class SplitArea : public Area {
+// An area as the exporter's list holds it: its settings and how it is built.
+class Declared {
  public:
-  using Area::Area;
-
-  struct Reading {
-    bool delivered = false;                       // what Collect returns
-    std::function<void(expo::SampleSink&)> send;  // empty when there is nothing to send
-  };
-  // The area's statements over `run`, and what sends their samples, once.
-  virtual Reading Read(velmora::DB& run) const = 0;
-
-  using Area::Collect;
-  bool Collect(expo::SampleSink& sink, velmora::DB& run) const final {
-    Reading r = Read(run);
-    if (r.send) r.send(sink);
-    return r.delivered;
-  }
+  virtual ~Declared() = default;
+  virtual const Settings& settings() const = 0;
+  virtual std::unique_ptr<const Area> New(const AreaContext& ctx) const = 0;
 };
 
-}  // namespace metrics
+}  // namespace areas

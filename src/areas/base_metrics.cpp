@@ -2,7 +2,7 @@
 
 #include "logger/logger.h"
 
-namespace metrics {
+namespace areas {
 
 baseMetrics baseMetrics::New(std::string name, std::string help,
                              std::vector<std::string> own_labels) {
@@ -33,4 +33,4 @@ void baseMetrics::collectValid(expo::SampleSink& sink, expo::LabelValues label_v
   sink.SendValues(desc, label_values, value);
 }
 
-}  // namespace metrics
+}  // namespace areas

@@ -10,7 +10,7 @@
 
 #include "expo/metric.h"
 
-namespace metrics {
+namespace areas {
 
 struct baseMetrics {
   std::vector<std::string> labels;  // instance, uri, then the area's own
@@ -32,15 +32,11 @@ struct baseMetrics {
   bool takes(size_t n) const { return desc && desc->label_names.size() == n; }
 };
 
-}  // namespace metrics
-
-namespace areas {
-
 // A row of an area's table with the family built from it.
 template <class Row>
 struct RowFamily {
   const Row* row;
-  metrics::baseMetrics metric;
+  baseMetrics metric;
 };
 
 // The families of the rows that have one (`family` set), in table order; `own(row)` gives the
@@ -51,7 +47,7 @@ std::vector<RowFamily<Row>> NewRowFamilies(std::span<const Row> table, Own own) 
   out.reserve(table.size());
   for (const Row& row : table) {
     if (!row.family) continue;
-    out.push_back(RowFamily<Row>{&row, metrics::baseMetrics::New(row.family, row.help, own(row))});
+    out.push_back(RowFamily<Row>{&row, baseMetrics::New(row.family, row.help, own(row))});
   }
   return out;
 }

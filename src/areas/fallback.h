@@ -24,24 +24,27 @@ template <class R, class T>
 void zero(R& r, T R::*m) {
   r.*m = T{};
 }
+template <class R>
+void zero(R&, const Source<R>&) {}
 }  // namespace detail
 
 // Reads one column alone into its member of `r`; on failure the member is set to 0 and the
 // error returned.
 template <class R>
 velmora::Status ReadAlone(velmora::DB& db, std::string_view sql,
-                          const std::vector<std::string>& args, const Column<R>& c, R& r) {
+                          const std::vector<std::string>& args, const Row<R>& c, R& r) {
   struct Visit {
     R& r;
     velmora::ScanDest operator()(int64_t R::*m) const { return &(r.*m); }
     velmora::ScanDest operator()(double R::*m) const { return &(r.*m); }
     velmora::ScanDest operator()(std::string R::*m) const { return &(r.*m); }
-    velmora::ScanDest operator()(std::optional<model::Instant> R::*) const {
+    velmora::ScanDest operator()(std::optional<Instant> R::*) const {
       return static_cast<double*>(nullptr);  // never read alone
     }
+    velmora::ScanDest operator()(const Source<R>&) const { return static_cast<double*>(nullptr); }
   };
-  auto st = db.QueryRowInto(sql, args, {std::visit(Visit{r}, c.member)});
-  if (!st.ok()) std::visit([&](auto m) { detail::zero(r, m); }, c.member);
+  auto st = db.QueryRowInto(sql, args, {std::visit(Visit{r}, c.value)});
+  if (!st.ok()) std::visit([&](const auto& m) { detail::zero(r, m); }, c.value);
   return st;
 }
 
@@ -54,7 +57,7 @@ int ReadAloneColumns(velmora::DB& db, Table<R> table, std::string_view view, std
                      const std::vector<std::string>& args, R& r, bool& cut, Failed&& failed) {
   int asked = 0;
   for (Fallback group : {Fallback::kAlone, Fallback::kAloneNext, Fallback::kAloneLast}) {
-    for (const Column<R>& c : table) {
+    for (const Row<R>& c : table) {
       if (c.fallback != group || cut) continue;
       ++asked;
       if (auto st = ReadAlone(db, FieldQuery(view, c.column, where), args, c, r); !st.ok()) {
@@ -144,8 +147,7 @@ velmora::Status ScanFull(const FallbackScan<R, C>& s, velmora::DB& db, C& c) {
       LOG_DEBUG("{}: {}", s.scan_failed, st.error().message);
       continue;
     }
-    scan.Finish(
-        [&](const Column<R>& col, const base::Error& e) { s.time_failed(r, col.column, e); });
+    scan.Finish([&](const Row<R>& col, const base::Error& e) { s.time_failed(r, col.column, e); });
     if (s.read) s.read(r);
     s.store(c, std::move(r));
     ++count;
@@ -176,15 +178,14 @@ C ScanCompatible(const FallbackScan<R, C>& s, velmora::DB& db, C c) {
   bool cut = false;
   while (rows->Next()) {
     R r{};
-    RowScan<R> scan(s.table, r,
-                    [](const Column<R>& col) { return col.fallback == Fallback::kBasic; });
+    RowScan<R> scan(s.table, r, [](const Row<R>& col) { return col.fallback == Fallback::kBasic; });
     if (auto st = rows->ScanInto(scan.dests()); !st.ok()) {
       LOG_DEBUG("{}: {}", s.basic_scan_failed, st.error().message);
       continue;
     }
     ReadAloneColumns(
         db, s.table, s.view, s.where, s.where_args(r), r, cut,
-        [&](const Column<R>& col, const base::Error& e) { s.field_failed(r, col.column, e); });
+        [&](const Row<R>& col, const base::Error& e) { s.field_failed(r, col.column, e); });
     s.store(c, std::move(r));
     ++count;
   }

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 #include <optional>
 
+#include "areas/declaration.h"
 #include "areas/name_counts.h"
 #include "areas/server_version.h"
 #include "gotext/numbers.h"
 #include "gotext/rfc3339.h"
 #include "logger/logger.h"
 
-namespace collector {
+namespace areas {
 
 namespace {
 
@@ -84,22 +85,22 @@ struct Count {
   const char* name;  // "Database count: 3"
   const char* what;  // "Failed to get database count: ..."
   CountRead (*read)(velmora::DB&, areas::Counted);
-  int64_t model::VelmoraInfo::*into;
+  int64_t VelmoraInfo::*into;
 };
 
 constexpr Count kCounts[] = {
     {"Database count", "database count",
      [](velmora::DB& db, areas::Counted) { return readCount(db, kDatabaseCountSQL); },
-     &model::VelmoraInfo::DatabaseCount},
+     &VelmoraInfo::DatabaseCount},
     {"Current connections", "current connections",
      [](velmora::DB& db, areas::Counted counted) {
        return readCount(db, counted == areas::Counted::kEveryRow ? kCurrentConnectionsSQL
                                                                  : clientConnectionsSQL());
      },
-     &model::VelmoraInfo::ConnectionCurrent},
+     &VelmoraInfo::ConnectionCurrent},
     {"Max connections", "max connections",
      [](velmora::DB& db, areas::Counted) { return readMaxConnections(db); },
-     &model::VelmoraInfo::ConnectionMax},
+     &VelmoraInfo::ConnectionMax},
 };
 
 std::chrono::sys_time<std::chrono::nanoseconds> sysTime(gotext::Instant t) {
@@ -140,9 +141,9 @@ double secondsSince(std::chrono::sys_time<std::chrono::nanoseconds> start,
   return static_cast<double>(whole.count()) + static_cast<double>(rest.count()) / 1e9;
 }
 
-std::pair<model::VelmoraInfo, base::Status> ScrapeVelmoraInfo(velmora::DB& db) {
+std::pair<VelmoraInfo, base::Status> ScrapeVelmoraInfo(velmora::DB& db) {
   LOG_DEBUG("Starting Velmora info collection");
-  model::VelmoraInfo info;
+  VelmoraInfo info;
 
   if (auto st = db.Ping(); !st.ok()) {
     LOG_DEBUG("Database ping failed: {}", st.error().message);
@@ -217,72 +218,66 @@ std::pair<model::VelmoraInfo, base::Status> ScrapeVelmoraInfo(velmora::DB& db) {
   return {std::move(info), base::Status()};
 }
 
-}  // namespace collector
-
 namespace {
 
-using S = model::VelmoraInfo;
+using S = VelmoraInfo;
 
-constexpr areas::Gauge<S> kGauges[] = {
-    {"pg_up",
-     "Whether the Velmora instance is up.",
-     {},
-     areas::Value<&S::Up>,
-     areas::Order::kAfter,
-     areas::Unanswered::kSend},
-    {"pg_version",
-     "The version of the Velmora instance.",
-     {"version"},
-     areas::Labelled<&S::Version>},
-    {"pg_uptime_seconds",
-     "The uptime of the Velmora instance in seconds.",
-     {},
-     areas::Value<&S::UptimeSeconds>},
-    {"pg_databases_count",
-     "The number of databases on this Velmora instance.",
-     {},
-     areas::Value<&S::DatabaseCount>},
-    {"pg_connections_current",
-     "The current number of active connections.",
-     {},
-     areas::Value<&S::ConnectionCurrent>},
-    {"pg_connections_max",
-     "The maximum number of allowed connections.",
-     {},
-     areas::Value<&S::ConnectionMax>},
-    {"pg_backends_active",
-     "The number of currently active backends (queries running).",
-     {},
-     areas::Value<&S::ActiveBackends>},
-    {"pg_backends_idle", "The number of idle backends.", {}, areas::Value<&S::IdleBackends>},
-    {"pg_backends_waiting",
-     "The number of backends waiting for locks.",
-     {},
-     areas::Value<&S::WaitingBackends>},
+constexpr areas::Row<S> kFamilies[] = {
+    {.value = areas::Value<&S::Up>,
+     .family = "pg_up",
+     .help = "Whether the Velmora instance is up.",
+     .order = areas::Order::kAfter,
+     .unanswered = areas::Unanswered::kSend},
+    {.value = areas::Labelled<&S::Version>,
+     .family = "pg_version",
+     .help = "The version of the Velmora instance.",
+     .labels = {"version"}},
+    {.value = areas::Value<&S::UptimeSeconds>,
+     .family = "pg_uptime_seconds",
+     .help = "The uptime of the Velmora instance in seconds."},
+    {.value = areas::Value<&S::DatabaseCount>,
+     .family = "pg_databases_count",
+     .help = "The number of databases on this Velmora instance."},
+    {.value = areas::Value<&S::ConnectionCurrent>,
+     .family = "pg_connections_current",
+     .help = "The current number of active connections."},
+    {.value = areas::Value<&S::ConnectionMax>,
+     .family = "pg_connections_max",
+     .help = "The maximum number of allowed connections."},
+    {.value = areas::Value<&S::ActiveBackends>,
+     .family = "pg_backends_active",
+     .help = "The number of currently active backends (queries running)."},
+    {.value = areas::Value<&S::IdleBackends>,
+     .family = "pg_backends_idle",
+     .help = "The number of idle backends."},
+    {.value = areas::Value<&S::WaitingBackends>,
+     .family = "pg_backends_waiting",
+     .help = "The number of backends waiting for locks."},
+};
+static_assert(areas::GaugeTableSound(kFamilies));
+
+// When the instance does not answer only pg_up goes out, as 0.
+Outcome readInfo(velmora::DB& db, S& s, const None&) {
+  auto [info, err] = ScrapeVelmoraInfo(db);
+  s = std::move(info);
+  if (!err.ok()) {
+    LOG_DEBUG("Failed to scrape Velmora info: {}", err.error().message);
+    LOG_DEBUG("Info scrape error: {}", err.error().message);
+    return {false, Outcome::Send::kUnanswered};
+  }
+  return {};
+}
+
+const Declaration<S> kInfo{
+    .area = {"info", "Collecting Velmora info metrics", "Info metrics collection completed in {}"},
+    .read = readInfo,
+    .families = kFamilies,
 };
 
 }  // namespace
 
-namespace metrics {
-
-VelmoraInfoExporter::VelmoraInfoExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
-
-bool VelmoraInfoExporter::collect(expo::SampleSink& sink, velmora::DB& run) const {
-  auto [info, err] = collector::ScrapeVelmoraInfo(run);
-  if (!err.ok()) {
-    LOG_DEBUG("Failed to scrape Velmora info: {}", err.error().message);
-    LOG_DEBUG("Info scrape error: {}", err.error().message);
-    // Up is false: only pg_up goes out, as 0.
-    areas::SendGauges(sink, metrics, info, instance, uri, /*answered=*/false);
-    return false;
-  }
-  areas::SendGauges(sink, metrics, info, instance, uri);
-  return true;
+const Declared& InfoArea() {
+  return Declare<kInfo>();
 }
 
-std::unique_ptr<VelmoraInfoExporter> NewVelmoraInfoExporter(const AreaContext& ctx) {
-  return std::make_unique<VelmoraInfoExporter>(ctx);
-}
-
-}  // namespace metrics
+}  // namespace areas

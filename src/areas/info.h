@@ -14,7 +14,7 @@
 #include "expo/metric.h"
 #include "velmora/db.h"
 
-namespace model {
+namespace areas {
 
 struct VelmoraInfo {
   bool Up = false;
@@ -28,13 +28,9 @@ struct VelmoraInfo {
   int64_t WaitingBackends = 0;  // backends whose state is NULL
 };
 
-}  // namespace model
-
-namespace collector {
-
 // The error is set only when the liveness check fails; every other failure is absorbed into
 // the record's zero values. The record is returned in both cases.
-std::pair<model::VelmoraInfo, base::Status> ScrapeVelmoraInfo(velmora::DB& db);
+std::pair<VelmoraInfo, base::Status> ScrapeVelmoraInfo(velmora::DB& db);
 
 // The second field of `text` split at every single space, or `text` whole when it has fewer
 // than two fields.
@@ -50,26 +46,7 @@ base::Result<std::chrono::sys_time<std::chrono::nanoseconds>> parseRFC3339(std::
 double secondsSince(std::chrono::sys_time<std::chrono::nanoseconds> start,
                     std::chrono::sys_time<std::chrono::nanoseconds> now);
 
-}  // namespace collector
+// The area as the exporter runs it.
+const Declared& InfoArea();
 
-namespace metrics {
-
-class VelmoraInfoExporter : public Area {
- public:
-  explicit VelmoraInfoExporter(const AreaContext& ctx);
-
-  // One scrape. When the instance does not answer only pg_up 0 is sent.
-  void collect(expo::SampleSink& sink) const { (void)collect(sink, *db); }
-  // The same over `run`, the scrape's own handle; false when the area could not deliver.
-  bool collect(expo::SampleSink& sink, velmora::DB& run) const;
-  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override {
-    return collect(sink, run);
-  }
-
- private:
-  areas::Gauges<model::VelmoraInfo> metrics;
-};
-
-std::unique_ptr<VelmoraInfoExporter> NewVelmoraInfoExporter(const AreaContext& ctx);
-
-}  // namespace metrics
+}  // namespace areas

@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "areas/declaration.h"
 #include "areas/first_error.h"
 #include "areas/name_counts.h"
 #include "logger/logger.h"
 
-namespace collector {
+namespace areas {
 
 namespace {
 
@@ -29,7 +30,7 @@ constexpr std::string_view kByDatabaseSQL =
     "d.datname";
 constexpr std::string_view kTotalSQL = "SELECT COUNT(*) FROM pg_locks";
 
-using S = model::PgLocksStat;
+using S = PgLocksStat;
 
 void noteState(S& stats, const std::string& state, int64_t n) {
   if (state == "waiting") {
@@ -91,9 +92,9 @@ base::Status collectTotalLocks(velmora::DB& db, S& stats) {
 
 }  // namespace
 
-std::pair<model::PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db) {
+std::pair<PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db) {
   LOG_DEBUG("Starting pg_locks collection");
-  auto stats = model::NewPgLocksStat();
+  auto stats = PgLocksStat{};
 
   // Every failure is absorbed into default values; the first one is still reported.
   areas::FirstError first;
@@ -127,49 +128,64 @@ std::pair<model::PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db) {
   return {std::move(stats), std::move(first).Take()};
 }
 
-}  // namespace collector
-
 namespace {
 
-using S = model::PgLocksStat;
+using S = PgLocksStat;
 
-constexpr areas::Gauge<S> kGauges[] = {
-    {"pg_locks_by_type",
-     "Number of locks by lock type",
-     {"locktype"},
-     areas::PerKey<&S::LocksByType>},
-    {"pg_locks_by_mode", "Number of locks by lock mode", {"mode"}, areas::PerKey<&S::LocksByMode>},
-    {"pg_locks_by_state",
-     "Number of locks by lock state",
-     {"state"},
-     areas::PerKey<&S::LocksByState>},
-    {"pg_locks_by_database",
-     "Number of locks by database",
-     {"database"},
-     areas::PerKey<&S::LocksByDatabase>},
-    {"pg_locks_waiting_total", "Total number of waiting locks", {}, areas::Value<&S::WaitingLocks>},
-    {"pg_locks_granted_total", "Total number of granted locks", {}, areas::Value<&S::GrantedLocks>},
-    {"pg_locks_total", "Total number of locks", {}, areas::Value<&S::TotalLocks>},
+constexpr areas::Row<S> kFamilies[] = {
+    {.value = areas::PerKey<&S::LocksByType>,
+     .family = "pg_locks_by_type",
+     .help = "Number of locks by lock type",
+     .labels = {"locktype"}},
+    {.value = areas::PerKey<&S::LocksByMode>,
+     .family = "pg_locks_by_mode",
+     .help = "Number of locks by lock mode",
+     .labels = {"mode"}},
+    {.value = areas::PerKey<&S::LocksByState>,
+     .family = "pg_locks_by_state",
+     .help = "Number of locks by lock state",
+     .labels = {"state"}},
+    {.value = areas::PerKey<&S::LocksByDatabase>,
+     .family = "pg_locks_by_database",
+     .help = "Number of locks by database",
+     .labels = {"database"}},
+    {.value = areas::Value<&S::WaitingLocks>,
+     .family = "pg_locks_waiting_total",
+     .help = "Total number of waiting locks"},
+    {.value = areas::Value<&S::GrantedLocks>,
+     .family = "pg_locks_granted_total",
+     .help = "Total number of granted locks"},
+    {.value = areas::Value<&S::TotalLocks>,
+     .family = "pg_locks_total",
+     .help = "Total number of locks"},
+};
+static_assert(areas::GaugeTableSound(kFamilies));
+
+// Failures inside are absorbed: the area still sends what it read; the outcome is the first one.
+// The three totals are sent on every scrape.
+Outcome readLocks(velmora::DB& db, S& s, const None&) {
+  auto [stats, err] = ScrapePgLocks(db);
+  s = std::move(stats);
+  return {err.ok()};
+}
+
+const Declaration<S> kLocks{
+    .area = {"locks", "Collecting pg_locks metrics", "Locks metrics collection completed in {}"},
+    .read = readLocks,
+    .families = kFamilies,
+    .sent =
+        [](const S& stats, size_t sent) {
+          LOG_DEBUG(
+              "Successfully exported {} pg_locks metrics (total: {} locks, waiting: {}, granted: "
+              "{})",
+              sent, stats.TotalLocks, stats.WaitingLocks, stats.GrantedLocks);
+        },
 };
 
 }  // namespace
 
-namespace metrics {
-
-PgLocksExporter::PgLocksExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
-
-bool PgLocksExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
-  auto [stats, err] = collector::ScrapePgLocks(run);
-  // Failures inside are absorbed: the area still sends what it read; `err` is the first one.
-  const size_t sent = areas::SendGauges(sink, metrics, stats, instance, uri);
-  LOG_DEBUG("Successfully exported {} pg_locks metrics (total: {} locks, waiting: {}, granted: {})",
-            sent, stats.TotalLocks, stats.WaitingLocks, stats.GrantedLocks);
-  return err.ok();
+const Declared& LocksArea() {
+  return Declare<kLocks>();
 }
 
-std::unique_ptr<PgLocksExporter> NewPgLocksExporter(const AreaContext& ctx) {
-  return std::make_unique<PgLocksExporter>(ctx);
-}
-
-}  // namespace metrics
+}  // namespace areas

@@ -14,7 +14,7 @@
 #include "expo/metric.h"
 #include "velmora/db.h"
 
-namespace model {
+namespace areas {
 
 struct PgLocksStat {
   std::map<std::string, int64_t> LocksByType;
@@ -26,34 +26,10 @@ struct PgLocksStat {
   int64_t TotalLocks = 0;
 };
 
-inline PgLocksStat NewPgLocksStat() {
-  return PgLocksStat{};
-}
-
-}  // namespace model
-
-namespace collector {
-
 // Every failure inside is absorbed into the record's defaults; the status is the first one.
-std::pair<model::PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db);
+std::pair<PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db);
 
-}  // namespace collector
+// The area as the exporter runs it.
+const Declared& LocksArea();
 
-namespace metrics {
-
-class PgLocksExporter : public Area {
- public:
-  explicit PgLocksExporter(const AreaContext& ctx);
-
-  void Describe(std::vector<expo::DescPtr>& /*out*/) const {}
-  using Area::Collect;
-  // The three totals are sent on every scrape.
-  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
-
- private:
-  areas::Gauges<model::PgLocksStat> metrics;
-};
-
-std::unique_ptr<PgLocksExporter> NewPgLocksExporter(const AreaContext& ctx);
-
-}  // namespace metrics
+}  // namespace areas

@@ -2,9 +2,10 @@
 
 #include <string_view>
 
+#include "areas/declaration.h"
 #include "logger/logger.h"
 
-namespace collector {
+namespace areas {
 
 namespace {
 
@@ -23,14 +24,14 @@ constexpr std::string_view kRecoverySQL =
 
 }  // namespace
 
-std::pair<model::PgRecoveryStat, base::Status> ScrapePgRecovery(velmora::DB& db, WalFunctions fns) {
+std::pair<PgRecoveryStat, base::Status> ScrapePgRecovery(velmora::DB& db, WalFunctions fns) {
   LOG_DEBUG("Starting pg_recovery collection");
-  auto stats = model::NewPgRecoveryStat();
+  auto stats = PgRecoveryStat{};
   if (auto st = db.QueryRow(InServerForm(kRecoverySQL, fns), {}, &stats.IsStandby,
                             &stats.ReplayDelaySeconds, &stats.ReceiveReplayGapBytes);
       !st.ok()) {
     LOG_DEBUG("Failed to query recovery status: {}", st.error().message);
-    return {model::NewPgRecoveryStat(), std::move(st)};
+    return {PgRecoveryStat{}, std::move(st)};
   }
   stats.Read = true;
   LOG_DEBUG("Successfully collected pg_recovery data: standby {}, replay delay {}s, gap {} bytes",
@@ -39,50 +40,50 @@ std::pair<model::PgRecoveryStat, base::Status> ScrapePgRecovery(velmora::DB& db,
   return {std::move(stats), base::Status{}};
 }
 
-}  // namespace collector
-
 namespace {
 
-using S = model::PgRecoveryStat;
+using S = PgRecoveryStat;
 
 // The lag members are set on a standby only: a primary sends no sample of them.
-constexpr areas::Gauge<S> kGauges[] = {
-    {"pg_recovery_is_standby",
-     "Whether the server is a standby in recovery (1) or a primary (0)",
-     {},
-     areas::Value<&S::IsStandby>},
-    {"pg_recovery_replay_delay_seconds",
-     "Age of the last transaction replayed on the standby while received WAL waits for replay, 0 "
-     "when replay has caught up, in seconds",
-     {},
-     areas::Value<&S::ReplayDelaySeconds>},
-    {"pg_recovery_receive_replay_gap_bytes",
-     "WAL received by the standby but not yet replayed, in bytes",
-     {},
-     areas::Value<&S::ReceiveReplayGapBytes>},
+constexpr areas::Row<S> kFamilies[] = {
+    {.value = areas::Value<&S::IsStandby>,
+     .family = "pg_recovery_is_standby",
+     .help = "Whether the server is a standby in recovery (1) or a primary (0)"},
+    {.value = areas::Value<&S::ReplayDelaySeconds>,
+     .family = "pg_recovery_replay_delay_seconds",
+     .help = "Age of the last transaction replayed on the standby while received WAL waits for "
+             "replay, 0 "
+             "when replay has caught up, in seconds"},
+    {.value = areas::Value<&S::ReceiveReplayGapBytes>,
+     .family = "pg_recovery_receive_replay_gap_bytes",
+     .help = "WAL received by the standby but not yet replayed, in bytes"},
+};
+static_assert(areas::GaugeTableSound(kFamilies));
+
+Outcome readRecovery(velmora::DB& db, S& s, const WalNamesOnce& functions) {
+  // Without an answer the newer names are tried; the probe is asked again next time.
+  auto fns = functions.Get(db);
+  auto [stats, err] = ScrapePgRecovery(db, WalNamesOnce::Or(fns));
+  if (!fns.ok()) err = fns.error();
+  // Unread, the role is unknown: a 0 would claim a primary.
+  if (!stats.Read) return {false, Outcome::Send::kNothing};
+  s = std::move(stats);
+  return {err.ok()};
+}
+
+const Declaration<S, None, WalNamesOnce> kRecovery{
+    .area = {"recovery", "Collecting recovery metrics",
+             "Recovery metrics collection completed in {}"},
+    .read = readRecovery,
+    .families = kFamilies,
+    .sent = [](const S&,
+               size_t sent) { LOG_DEBUG("Successfully exported {} pg_recovery metrics", sent); },
 };
 
 }  // namespace
 
-namespace metrics {
-
-PgRecoveryExporter::PgRecoveryExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
-
-bool PgRecoveryExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
-  // Without an answer the newer names are tried; the probe is asked again next time.
-  auto fns = functions.Get(run);
-  auto [stats, err] = collector::ScrapePgRecovery(run, WalNamesOnce::Or(fns));
-  if (!fns.ok()) err = fns.error();
-  // Unread, the role is unknown: a 0 would claim a primary.
-  if (!stats.Read) return false;
-  const size_t sent = areas::SendGauges(sink, metrics, stats, instance, uri);
-  LOG_DEBUG("Successfully exported {} pg_recovery metrics", sent);
-  return err.ok();
+const Declared& RecoveryArea() {
+  return Declare<kRecovery>();
 }
 
-std::unique_ptr<PgRecoveryExporter> NewPgRecoveryExporter(const AreaContext& ctx) {
-  return std::make_unique<PgRecoveryExporter>(ctx);
-}
-
-}  // namespace metrics
+}  // namespace areas

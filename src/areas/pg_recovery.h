@@ -9,13 +9,13 @@
 
 #include "areas/area.h"
 #include "areas/gauges.h"
+#include "areas/wal_functions.h"
 #include "areas/wal_names.h"
 #include "base/result.h"
-#include "collector/wal_functions.h"
 #include "expo/metric.h"
 #include "velmora/db.h"
 
-namespace model {
+namespace areas {
 
 struct PgRecoveryStat {
   bool Read = false;  // false when the server could not be asked: nothing is known
@@ -25,36 +25,11 @@ struct PgRecoveryStat {
   std::optional<double> ReceiveReplayGapBytes;
 };
 
-inline PgRecoveryStat NewPgRecoveryStat() {
-  return PgRecoveryStat{};
-}
-
-}  // namespace model
-
-namespace collector {
-
 // Every failure inside is absorbed into the record's defaults; the status is the first one.
-std::pair<model::PgRecoveryStat, base::Status> ScrapePgRecovery(
-    velmora::DB& db, WalFunctions fns = WalFunctions::kWal);
+std::pair<PgRecoveryStat, base::Status> ScrapePgRecovery(velmora::DB& db,
+                                                         WalFunctions fns = WalFunctions::kWal);
 
-}  // namespace collector
+// The area as the exporter runs it.
+const Declared& RecoveryArea();
 
-namespace metrics {
-
-class PgRecoveryExporter : public Area {
- public:
-  explicit PgRecoveryExporter(const AreaContext& ctx);
-
-  void Describe(std::vector<expo::DescPtr>& /*out*/) const {}
-  using Area::Collect;
-  // The lag families are sent by a standby only.
-  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
-
- private:
-  areas::Gauges<model::PgRecoveryStat> metrics;
-  WalNamesOnce functions;
-};
-
-std::unique_ptr<PgRecoveryExporter> NewPgRecoveryExporter(const AreaContext& ctx);
-
-}  // namespace metrics
+}  // namespace areas

@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "areas/declaration.h"
 #include "logger/logger.h"
 
-namespace collector {
+namespace areas {
 
 namespace {
 
@@ -42,17 +43,18 @@ base::Result<bool> ProbeSlotsSafeWalSize(velmora::DB& db) {
   return n > 0;
 }
 
-std::pair<model::PgReplicationSlotsStat, base::Status> ScrapePgReplicationSlots(
-    velmora::DB& db, bool with_safe_wal_size, WalFunctions fns) {
+std::pair<PgReplicationSlotsStat, base::Status> ScrapePgReplicationSlots(velmora::DB& db,
+                                                                         bool with_safe_wal_size,
+                                                                         WalFunctions fns) {
   LOG_DEBUG("Starting pg_replication_slots collection");
-  auto stats = model::NewPgReplicationSlotsStat();
+  auto stats = PgReplicationSlotsStat{};
   auto rows = db.Query(InServerForm(with_safe_wal_size ? kSlotsSQL : kSlotsNoSafeWalSizeSQL, fns));
   if (!rows.ok()) {
     LOG_DEBUG("Failed to query replication slots: {}", rows.error().message);
     return {std::move(stats), std::move(rows).error()};
   }
   while (rows->Next()) {
-    model::PgReplicationSlot s;
+    PgReplicationSlot s;
     auto st = rows->Scan(&s.SlotName, &s.SlotType, &s.Database, &s.Active, &s.RetainedWalBytes,
                          &s.SafeWalSizeBytes);
     if (!st.ok()) {
@@ -72,7 +74,7 @@ std::pair<model::PgReplicationSlotsStat, base::Status> ScrapePgReplicationSlots(
   return {std::move(stats), std::move(st)};
 }
 
-std::pair<model::PgReplicationSlotsStat, base::Status> ScrapePgReplicationSlots(velmora::DB& db) {
+std::pair<PgReplicationSlotsStat, base::Status> ScrapePgReplicationSlots(velmora::DB& db) {
   auto with = ProbeSlotsSafeWalSize(db);
   if (!with.ok()) {
     auto [stats, st] = ScrapePgReplicationSlots(db, false);
@@ -81,12 +83,10 @@ std::pair<model::PgReplicationSlotsStat, base::Status> ScrapePgReplicationSlots(
   return ScrapePgReplicationSlots(db, *with);
 }
 
-}  // namespace collector
-
 namespace {
 
-using S = model::PgReplicationSlotsStat;
-using Slot = model::PgReplicationSlot;
+using S = PgReplicationSlotsStat;
+using Slot = PgReplicationSlot;
 
 // Every family of a slot carries its name, type and database, in this order.
 template <auto V>
@@ -94,45 +94,60 @@ constexpr areas::Source<S> kPerSlot =
     areas::PerRow<&S::Slots, V, &Slot::SlotName, &Slot::SlotType, &Slot::Database>;
 constexpr std::array<const char*, 3> kSlotLabels = {"slot_name", "slot_type", "database"};
 
-constexpr areas::Gauge<S> kGauges[] = {
-    {"pg_replication_slot_active",
-     "Whether the replication slot is in use by a consumer (1) or not (0)", kSlotLabels,
-     kPerSlot<&Slot::Active>},
-    {"pg_replication_slot_retained_wal_bytes",
-     "WAL retained by the replication slot, from its restart_lsn to the current WAL position, in "
-     "bytes",
-     kSlotLabels, kPerSlot<&Slot::RetainedWalBytes>},
-    {"pg_replication_slot_safe_wal_size_bytes",
-     "WAL that can still be written before the replication slot is in danger of losing its "
-     "reserved WAL, in bytes",
-     kSlotLabels, kPerSlot<&Slot::SafeWalSizeBytes>},
+constexpr areas::Row<S> kFamilies[] = {
+    {.value = kPerSlot<&Slot::Active>,
+     .family = "pg_replication_slot_active",
+     .help = "Whether the replication slot is in use by a consumer (1) or not (0)",
+     .labels = kSlotLabels},
+    {.value = kPerSlot<&Slot::RetainedWalBytes>,
+     .family = "pg_replication_slot_retained_wal_bytes",
+     .help = "WAL retained by the replication slot, from its restart_lsn to the current WAL "
+             "position, in "
+             "bytes",
+     .labels = kSlotLabels},
+    {.value = kPerSlot<&Slot::SafeWalSizeBytes>,
+     .family = "pg_replication_slot_safe_wal_size_bytes",
+     .help = "WAL that can still be written before the replication slot is in danger of losing its "
+             "reserved WAL, in bytes",
+     .labels = kSlotLabels},
+};
+static_assert(areas::GaugeTableSound(kFamilies));
+
+// Facts learnt on the first scrape whose probe succeeds.
+struct Probed {
+  ProbedOnce<bool> safeWalSize;
+  WalNamesOnce functions;
+};
+
+Outcome readSlots(velmora::DB& db, S& s, const Probed& probed) {
+  base::Status probe;
+  // A failed probe is asked again on the next scrape; this one goes without what it would tell.
+  auto with = probed.safeWalSize.Get([&] { return ProbeSlotsSafeWalSize(db); });
+  if (!with.ok()) probe = with.error();
+  auto fns = probed.functions.Get(db);
+  if (!fns.ok() && probe.ok()) probe = fns.error();
+  auto [stats, err] = ScrapePgReplicationSlots(db, with.ok() && *with, WalNamesOnce::Or(fns));
+  s = std::move(stats);
+  return {probe.ok() && err.ok()};
+}
+
+// A slot whose safe WAL size is unset has no sample of that family.
+const Declaration<S, None, Probed> kSlots{
+    .area = {"replication_slots", "Collecting replication slot metrics",
+             "Replication slot metrics collection completed in {}"},
+    .read = readSlots,
+    .families = kFamilies,
+    .sent =
+        [](const S& stats, size_t sent) {
+          LOG_DEBUG("Successfully exported {} pg_replication_slots metrics for {} slots", sent,
+                    stats.Slots.size());
+        },
 };
 
 }  // namespace
 
-namespace metrics {
-
-PgReplicationSlotsExporter::PgReplicationSlotsExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
-
-bool PgReplicationSlotsExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
-  base::Status probe;
-  // A failed probe is asked again on the next scrape; this one goes without what it would tell.
-  auto with = safeWalSize.Get([&] { return collector::ProbeSlotsSafeWalSize(run); });
-  if (!with.ok()) probe = with.error();
-  auto fns = functions.Get(run);
-  if (!fns.ok() && probe.ok()) probe = fns.error();
-  auto [stats, err] =
-      collector::ScrapePgReplicationSlots(run, with.ok() && *with, WalNamesOnce::Or(fns));
-  // A slot whose safe WAL size is unset has no sample of that family.
-  const size_t sent = areas::SendGauges(sink, metrics, stats, instance, uri);
-  LOG_DEBUG("Successfully exported {} pg_replication_slots metrics for {} slots", sent,
-            stats.Slots.size());
-  return probe.ok() && err.ok();
+const Declared& ReplicationSlotsArea() {
+  return Declare<kSlots>();
 }
 
-std::unique_ptr<PgReplicationSlotsExporter> NewPgReplicationSlotsExporter(const AreaContext& ctx) {
-  return std::make_unique<PgReplicationSlotsExporter>(ctx);
-}
-
-}  // namespace metrics
+}  // namespace areas

@@ -4,10 +4,11 @@
 #include <string_view>
 #include <vector>
 
+#include "areas/declaration.h"
 #include "areas/first_error.h"
 #include "logger/logger.h"
 
-namespace collector {
+namespace areas {
 
 namespace {
 
@@ -31,7 +32,7 @@ constexpr int64_t kLoggedTables = 10;
 
 }  // namespace
 
-base::Status collectDatabaseSizes(velmora::DB& db, model::PgSizeStats& stats) {
+base::Status collectDatabaseSizes(velmora::DB& db, PgSizeStats& stats) {
   LOG_DEBUG("Collecting database sizes");
   auto rows = db.Query(kDatabaseSizesSQL);
   if (!rows.ok()) {
@@ -40,7 +41,7 @@ base::Status collectDatabaseSizes(velmora::DB& db, model::PgSizeStats& stats) {
   }
   int64_t total = 0, stored = 0;
   while (rows->Next()) {
-    model::PgDatabaseSize d;
+    PgDatabaseSize d;
     if (auto st = rows->Scan(&d.DatName, &d.Size); !st.ok()) {
       LOG_DEBUG("Failed to scan database size row: {}", st.error().message);
       continue;
@@ -57,7 +58,7 @@ base::Status collectDatabaseSizes(velmora::DB& db, model::PgSizeStats& stats) {
   return {};
 }
 
-base::Status collectTableSizes(velmora::DB& db, model::PgSizeStats& stats) {
+base::Status collectTableSizes(velmora::DB& db, PgSizeStats& stats) {
   LOG_DEBUG("Collecting table sizes");
   auto rows = db.Query(kTableSizesSQL);
   if (!rows.ok()) {
@@ -65,7 +66,7 @@ base::Status collectTableSizes(velmora::DB& db, model::PgSizeStats& stats) {
     return std::move(rows).error();
   }
   int64_t total = 0, stored = 0;
-  model::PgTableSize t;
+  PgTableSize t;
   const std::vector<velmora::ScanDest> dests{&t.SchemaName, &t.TableName, &t.Size, &t.TotalSize};
   while (rows->Next()) {
     if (auto st = rows->ScanInto(dests); !st.ok()) {
@@ -86,7 +87,7 @@ base::Status collectTableSizes(velmora::DB& db, model::PgSizeStats& stats) {
   return {};
 }
 
-base::Status collectTablespaceSizes(velmora::DB& db, model::PgSizeStats& stats) {
+base::Status collectTablespaceSizes(velmora::DB& db, PgSizeStats& stats) {
   LOG_DEBUG("Collecting tablespace sizes");
   auto rows = db.Query(kTablespaceSizesSQL);
   if (!rows.ok()) {
@@ -95,7 +96,7 @@ base::Status collectTablespaceSizes(velmora::DB& db, model::PgSizeStats& stats) 
   }
   int64_t stored = 0;
   while (rows->Next()) {
-    model::PgTablespaceSize s;
+    PgTablespaceSize s;
     if (auto st = rows->Scan(&s.TablespaceName, &s.Size); !st.ok()) {
       LOG_DEBUG("Failed to scan tablespace size row: {}", st.error().message);
       continue;
@@ -110,10 +111,10 @@ base::Status collectTablespaceSizes(velmora::DB& db, model::PgSizeStats& stats) 
   return {};
 }
 
-std::pair<model::PgSizeStats, base::Status> ScrapePgSizeStats(
-    velmora::DB& db, areas::KeyedRecords<model::PgTableSize> table_storage) {
+std::pair<PgSizeStats, base::Status> ScrapePgSizeStats(
+    velmora::DB& db, areas::KeyedRecords<PgTableSize> table_storage) {
   LOG_DEBUG("Starting pg_size_stats collection");
-  auto stats = model::NewPgSizeStats();
+  auto stats = PgSizeStats{};
   stats.TableSizes = std::move(table_storage);
 
   // Every failure is absorbed, so both sums are always there; the first one is still reported.
@@ -135,67 +136,68 @@ std::pair<model::PgSizeStats, base::Status> ScrapePgSizeStats(
   return {std::move(stats), std::move(first).Take()};
 }
 
-}  // namespace collector
-
 namespace {
 
-using S = model::PgSizeStats;
-using Database = model::PgDatabaseSize;
-using Table = model::PgTableSize;
-using Tablespace = model::PgTablespaceSize;
+using S = PgSizeStats;
+using Database = PgDatabaseSize;
+using Table = PgTableSize;
+using Tablespace = PgTablespaceSize;
 
-constexpr areas::Gauge<S> kGauges[] = {
-    {"pg_database_size_bytes",
-     "Size of database in bytes",
-     {"database"},
-     areas::PerRow<&S::DatabaseSizes, &Database::Size, &Database::DatName>},
-    {"pg_database_size_total_bytes",
-     "Total size of all databases in bytes",
-     {},
-     areas::Value<&S::TotalDatabaseSize>},
-    {"pg_table_size_bytes",
-     "Size of table in bytes (excluding indexes)",
-     {"schema", "table"},
-     areas::PerRow<&S::TableSizes, &Table::Size, &Table::SchemaName, &Table::TableName>},
-    {"pg_table_total_size_bytes",
-     "Total size of table in bytes (including indexes)",
-     {"schema", "table"},
-     areas::PerRow<&S::TableSizes, &Table::TotalSize, &Table::SchemaName, &Table::TableName>,
-     areas::Order::kInterleaved},
-    {"pg_table_size_total_bytes",
-     "Total size of all tables in bytes",
-     {},
-     areas::Value<&S::TotalTableSize>},
-    {"pg_tablespace_size_bytes",
-     "Size of tablespace in bytes",
-     {"tablespace"},
-     areas::PerRow<&S::TablespaceSizes, &Tablespace::Size, &Tablespace::TablespaceName>},
+constexpr areas::Row<S> kFamilies[] = {
+    {.value = areas::PerRow<&S::DatabaseSizes, &Database::Size, &Database::DatName>,
+     .family = "pg_database_size_bytes",
+     .help = "Size of database in bytes",
+     .labels = {"database"}},
+    {.value = areas::Value<&S::TotalDatabaseSize>,
+     .family = "pg_database_size_total_bytes",
+     .help = "Total size of all databases in bytes"},
+    {.value = areas::PerRow<&S::TableSizes, &Table::Size, &Table::SchemaName, &Table::TableName>,
+     .family = "pg_table_size_bytes",
+     .help = "Size of table in bytes (excluding indexes)",
+     .labels = {"schema", "table"}},
+    {.value =
+         areas::PerRow<&S::TableSizes, &Table::TotalSize, &Table::SchemaName, &Table::TableName>,
+     .family = "pg_table_total_size_bytes",
+     .help = "Total size of table in bytes (including indexes)",
+     .labels = {"schema", "table"},
+     .order = areas::Order::kInterleaved},
+    {.value = areas::Value<&S::TotalTableSize>,
+     .family = "pg_table_size_total_bytes",
+     .help = "Total size of all tables in bytes"},
+    {.value = areas::PerRow<&S::TablespaceSizes, &Tablespace::Size, &Tablespace::TablespaceName>,
+     .family = "pg_tablespace_size_bytes",
+     .help = "Size of tablespace in bytes",
+     .labels = {"tablespace"}},
 };
-static_assert(areas::InterleavedAlike(kGauges));
+static_assert(areas::GaugeTableSound(kFamilies));
 
-}  // namespace
+// Failures inside are absorbed: the area still sends what it read; the outcome is the first one.
+Outcome readSizes(velmora::DB& db, S& s, const None&) {
+  auto [stats, err] = ScrapePgSizeStats(db, std::move(s.TableSizes));
+  s = std::move(stats);
+  return {err.ok()};
+}
 
-namespace metrics {
-
-PgSizeExporter::PgSizeExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
-
-bool PgSizeExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
-  auto [stats, err] = collector::ScrapePgSizeStats(run, kept_.Take());
-  // Failures inside are absorbed: the area still sends what it read; `err` is the first one.
-  const size_t sent = areas::SendGauges(sink, metrics, stats, instance, uri);
+void sentSizes(const S& stats, size_t sent) {
   constexpr int64_t kMB = 1048576;
   LOG_DEBUG(
       "Successfully exported {} size metrics ({} databases: {} MB, {} tables: {} MB, {} "
       "tablespaces)",
       sent, stats.DatabaseSizes.size(), stats.TotalDatabaseSize / kMB, stats.TableSizes.size(),
       stats.TotalTableSize / kMB, stats.TablespaceSizes.size());
-  kept_.Give(std::move(stats.TableSizes));
-  return err.ok();
 }
 
-std::unique_ptr<PgSizeExporter> NewPgSizeExporter(const AreaContext& ctx) {
-  return std::make_unique<PgSizeExporter>(ctx);
+const Declaration<S> kSizes{
+    .area = {"sizes", "Collecting size metrics", "Size metrics collection completed in {}"},
+    .read = readSizes,
+    .families = kFamilies,
+    .sent = sentSizes,
+};
+
+}  // namespace
+
+const Declared& SizesArea() {
+  return Declare<kSizes>();
 }
 
-}  // namespace metrics
+}  // namespace areas

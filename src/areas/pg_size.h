@@ -10,13 +10,12 @@
 
 #include "areas/area.h"
 #include "areas/gauges.h"
-#include "areas/kept.h"
 #include "areas/keyed_records.h"
 #include "base/result.h"
 #include "expo/metric.h"
 #include "velmora/db.h"
 
-namespace model {
+namespace areas {
 
 struct PgDatabaseSize {
   std::string DatName;
@@ -46,44 +45,27 @@ struct PgSizeStats {
   std::map<std::string, PgTablespaceSize> TablespaceSizes;
   int64_t TotalDatabaseSize = 0;
   int64_t TotalTableSize = 0;  // sum of TotalSize
+
+  // Empty again, keeping the tables' storage for the next scrape.
+  void Clear() {
+    auto tables = std::move(TableSizes);
+    tables.Clear();
+    *this = PgSizeStats{};
+    TableSizes = std::move(tables);
+  }
 };
-
-inline PgSizeStats NewPgSizeStats() {
-  return PgSizeStats{};
-}
-
-}  // namespace model
-
-namespace collector {
 
 // Failures inside are absorbed, so both sums are always there; the status is the first one.
 // `table_storage` is filled again when given (cleared).
-std::pair<model::PgSizeStats, base::Status> ScrapePgSizeStats(
-    velmora::DB& db, areas::KeyedRecords<model::PgTableSize> table_storage = {});
+std::pair<PgSizeStats, base::Status> ScrapePgSizeStats(
+    velmora::DB& db, areas::KeyedRecords<PgTableSize> table_storage = {});
 
-base::Status collectDatabaseSizes(velmora::DB& db, model::PgSizeStats& stats);
-base::Status collectTableSizes(velmora::DB& db, model::PgSizeStats& stats);
+base::Status collectDatabaseSizes(velmora::DB& db, PgSizeStats& stats);
+base::Status collectTableSizes(velmora::DB& db, PgSizeStats& stats);
 // Always succeeds: a server that refuses to size its tablespaces only loses those samples.
-base::Status collectTablespaceSizes(velmora::DB& db, model::PgSizeStats& stats);
+base::Status collectTablespaceSizes(velmora::DB& db, PgSizeStats& stats);
 
-}  // namespace collector
+// The area as the exporter runs it.
+const Declared& SizesArea();
 
-namespace metrics {
-
-class PgSizeExporter : public Area {
- public:
-  explicit PgSizeExporter(const AreaContext& ctx);
-
-  void Describe(std::vector<expo::DescPtr>& /*out*/) const {}
-  using Area::Collect;
-  // The two sums are sent on every scrape.
-  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
-
- private:
-  areas::Gauges<model::PgSizeStats> metrics;
-  areas::Kept<areas::KeyedRecords<model::PgTableSize>> kept_;
-};
-
-std::unique_ptr<PgSizeExporter> NewPgSizeExporter(const AreaContext& ctx);
-
-}  // namespace metrics
+}  // namespace areas

@@ -4,10 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "areas/declaration.h"
 #include "areas/name_counts.h"
 #include "logger/logger.h"
 
-namespace collector {
+namespace areas {
 
 namespace {
 
@@ -66,16 +67,16 @@ base::Status readCounts(velmora::DB& db, std::string_view sql,
 struct PerName {
   const char* by;  // "Collecting connections by database"
   std::string_view sql;
-  std::map<std::string, int64_t> model::PgStatActivity::*into;
+  std::map<std::string, int64_t> PgStatActivity::*into;
   const char* names;  // "Collected connections for 3 databases"
 };
 
 constexpr PerName kPerName[] = {
-    {"database", kByDatabaseSQL, &model::PgStatActivity::ConnectionsByDatabase, "databases"},
-    {"user", kByUserSQL, &model::PgStatActivity::ConnectionsByUser, "users"},
+    {"database", kByDatabaseSQL, &PgStatActivity::ConnectionsByDatabase, "databases"},
+    {"user", kByUserSQL, &PgStatActivity::ConnectionsByUser, "users"},
 };
 
-base::Status collectConnectionsBy(velmora::DB& db, const PerName& p, model::PgStatActivity& stats,
+base::Status collectConnectionsBy(velmora::DB& db, const PerName& p, PgStatActivity& stats,
                                   areas::Counted counted) {
   LOG_DEBUG("Collecting connections by {}", p.by);
   if (auto st = readCounts(db, sqlFor(p.sql, counted), stats.*p.into); !st.ok()) return st;
@@ -85,7 +86,7 @@ base::Status collectConnectionsBy(velmora::DB& db, const PerName& p, model::PgSt
 
 }  // namespace
 
-base::Status collectConnectionsByState(velmora::DB& db, model::PgStatActivity& stats,
+base::Status collectConnectionsByState(velmora::DB& db, PgStatActivity& stats,
                                        areas::Counted counted) {
   LOG_DEBUG("Collecting connections by state");
   int64_t read = 0;
@@ -109,8 +110,7 @@ base::Status collectConnectionsByState(velmora::DB& db, model::PgStatActivity& s
   return {};
 }
 
-base::Status collectWaitEventStats(velmora::DB& db, model::PgStatActivity& stats,
-                                   areas::Counted counted) {
+base::Status collectWaitEventStats(velmora::DB& db, PgStatActivity& stats, areas::Counted counted) {
   LOG_DEBUG("Collecting wait event statistics");
   int64_t columns = 0;
   auto probe = db.QueryRow(kWaitEventColumnSQL, {}, &columns);
@@ -134,7 +134,7 @@ base::Status collectWaitEventStats(velmora::DB& db, model::PgStatActivity& stats
   return {};
 }
 
-base::Status collectLongRunningQueries(velmora::DB& db, model::PgStatActivity& stats,
+base::Status collectLongRunningQueries(velmora::DB& db, PgStatActivity& stats,
                                        areas::Counted counted) {
   LOG_DEBUG("Collecting long running queries statistics");
   if (auto st = db.QueryRow(sqlFor(kLongRunningSQL, counted), {}, &stats.LongRunningQueries);
@@ -152,7 +152,7 @@ base::Status collectLongRunningQueries(velmora::DB& db, model::PgStatActivity& s
   return {};
 }
 
-base::Status collectTotalConnections(velmora::DB& db, model::PgStatActivity& stats,
+base::Status collectTotalConnections(velmora::DB& db, PgStatActivity& stats,
                                      areas::Counted counted) {
   LOG_DEBUG("Collecting total connections count");
   if (auto st = db.QueryRow(sqlFor(kTotalSQL, counted), {}, &stats.TotalConnections);
@@ -165,9 +165,9 @@ base::Status collectTotalConnections(velmora::DB& db, model::PgStatActivity& sta
   return {};
 }
 
-std::pair<model::PgStatActivity, base::Status> ScrapePgStatActivity(velmora::DB& db) {
+std::pair<PgStatActivity, base::Status> ScrapePgStatActivity(velmora::DB& db) {
   LOG_DEBUG("Starting pg_stat_activity collection");
-  auto stats = model::NewPgStatActivity();
+  auto stats = PgStatActivity{};
   const areas::Counted counted = areas::CountedOn(areas::ReadServerVersion(db));
 
   if (auto st = collectConnectionsByState(db, stats, counted); !st.ok()) {
@@ -192,78 +192,72 @@ std::pair<model::PgStatActivity, base::Status> ScrapePgStatActivity(velmora::DB&
   return {std::move(stats), base::Status()};
 }
 
-}  // namespace collector
-
 namespace {
 
-using S = model::PgStatActivity;
+using S = PgStatActivity;
 
-constexpr areas::Gauge<S> kGauges[] = {
-    {"pg_stat_activity_connections_active",
-     "Number of active connections from pg_stat_activity",
-     {},
-     areas::Value<&S::ActiveConnections>},
-    {"pg_stat_activity_connections_idle",
-     "Number of idle connections from pg_stat_activity",
-     {},
-     areas::Value<&S::IdleConnections>},
-    {"pg_stat_activity_connections_idle_in_transaction",
-     "Number of idle in transaction connections from pg_stat_activity",
-     {},
-     areas::Value<&S::IdleInTransactionConnections>},
-    {"pg_stat_activity_connections_waiting",
-     "Number of waiting connections from pg_stat_activity",
-     {},
-     areas::Value<&S::WaitingConnections>},
-    {"pg_stat_activity_connections_other",
-     "Number of other state connections from pg_stat_activity",
-     {},
-     areas::Value<&S::OtherConnections>},
-    {"pg_stat_activity_connections_total",
-     "Total number of connections from pg_stat_activity",
-     {},
-     areas::Value<&S::TotalConnections>},
-    {"pg_stat_activity_connections_by_database",
-     "Number of connections by database from pg_stat_activity",
-     {"database"},
-     areas::PerKey<&S::ConnectionsByDatabase>},
-    {"pg_stat_activity_connections_by_user",
-     "Number of connections by user from pg_stat_activity",
-     {"user"},
-     areas::PerKey<&S::ConnectionsByUser>},
-    {"pg_stat_activity_wait_events",
-     "Number of connections by wait event type from pg_stat_activity",
-     {"wait_event_type"},
-     areas::PerKey<&S::WaitEventStats>},
-    {"pg_stat_activity_long_running_queries",
-     "Number of long running queries (>5 minutes) from pg_stat_activity",
-     {},
-     areas::Value<&S::LongRunningQueries>},
-    {"pg_stat_activity_oldest_query_duration_seconds",
-     "Duration of the oldest active query in seconds from pg_stat_activity",
-     {},
-     areas::Value<&S::OldestQueryDuration>},
+constexpr areas::Row<S> kFamilies[] = {
+    {.value = areas::Value<&S::ActiveConnections>,
+     .family = "pg_stat_activity_connections_active",
+     .help = "Number of active connections from pg_stat_activity"},
+    {.value = areas::Value<&S::IdleConnections>,
+     .family = "pg_stat_activity_connections_idle",
+     .help = "Number of idle connections from pg_stat_activity"},
+    {.value = areas::Value<&S::IdleInTransactionConnections>,
+     .family = "pg_stat_activity_connections_idle_in_transaction",
+     .help = "Number of idle in transaction connections from pg_stat_activity"},
+    {.value = areas::Value<&S::WaitingConnections>,
+     .family = "pg_stat_activity_connections_waiting",
+     .help = "Number of waiting connections from pg_stat_activity"},
+    {.value = areas::Value<&S::OtherConnections>,
+     .family = "pg_stat_activity_connections_other",
+     .help = "Number of other state connections from pg_stat_activity"},
+    {.value = areas::Value<&S::TotalConnections>,
+     .family = "pg_stat_activity_connections_total",
+     .help = "Total number of connections from pg_stat_activity"},
+    {.value = areas::PerKey<&S::ConnectionsByDatabase>,
+     .family = "pg_stat_activity_connections_by_database",
+     .help = "Number of connections by database from pg_stat_activity",
+     .labels = {"database"}},
+    {.value = areas::PerKey<&S::ConnectionsByUser>,
+     .family = "pg_stat_activity_connections_by_user",
+     .help = "Number of connections by user from pg_stat_activity",
+     .labels = {"user"}},
+    {.value = areas::PerKey<&S::WaitEventStats>,
+     .family = "pg_stat_activity_wait_events",
+     .help = "Number of connections by wait event type from pg_stat_activity",
+     .labels = {"wait_event_type"}},
+    {.value = areas::Value<&S::LongRunningQueries>,
+     .family = "pg_stat_activity_long_running_queries",
+     .help = "Number of long running queries (>5 minutes) from pg_stat_activity"},
+    {.value = areas::Value<&S::OldestQueryDuration>,
+     .family = "pg_stat_activity_oldest_query_duration_seconds",
+     .help = "Duration of the oldest active query in seconds from pg_stat_activity"},
+};
+static_assert(areas::GaugeTableSound(kFamilies));
+
+// A failed state, database or user query sends nothing of this area.
+Outcome readActivity(velmora::DB& db, S& s, const None&) {
+  auto [stats, err] = ScrapePgStatActivity(db);
+  if (!err.ok()) {
+    LOG_DEBUG("Failed to scrape pg_stat_activity: {}", err.error().message);
+    return {false, Outcome::Send::kNothing};
+  }
+  s = std::move(stats);
+  return {};
+}
+
+const Declaration<S> kActivity{
+    .area = {"activity", "Collecting pg_stat_activity metrics",
+             "Activity metrics collection completed in {}"},
+    .read = readActivity,
+    .families = kFamilies,
 };
 
 }  // namespace
 
-namespace metrics {
-
-PgStatActivityExporter::PgStatActivityExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
-
-bool PgStatActivityExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
-  auto [stats, err] = collector::ScrapePgStatActivity(run);
-  if (!err.ok()) {
-    LOG_DEBUG("Failed to scrape pg_stat_activity: {}", err.error().message);
-    return false;
-  }
-  areas::SendGauges(sink, metrics, stats, instance, uri);
-  return true;
+const Declared& ActivityArea() {
+  return Declare<kActivity>();
 }
 
-std::unique_ptr<PgStatActivityExporter> NewPgStatActivityExporter(const AreaContext& ctx) {
-  return std::make_unique<PgStatActivityExporter>(ctx);
-}
-
-}  // namespace metrics
+}  // namespace areas

@@ -16,7 +16,7 @@
 #include "expo/metric.h"
 #include "velmora/db.h"
 
-namespace model {
+namespace areas {
 
 struct PgStatActivity {
   int64_t ActiveConnections = 0;
@@ -32,46 +32,22 @@ struct PgStatActivity {
   int64_t TotalConnections = 0;
 };
 
-inline PgStatActivity NewPgStatActivity() {
-  return PgStatActivity{};
-}
-
-}  // namespace model
-
-namespace collector {
-
 // The error is set when the state, database or user step fails (the later steps then do not
 // run); the record is returned in every case.
-std::pair<model::PgStatActivity, base::Status> ScrapePgStatActivity(velmora::DB& db);
+std::pair<PgStatActivity, base::Status> ScrapePgStatActivity(velmora::DB& db);
 
 // The steps count the rows `counted` names (every row but the exporter's own, on Velmora).
-base::Status collectConnectionsByState(velmora::DB& db, model::PgStatActivity& stats,
+base::Status collectConnectionsByState(velmora::DB& db, PgStatActivity& stats,
                                        areas::Counted counted = areas::Counted::kEveryRow);
 // The last three absorb their own failures and always succeed.
-base::Status collectWaitEventStats(velmora::DB& db, model::PgStatActivity& stats,
+base::Status collectWaitEventStats(velmora::DB& db, PgStatActivity& stats,
                                    areas::Counted counted = areas::Counted::kEveryRow);
-base::Status collectLongRunningQueries(velmora::DB& db, model::PgStatActivity& stats,
+base::Status collectLongRunningQueries(velmora::DB& db, PgStatActivity& stats,
                                        areas::Counted counted = areas::Counted::kEveryRow);
-base::Status collectTotalConnections(velmora::DB& db, model::PgStatActivity& stats,
+base::Status collectTotalConnections(velmora::DB& db, PgStatActivity& stats,
                                      areas::Counted counted = areas::Counted::kEveryRow);
 
-}  // namespace collector
+// The area as the exporter runs it.
+const Declared& ActivityArea();
 
-namespace metrics {
-
-class PgStatActivityExporter : public Area {
- public:
-  explicit PgStatActivityExporter(const AreaContext& ctx);
-
-  void Describe(std::vector<expo::DescPtr>& /*out*/) const {}
-  using Area::Collect;
-  // A failed state, database or user query sends nothing of this area.
-  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
-
- private:
-  areas::Gauges<model::PgStatActivity> metrics;
-};
-
-std::unique_ptr<PgStatActivityExporter> NewPgStatActivityExporter(const AreaContext& ctx);
-
-}  // namespace metrics
+}  // namespace areas

@@ -6,18 +6,20 @@
 
 #include <fmt/format.h>
 
+#include "areas/declaration.h"
 #include "areas/fallback.h"
 #include "areas/server_version.h"
 #include "logger/logger.h"
 
+namespace areas {
 namespace {
 
-using R = model::PgStatBgwriter;
+using R = PgStatBgwriter;
 using areas::Fallback;
 
 // The full statement reads every row, in this order. The fallback reads checkpoints_timed
 // first (an unreadable one means the view is unusable), then the others alone.
-constexpr areas::Column<R> kColumns[] = {
+constexpr areas::Row<R> kColumns[] = {
     {"checkpoints_timed", &R::CheckpointsTimed, "pg_stat_bgwriter_checkpoints_timed_total",
      "Number of scheduled checkpoints that have been performed"},
     {"checkpoints_req", &R::CheckpointsReq, "pg_stat_bgwriter_checkpoints_req_total",
@@ -101,7 +103,7 @@ constexpr std::string_view kBgwriterExistsQuery =
 constexpr std::string_view kView = "pg_stat_bgwriter";
 constexpr std::string_view kWhere = " LIMIT 1";
 
-model::PgStatBgwriter scrapePgStatBgwriterCompatible(velmora::DB& db, model::PgStatBgwriter r) {
+PgStatBgwriter scrapePgStatBgwriterCompatible(velmora::DB& db, PgStatBgwriter r) {
   LOG_DEBUG("Attempting compatible bgwriter query");
   int64_t count = 0;
   auto probe = db.QueryRow(kBgwriterExistsQuery, {}, &count);
@@ -126,8 +128,8 @@ model::PgStatBgwriter scrapePgStatBgwriterCompatible(velmora::DB& db, model::PgS
     bool cut = false;
     collected += areas::ReadAloneColumns(
         db, areas::Table<R>(kColumns), kView, kWhere, {}, r, cut,
-        [](const areas::Column<R>& c, const base::Error& e) {
-          if (std::holds_alternative<double R::*>(c.member)) {
+        [](const areas::Row<R>& c, const base::Error& e) {
+          if (std::holds_alternative<double R::*>(c.value)) {
             LOG_DEBUG("Failed to get bgwriter time field {}: {}", c.column, e.message);
           } else {
             LOG_DEBUG("Failed to get bgwriter field {}: {}", c.column, e.message);
@@ -142,11 +144,9 @@ model::PgStatBgwriter scrapePgStatBgwriterCompatible(velmora::DB& db, model::PgS
 
 }  // namespace
 
-namespace collector {
-
-base::Result<model::PgStatBgwriter> ScrapePgStatBgwriter(velmora::DB& db) {
+base::Result<PgStatBgwriter> ScrapePgStatBgwriter(velmora::DB& db) {
   LOG_DEBUG("Starting pg_stat_bgwriter collection");
-  model::PgStatBgwriter r = model::NewPgStatBgwriter();
+  PgStatBgwriter r = PgStatBgwriter{};
   areas::RowScan<R> scan(kColumns, r);
   const std::string_view full = fullQuery(areas::ReadServerVersion(db));
   if (auto st = db.QueryRowInto(full, {}, scan.dests()); !st.ok()) {
@@ -159,7 +159,7 @@ base::Result<model::PgStatBgwriter> ScrapePgStatBgwriter(velmora::DB& db) {
     LOG_DEBUG("Full bgwriter query failed, trying compatible query: {}", st.error().message);
     return scrapePgStatBgwriterCompatible(db, r);
   }
-  scan.Finish([](const areas::Column<R>&, const base::Error& e) {
+  scan.Finish([](const areas::Row<R>&, const base::Error& e) {
     LOG_DEBUG("Failed to parse bgwriter stats_reset time: {}", e.message);
   });
   LOG_DEBUG(
@@ -169,25 +169,30 @@ base::Result<model::PgStatBgwriter> ScrapePgStatBgwriter(velmora::DB& db) {
   return r;
 }
 
-}  // namespace collector
+namespace {
 
-namespace metrics {
+// The area's record is its one row.
+struct One {
+  PgStatBgwriter row;
+};
 
-PgStatBgwriterExporter::PgStatBgwriterExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(areas::NewFamilies<R>(kColumns, {})) {}
-
-std::unique_ptr<PgStatBgwriterExporter> NewPgStatBgwriterExporter(const AreaContext& ctx) {
-  return std::make_unique<PgStatBgwriterExporter>(ctx);
+Outcome readBgwriter(velmora::DB& db, One& one, const None&) {
+  one.row = *ScrapePgStatBgwriter(db);
+  return {};
 }
 
-bool PgStatBgwriterExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
-  auto r = collector::ScrapePgStatBgwriter(run);
-  if (!r.ok()) {
-    LOG_DEBUG("Failed to scrape pg_stat_bgwriter: {}", r.error().message);
-    return false;
-  }
-  areas::Emit(sink, metrics, *r, {instance, uri});
-  return true;
+const Declaration<One, R> kBgwriter{
+    .area = {"bgwriter", "Collecting pg_stat_bgwriter metrics",
+             "Bgwriter metrics collection completed in {}"},
+    .read = readBgwriter,
+    .rows = kColumns,
+    .records = [](const One& one, ItemFn f) { f(&one.row); },
+};
+
+}  // namespace
+
+const Declared& BgwriterArea() {
+  return Declare<kBgwriter>();
 }
 
-}  // namespace metrics
+}  // namespace areas

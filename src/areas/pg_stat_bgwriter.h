@@ -7,12 +7,12 @@
 #include <string>
 
 #include "areas/area.h"
+#include "areas/row.h"
 #include "areas/table.h"
 #include "base/result.h"
-#include "model/instant.h"
 #include "velmora/db.h"
 
-namespace model {
+namespace areas {
 
 struct PgStatBgwriter {
   int64_t CheckpointsTimed = 0;
@@ -28,36 +28,11 @@ struct PgStatBgwriter {
   std::optional<Instant> StatsReset;
 };
 
-inline PgStatBgwriter NewPgStatBgwriter() {
-  return PgStatBgwriter{};
-}
-
-}  // namespace model
-
-namespace collector {
-
 // Reads the one row of pg_stat_bgwriter; every path ends with a record (failures show as
 // zeros).
-base::Result<model::PgStatBgwriter> ScrapePgStatBgwriter(velmora::DB& db);
+base::Result<PgStatBgwriter> ScrapePgStatBgwriter(velmora::DB& db);
 
-}  // namespace collector
+// The area as the exporter runs it.
+const Declared& BgwriterArea();
 
-namespace metrics {
-
-// One baseMetrics per family, in table order.
-using pgStatBgwriterMetrics = areas::Families<model::PgStatBgwriter>;
-
-class PgStatBgwriterExporter : public Area {
- public:
-  explicit PgStatBgwriterExporter(const AreaContext& ctx);
-
-  using Area::Collect;
-  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
-
- private:
-  pgStatBgwriterMetrics metrics;
-};
-
-std::unique_ptr<PgStatBgwriterExporter> NewPgStatBgwriterExporter(const AreaContext& ctx);
-
-}  // namespace metrics
+}  // namespace areas

@@ -3,16 +3,18 @@
 #include <string>
 #include <vector>
 
+#include "areas/declaration.h"
 #include "areas/fallback.h"
 #include "logger/logger.h"
 
+namespace areas {
 namespace {
 
-using R = model::PgStatDatabase;
+using R = PgStatDatabase;
 using areas::Fallback;
 
 // The full statement reads every row, in this order; the basic one the kBasic rows.
-constexpr areas::Column<R> kColumns[] = {
+constexpr areas::Row<R> kColumns[] = {
     {"datid", &R::DatID},
     {"datname", &R::DatName},
     {"numbackends", &R::NumBackends, "pg_stat_database_numbackends",
@@ -75,7 +77,7 @@ constexpr std::string_view kDatabaseBasicQuery =
     "WHERE datname IS NOT NULL AND datname NOT IN ('template0', 'template1')";
 
 // The database name travels as a bound parameter.
-const areas::FallbackScan<R, model::PgStatDatabaseCollection> kScan{
+const areas::FallbackScan<R, PgStatDatabaseCollection> kScan{
     kColumns,
     "pg_stat_database",
     "databases",
@@ -97,7 +99,7 @@ const areas::FallbackScan<R, model::PgStatDatabaseCollection> kScan{
       LOG_DEBUG("Database {}: backends={}, commits={}, rollbacks={}", r.DatName, r.NumBackends,
                 r.XactCommit, r.XactRollback);
     },
-    [](model::PgStatDatabaseCollection& c, R&& r) {
+    [](PgStatDatabaseCollection& c, R&& r) {
       std::string key = r.DatName;
       c.Databases.insert_or_assign(std::move(key), std::move(r));
     },
@@ -105,36 +107,35 @@ const areas::FallbackScan<R, model::PgStatDatabaseCollection> kScan{
 
 }  // namespace
 
-namespace collector {
-
-base::Result<model::PgStatDatabaseCollection> ScrapePgStatDatabase(velmora::DB& db) {
+base::Result<PgStatDatabaseCollection> ScrapePgStatDatabase(velmora::DB& db) {
   LOG_DEBUG("Starting pg_stat_database collection");
-  return areas::ScanWithFallback(kScan, db, {}, [](const model::PgStatDatabaseCollection& c) {
+  return areas::ScanWithFallback(kScan, db, {}, [](const PgStatDatabaseCollection& c) {
     LOG_DEBUG("Successfully collected pg_stat_database data for {} databases", c.Databases.size());
   });
 }
 
-}  // namespace collector
+namespace {
 
-namespace metrics {
+using C = PgStatDatabaseCollection;
 
-PgStatDatabaseExporter::PgStatDatabaseExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(areas::NewFamilies<R>(kColumns, {"database"})) {}
-
-std::unique_ptr<PgStatDatabaseExporter> NewPgStatDatabaseExporter(const AreaContext& ctx) {
-  return std::make_unique<PgStatDatabaseExporter>(ctx);
+Outcome readDatabases(velmora::DB& db, C& c, const None&) {
+  c = *ScrapePgStatDatabase(db);
+  return {};
 }
 
-bool PgStatDatabaseExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
-  auto c = collector::ScrapePgStatDatabase(run);
-  if (!c.ok()) {
-    LOG_DEBUG("Failed to scrape pg_stat_database: {}", c.error().message);
-    return false;
-  }
-  for (const auto& [name, d] : c->Databases) {
-    areas::Emit(sink, metrics, d, {instance, uri, name});
-  }
-  return true;
+const Declaration<C, R> kDatabases{
+    .area = {"database", "Collecting pg_stat_database metrics",
+             "Database metrics collection completed in {}"},
+    .read = readDatabases,
+    .rows = kColumns,
+    .labels = {{{"database", &R::DatName}}},
+    .records = &detail::Rows<&C::Databases>,
+};
+
+}  // namespace
+
+const Declared& DatabaseArea() {
+  return Declare<kDatabases>();
 }
 
-}  // namespace metrics
+}  // namespace areas

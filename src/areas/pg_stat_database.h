@@ -9,12 +9,12 @@
 #include <unordered_map>
 
 #include "areas/area.h"
+#include "areas/row.h"
 #include "areas/table.h"
 #include "base/result.h"
-#include "model/instant.h"
 #include "velmora/db.h"
 
-namespace model {
+namespace areas {
 
 struct PgStatDatabase {
   int64_t DatID = 0;  // read, never emitted
@@ -36,45 +36,16 @@ struct PgStatDatabase {
   std::optional<Instant> StatsReset;
 };
 
-inline PgStatDatabase NewPgStatDatabase() {
-  return PgStatDatabase{};
-}
-
 struct PgStatDatabaseCollection {
   // By database name; a later row with the same name replaces the earlier one.
   std::unordered_map<std::string, PgStatDatabase> Databases;
 };
 
-inline PgStatDatabaseCollection NewPgStatDatabaseCollection() {
-  return PgStatDatabaseCollection{};
-}
-
-}  // namespace model
-
-namespace collector {
-
 // Scrapes per-database statistics without template0 and template1; every path ends with a
 // collection (failures show as missing databases or zeros).
-base::Result<model::PgStatDatabaseCollection> ScrapePgStatDatabase(velmora::DB& db);
+base::Result<PgStatDatabaseCollection> ScrapePgStatDatabase(velmora::DB& db);
 
-}  // namespace collector
+// The area as the exporter runs it.
+const Declared& DatabaseArea();
 
-namespace metrics {
-
-// One baseMetrics per family, in table order.
-using pgStatDatabaseMetrics = areas::Families<model::PgStatDatabase>;
-
-class PgStatDatabaseExporter : public Area {
- public:
-  explicit PgStatDatabaseExporter(const AreaContext& ctx);
-
-  using Area::Collect;
-  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
-
- private:
-  pgStatDatabaseMetrics metrics;
-};
-
-std::unique_ptr<PgStatDatabaseExporter> NewPgStatDatabaseExporter(const AreaContext& ctx);
-
-}  // namespace metrics
+}  // namespace areas

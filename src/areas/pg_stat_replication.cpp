@@ -3,16 +3,18 @@
 #include <string>
 #include <vector>
 
+#include "areas/declaration.h"
 #include "areas/fallback.h"
 #include "logger/logger.h"
 
+namespace areas {
 namespace {
 
-using R = model::PgStatReplication;
+using R = PgStatReplication;
 
 // The statement reads every row, in this order. The lag families carry all three own labels,
 // the start time the first two.
-constexpr areas::Column<R> kColumns[] = {
+constexpr areas::Row<R> kColumns[] = {
     {"application_name", &R::ApplicationName},
     {"client_addr", &R::ClientAddr},
     {"client_hostname", &R::ClientHostname},
@@ -30,8 +32,12 @@ constexpr areas::Column<R> kColumns[] = {
     {"write_lsn", &R::WriteLsn},
     {"flush_lsn", &R::FlushLsn},
     {"replay_lsn", &R::ReplayLsn},
-    {"backend_start", &R::BackendStart, "pg_stat_replication_backend_start_time",
-     "Time when this process was started", areas::Fallback::kNone, 2},
+    {"backend_start",
+     &R::BackendStart,
+     "pg_stat_replication_backend_start_time",
+     "Time when this process was started",
+     areas::Fallback::kNone,
+     {"application_name", "client_addr"}},
 };
 
 constexpr std::string_view kReplicationExistsQuery =
@@ -51,17 +57,15 @@ constexpr std::string_view kReplicationQuery =
 
 }  // namespace
 
-namespace collector {
-
-base::Result<model::PgStatReplicationCollection> ScrapePgStatReplication(velmora::DB& db) {
+base::Result<PgStatReplicationCollection> ScrapePgStatReplication(velmora::DB& db) {
   LOG_DEBUG("Starting pg_stat_replication collection");
-  model::PgStatReplicationCollection c = model::NewPgStatReplicationCollection();
+  PgStatReplicationCollection c;
   int64_t count = 0;
   const bool read = areas::ReadViewRows(
       db, areas::Table<R>(kColumns), "pg_stat_replication", kReplicationExistsQuery,
       kReplicationQuery, "Failed to scan replication statistics row",
       [&](areas::RowScan<R>& scan, R& r) {
-        scan.Finish([](const areas::Column<R>&, const base::Error& e) {
+        scan.Finish([](const areas::Row<R>&, const base::Error& e) {
           LOG_DEBUG("Failed to parse backend start time: {}", e.message);
         });
         LOG_DEBUG(
@@ -80,33 +84,39 @@ base::Result<model::PgStatReplicationCollection> ScrapePgStatReplication(velmora
   return c;
 }
 
-}  // namespace collector
+namespace {
 
-namespace metrics {
+using C = PgStatReplicationCollection;
 
-PgStatReplicationExporter::PgStatReplicationExporter(const AreaContext& ctx)
-    : Area(ctx),
-      metrics{areas::NewFamilies<R>(kColumns, {"application_name", "client_addr", "state"}),
-              baseMetrics::New("pg_stat_replication_total_replicas",
-                               "Total number of replication connections", {})} {}
+// Sent on every scrape, so that "no standby" reads as 0 rather than as a missing series.
+constexpr Row<C> kTotal[] = {
+    {.value = Value<&C::TotalReplicas>,
+     .family = "pg_stat_replication_total_replicas",
+     .help = "Total number of replication connections"},
+};
+static_assert(GaugeTableSound(kTotal));
 
-std::unique_ptr<PgStatReplicationExporter> NewPgStatReplicationExporter(const AreaContext& ctx) {
-  return std::make_unique<PgStatReplicationExporter>(ctx);
+Outcome readReplication(velmora::DB& db, C& c, const None&) {
+  c = *ScrapePgStatReplication(db);
+  return {};
 }
 
-bool PgStatReplicationExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
-  auto c = collector::ScrapePgStatReplication(run);
-  if (!c.ok()) {
-    LOG_DEBUG("Failed to scrape pg_stat_replication: {}", c.error().message);
-    return false;
-  }
-  // Sent on every scrape, so that "no standby" reads as 0 rather than as a missing series.
-  metrics.totalReplicasMetric.collect(sink, {instance, uri}, static_cast<double>(c->TotalReplicas));
-  for (const auto& [key, r] : c->Replications) {
-    areas::Emit(sink, metrics.connections, r,
-                {instance, uri, r.ApplicationName, r.ClientAddr, r.State});
-  }
-  return true;
+const Declaration<C, R> kReplication{
+    .area = {"replication", "Collecting pg_stat_replication metrics",
+             "Replication metrics collection completed in {}"},
+    .read = readReplication,
+    .families = kTotal,
+    .rows = kColumns,
+    .labels = {{{"application_name", &R::ApplicationName},
+                {"client_addr", &R::ClientAddr},
+                {"state", &R::State}}},
+    .records = &detail::Rows<&C::Replications>,
+};
+
+}  // namespace
+
+const Declared& ReplicationArea() {
+  return Declare<kReplication>();
 }
 
-}  // namespace metrics
+}  // namespace areas

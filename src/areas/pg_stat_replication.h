@@ -10,12 +10,12 @@
 
 #include "areas/area.h"
 #include "areas/base_metrics.h"
+#include "areas/row.h"
 #include "areas/table.h"
 #include "base/result.h"
-#include "model/instant.h"
 #include "velmora/db.h"
 
-namespace model {
+namespace areas {
 
 struct PgStatReplication {
   std::string ApplicationName;
@@ -35,47 +35,16 @@ struct PgStatReplication {
   std::string GetReplicationKey() const { return ApplicationName + ":" + ClientAddr; }
 };
 
-inline PgStatReplication NewPgStatReplication() {
-  return PgStatReplication{};
-}
-
 struct PgStatReplicationCollection {
   std::unordered_map<std::string, PgStatReplication> Replications;
   // Rows read, repeated keys included, so it can exceed Replications.size().
   int64_t TotalReplicas = 0;
 };
 
-inline PgStatReplicationCollection NewPgStatReplicationCollection() {
-  return PgStatReplicationCollection{};
-}
-
-}  // namespace model
-
-namespace collector {
-
 // Scrapes replication connections; every path ends with a collection.
-base::Result<model::PgStatReplicationCollection> ScrapePgStatReplication(velmora::DB& db);
+base::Result<PgStatReplicationCollection> ScrapePgStatReplication(velmora::DB& db);
 
-}  // namespace collector
+// The area as the exporter runs it.
+const Declared& ReplicationArea();
 
-namespace metrics {
-
-struct pgStatReplicationMetrics {
-  areas::Families<model::PgStatReplication> connections;  // per connection, in table order
-  baseMetrics totalReplicasMetric;
-};
-
-class PgStatReplicationExporter : public Area {
- public:
-  explicit PgStatReplicationExporter(const AreaContext& ctx);
-
-  using Area::Collect;
-  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
-
- private:
-  pgStatReplicationMetrics metrics;
-};
-
-std::unique_ptr<PgStatReplicationExporter> NewPgStatReplicationExporter(const AreaContext& ctx);
-
-}  // namespace metrics
+}  // namespace areas

@@ -3,15 +3,17 @@
 #include <string>
 #include <vector>
 
+#include "areas/declaration.h"
 #include "areas/fallback.h"
 #include "logger/logger.h"
 
+namespace areas {
 namespace {
 
-using R = model::PgStatUserIndex;
+using R = PgStatUserIndex;
 
 // The statement reads every row, in this order.
-constexpr areas::Column<R> kColumns[] = {
+constexpr areas::Row<R> kColumns[] = {
     {"schemaname", &R::SchemaName},
     {"tablename", &R::TableName},
     {"indexrelname", &R::IndexName},
@@ -40,12 +42,10 @@ constexpr int kLoggedIndexes = 5;
 
 }  // namespace
 
-namespace collector {
-
-base::Result<model::PgStatUserIndexesCollection> ScrapePgStatUserIndexes(
-    velmora::DB& db, model::PgStatUserIndexesCollection storage) {
+base::Result<PgStatUserIndexesCollection> ScrapePgStatUserIndexes(
+    velmora::DB& db, PgStatUserIndexesCollection storage) {
   LOG_DEBUG("Starting pg_stat_user_indexes collection");
-  model::PgStatUserIndexesCollection c = std::move(storage);
+  PgStatUserIndexesCollection c = std::move(storage);
   int count = 0;
   const bool read = areas::ReadViewRows(
       db, areas::Table<R>(kColumns), "pg_stat_user_indexes", kUserIndexesExistsQuery,
@@ -62,30 +62,29 @@ base::Result<model::PgStatUserIndexesCollection> ScrapePgStatUserIndexes(
   return c;
 }
 
-}  // namespace collector
+namespace {
 
-namespace metrics {
+using C = PgStatUserIndexesCollection;
 
-PgStatUserIndexesExporter::PgStatUserIndexesExporter(const AreaContext& ctx)
-    : SplitArea(ctx), metrics(areas::NewFamilies<R>(kColumns, {"schema", "table", "index"})) {}
-
-std::unique_ptr<PgStatUserIndexesExporter> NewPgStatUserIndexesExporter(const AreaContext& ctx) {
-  return std::make_unique<PgStatUserIndexesExporter>(ctx);
+Outcome readIndexes(velmora::DB& db, C& c, const None&) {
+  c = *ScrapePgStatUserIndexes(db, std::move(c));
+  return {};
 }
 
-SplitArea::Reading PgStatUserIndexesExporter::Read(velmora::DB& run) const {
-  auto c = collector::ScrapePgStatUserIndexes(run, {kept_.Take()});
-  if (!c.ok()) {
-    LOG_DEBUG("Failed to scrape pg_stat_user_indexes: {}", c.error().message);
-    return {false, nullptr};
-  }
-  return {
-      true, [this, indexes = std::move(c->Indexes)](expo::SampleSink& sink) mutable {
-        for (const R& i : indexes) {
-          areas::Emit(sink, metrics, i, {instance, uri, i.SchemaName, i.TableName, i.IndexName});
-        }
-        kept_.Give(std::move(indexes));
-      }};
+const Declaration<C, R> kIndexes{
+    .area = {"user_indexes", "Collecting pg_stat_user_indexes metrics",
+             "User indexes metrics collection completed in {}"},
+    .read = readIndexes,
+    .rows = kColumns,
+    .labels = {{{"schema", &R::SchemaName}, {"table", &R::TableName}, {"index", &R::IndexName}}},
+    .records = &detail::Rows<&C::Indexes>,
+    .later = true,
+};
+
+}  // namespace
+
+const Declared& UserIndexesArea() {
+  return Declare<kIndexes>();
 }
 
-}  // namespace metrics
+}  // namespace areas

@@ -6,13 +6,12 @@
 #include <string>
 
 #include "areas/area.h"
-#include "areas/kept.h"
 #include "areas/keyed_records.h"
 #include "areas/table.h"
 #include "base/result.h"
 #include "velmora/db.h"
 
-namespace model {
+namespace areas {
 
 struct PgStatUserIndex {
   std::string SchemaName;
@@ -29,45 +28,18 @@ struct PgStatUserIndex {
   }
 };
 
-inline PgStatUserIndex NewPgStatUserIndex() {
-  return PgStatUserIndex{};
-}
-
 struct PgStatUserIndexesCollection {
   areas::KeyedRecords<PgStatUserIndex> Indexes;
+  // Keeps the storage for the next scrape.
+  void Clear() { Indexes.Clear(); }
 };
-
-inline PgStatUserIndexesCollection NewPgStatUserIndexesCollection() {
-  return PgStatUserIndexesCollection{};
-}
-
-}  // namespace model
-
-namespace collector {
 
 // Scrapes user index statistics; every path ends with a collection. `storage` is filled again
 // when given (cleared).
-base::Result<model::PgStatUserIndexesCollection> ScrapePgStatUserIndexes(
-    velmora::DB& db, model::PgStatUserIndexesCollection storage = {});
+base::Result<PgStatUserIndexesCollection> ScrapePgStatUserIndexes(
+    velmora::DB& db, PgStatUserIndexesCollection storage = {});
 
-}  // namespace collector
+// The area as the exporter runs it.
+const Declared& UserIndexesArea();
 
-namespace metrics {
-
-// One baseMetrics per family, in table order.
-using pgStatUserIndexesMetrics = areas::Families<model::PgStatUserIndex>;
-
-class PgStatUserIndexesExporter : public SplitArea {
- public:
-  explicit PgStatUserIndexesExporter(const AreaContext& ctx);
-
-  Reading Read(velmora::DB& run) const override;
-
- private:
-  pgStatUserIndexesMetrics metrics;
-  areas::Kept<areas::KeyedRecords<model::PgStatUserIndex>> kept_;
-};
-
-std::unique_ptr<PgStatUserIndexesExporter> NewPgStatUserIndexesExporter(const AreaContext& ctx);
-
-}  // namespace metrics
+}  // namespace areas

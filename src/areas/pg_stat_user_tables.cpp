@@ -3,16 +3,19 @@
 #include <string>
 #include <vector>
 
+#include "areas/declaration.h"
 #include "areas/fallback.h"
+#include "areas/time_field.h"
 #include "logger/logger.h"
 
+namespace areas {
 namespace {
 
-using R = model::PgStatUserTable;
+using R = PgStatUserTable;
 using areas::Fallback;
 
 // The full statement reads every row, in this order; the basic one the kBasic rows.
-constexpr areas::Column<R> kColumns[] = {
+constexpr areas::Row<R> kColumns[] = {
     {"schemaname", &R::SchemaName},
     {"tablename", &R::TableName},
     {"relid", &R::RelID},
@@ -79,7 +82,7 @@ constexpr std::string_view kUserTablesBasicQuery =
     "COALESCE(n_dead_tup, 0) as n_dead_tup FROM pg_stat_user_tables";
 
 // Schema and table names travel as bound parameters.
-const areas::FallbackScan<R, model::PgStatUserTablesCollection> kScan{
+const areas::FallbackScan<R, PgStatUserTablesCollection> kScan{
     kColumns,
     "pg_stat_user_tables",
     "user tables",
@@ -96,56 +99,58 @@ const areas::FallbackScan<R, model::PgStatUserTablesCollection> kScan{
       LOG_DEBUG("Failed to get optional field {} for table {}.{}: {}", column, r.SchemaName,
                 r.TableName, e.message);
     },
-    [](const R&, const char*, const base::Error& e) { collector::logUnparsedTimeField(e); },
+    [](const R&, const char*, const base::Error& e) { logUnparsedTimeField(e); },
     nullptr,
-    [](model::PgStatUserTablesCollection& c, R&& r) { c.Tables.Put(std::move(r)); },
+    [](PgStatUserTablesCollection& c, R&& r) { c.Tables.Put(std::move(r)); },
 };
 
 }  // namespace
 
-namespace collector {
-
-base::Result<model::PgStatUserTablesCollection> ScrapePgStatUserTables(
-    velmora::DB& db, model::PgStatUserTablesCollection storage) {
+base::Result<PgStatUserTablesCollection> ScrapePgStatUserTables(
+    velmora::DB& db, PgStatUserTablesCollection storage) {
   LOG_DEBUG("Starting pg_stat_user_tables collection");
   return areas::ScanWithFallback(
-      kScan, db, std::move(storage), [](const model::PgStatUserTablesCollection& c) {
+      kScan, db, std::move(storage), [](const PgStatUserTablesCollection& c) {
         LOG_DEBUG("Successfully collected pg_stat_user_tables data for {} tables", c.Tables.size());
       });
 }
 
-}  // namespace collector
+namespace {
 
-namespace metrics {
+using C = PgStatUserTablesCollection;
 
-PgStatUserTablesExporter::PgStatUserTablesExporter(const AreaContext& ctx)
-    : SplitArea(ctx), metrics(areas::NewFamilies<R>(kColumns, {"schema", "table"})) {}
-
-std::unique_ptr<PgStatUserTablesExporter> NewPgStatUserTablesExporter(const AreaContext& ctx) {
-  return std::make_unique<PgStatUserTablesExporter>(ctx);
+Outcome readTables(velmora::DB& db, C& c, const None&) {
+  c = *ScrapePgStatUserTables(db, std::move(c));
+  return {};
 }
 
-SplitArea::Reading PgStatUserTablesExporter::Read(velmora::DB& run) const {
-  auto c = collector::ScrapePgStatUserTables(run, {kept_.Take()});
-  if (!c.ok()) {
-    LOG_DEBUG("Failed to scrape pg_stat_user_tables: {}", c.error().message);
-    return {false, nullptr};
-  }
-  if (c->Tables.empty()) {
+// Told before the samples go, so that the area's lines stay together.
+void toldTables(const C& c, size_t samples) {
+  if (c.Tables.empty()) {
     LOG_DEBUG("No user tables found in pg_stat_user_tables");
-    return {true, nullptr};
+    return;
   }
-  LOG_DEBUG("Exporting metrics for {} user tables", c->Tables.size());
-  // Told now, so that the area's lines stay together; the samples follow.
-  LOG_DEBUG("Successfully exported {} pg_stat_user_tables metrics for {} tables",
-            metrics.size() * c->Tables.size(), c->Tables.size());
-  return {true, [this, tables = std::move(c->Tables)](expo::SampleSink& sink) mutable {
-            for (const R& t : tables) {
-              // The record's own names, not the key: a name containing a dot would split wrongly.
-              areas::Emit(sink, metrics, t, {instance, uri, t.SchemaName, t.TableName});
-            }
-            kept_.Give(std::move(tables));
-          }};
+  LOG_DEBUG("Exporting metrics for {} user tables", c.Tables.size());
+  LOG_DEBUG("Successfully exported {} pg_stat_user_tables metrics for {} tables", samples,
+            c.Tables.size());
 }
 
-}  // namespace metrics
+// The record's own names, not the key: a name containing a dot would split wrongly.
+const Declaration<C, R> kTables{
+    .area = {"user_tables", "Collecting pg_stat_user_tables metrics",
+             "User tables metrics collection completed in {}"},
+    .read = readTables,
+    .rows = kColumns,
+    .labels = {{{"schema", &R::SchemaName}, {"table", &R::TableName}}},
+    .records = &detail::Rows<&C::Tables>,
+    .sent = toldTables,
+    .later = true,
+};
+
+}  // namespace
+
+const Declared& UserTablesArea() {
+  return Declare<kTables>();
+}
+
+}  // namespace areas

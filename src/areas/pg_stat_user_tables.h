@@ -8,14 +8,13 @@
 #include <string>
 
 #include "areas/area.h"
-#include "areas/kept.h"
 #include "areas/keyed_records.h"
+#include "areas/row.h"
 #include "areas/table.h"
 #include "base/result.h"
-#include "model/instant.h"
 #include "velmora/db.h"
 
-namespace model {
+namespace areas {
 
 struct PgStatUserTable {
   std::string SchemaName;
@@ -47,45 +46,18 @@ struct PgStatUserTable {
   }
 };
 
-inline PgStatUserTable NewPgStatUserTable() {
-  return PgStatUserTable{};
-}
-
 struct PgStatUserTablesCollection {
   areas::KeyedRecords<PgStatUserTable> Tables;
+  // Keeps the storage for the next scrape.
+  void Clear() { Tables.Clear(); }
 };
-
-inline PgStatUserTablesCollection NewPgStatUserTablesCollection() {
-  return PgStatUserTablesCollection{};
-}
-
-}  // namespace model
-
-namespace collector {
 
 // Scrapes pg_stat_user_tables; every path ends with a collection (failures show as missing
 // tables or zeros). `storage` is filled again when given (cleared).
-base::Result<model::PgStatUserTablesCollection> ScrapePgStatUserTables(
-    velmora::DB& db, model::PgStatUserTablesCollection storage = {});
+base::Result<PgStatUserTablesCollection> ScrapePgStatUserTables(
+    velmora::DB& db, PgStatUserTablesCollection storage = {});
 
-}  // namespace collector
+// The area as the exporter runs it.
+const Declared& UserTablesArea();
 
-namespace metrics {
-
-// One baseMetrics per family, in table order.
-using pgStatUserTablesMetrics = areas::Families<model::PgStatUserTable>;
-
-class PgStatUserTablesExporter : public SplitArea {
- public:
-  explicit PgStatUserTablesExporter(const AreaContext& ctx);
-
-  Reading Read(velmora::DB& run) const override;
-
- private:
-  pgStatUserTablesMetrics metrics;
-  areas::Kept<areas::KeyedRecords<model::PgStatUserTable>> kept_;
-};
-
-std::unique_ptr<PgStatUserTablesExporter> NewPgStatUserTablesExporter(const AreaContext& ctx);
-
-}  // namespace metrics
+}  // namespace areas

@@ -3,10 +3,11 @@
 #include <string_view>
 #include <tuple>
 
+#include "areas/declaration.h"
 #include "areas/first_error.h"
 #include "logger/logger.h"
 
-namespace collector {
+namespace areas {
 
 namespace {
 
@@ -29,7 +30,7 @@ constexpr std::string_view kArchiverSQL =
 
 }  // namespace
 
-base::Status collectWalPosition(velmora::DB& db, WalFunctions fns, model::PgWalStat& stats) {
+base::Status collectWalPosition(velmora::DB& db, WalFunctions fns, PgWalStat& stats) {
   LOG_DEBUG("Collecting WAL position");
   // On a standby the insert position functions fail: its position is what it has replayed.
   if (auto st = db.QueryRow(kInRecoverySQL, {}, &stats.InRecovery); !st.ok()) {
@@ -50,7 +51,7 @@ base::Status collectWalPosition(velmora::DB& db, WalFunctions fns, model::PgWalS
   return {};
 }
 
-base::Status collectArchiver(velmora::DB& db, model::PgWalStat& stats) {
+base::Status collectArchiver(velmora::DB& db, PgWalStat& stats) {
   LOG_DEBUG("Collecting archiver statistics");
   auto st = db.QueryRow(kArchiverSQL, {}, &stats.ArchivedCount, &stats.FailedCount,
                         &stats.LastArchivedTime, &stats.LastFailedTime);
@@ -63,9 +64,9 @@ base::Status collectArchiver(velmora::DB& db, model::PgWalStat& stats) {
   return {};
 }
 
-std::pair<model::PgWalStat, base::Status> ScrapePgWal(velmora::DB& db, WalFunctions fns) {
+std::pair<PgWalStat, base::Status> ScrapePgWal(velmora::DB& db, WalFunctions fns) {
   LOG_DEBUG("Starting WAL collection");
-  auto stats = model::NewPgWalStat();
+  auto stats = PgWalStat{};
   areas::FirstError first;
   first.Note(collectWalPosition(db, fns, stats));
   first.Note(collectArchiver(db, stats));
@@ -76,69 +77,64 @@ std::pair<model::PgWalStat, base::Status> ScrapePgWal(velmora::DB& db, WalFuncti
   return {std::move(stats), std::move(first).Take()};
 }
 
-std::pair<model::PgWalStat, base::Status> ScrapePgWal(velmora::DB& db) {
+std::pair<PgWalStat, base::Status> ScrapePgWal(velmora::DB& db) {
   auto fns = ProbeWalFunctions(db);
   if (!fns.ok()) {
     LOG_DEBUG("Starting WAL collection");
-    return {model::NewPgWalStat(), std::move(fns).error()};
+    return {PgWalStat{}, std::move(fns).error()};
   }
   return ScrapePgWal(db, *fns);
 }
 
-}  // namespace collector
-
 namespace {
 
-using S = model::PgWalStat;
+using S = PgWalStat;
 
-constexpr areas::Gauge<S> kGauges[] = {
-    {"pg_wal_position_bytes",
-     "Current WAL position in bytes (replayed position on a standby)",
-     {},
-     areas::Value<&S::PositionBytes>},
-    {"pg_stat_archiver_archived_count_total",
-     "Number of WAL files successfully archived",
-     {},
-     areas::Value<&S::ArchivedCount>},
-    {"pg_stat_archiver_failed_count_total",
-     "Number of failed attempts to archive WAL files",
-     {},
-     areas::Value<&S::FailedCount>},
-    {"pg_stat_archiver_last_archived_time",
-     "Time of the last successful archive operation in Unix seconds (0 if never)",
-     {},
-     areas::Value<&S::LastArchivedTime>},
-    {"pg_stat_archiver_last_failed_time",
-     "Time of the last failed archive operation in Unix seconds (0 if never)",
-     {},
-     areas::Value<&S::LastFailedTime>},
+constexpr areas::Row<S> kFamilies[] = {
+    {.value = areas::Value<&S::PositionBytes>,
+     .family = "pg_wal_position_bytes",
+     .help = "Current WAL position in bytes (replayed position on a standby)"},
+    {.value = areas::Value<&S::ArchivedCount>,
+     .family = "pg_stat_archiver_archived_count_total",
+     .help = "Number of WAL files successfully archived"},
+    {.value = areas::Value<&S::FailedCount>,
+     .family = "pg_stat_archiver_failed_count_total",
+     .help = "Number of failed attempts to archive WAL files"},
+    {.value = areas::Value<&S::LastArchivedTime>,
+     .family = "pg_stat_archiver_last_archived_time",
+     .help = "Time of the last successful archive operation in Unix seconds (0 if never)"},
+    {.value = areas::Value<&S::LastFailedTime>,
+     .family = "pg_stat_archiver_last_failed_time",
+     .help = "Time of the last failed archive operation in Unix seconds (0 if never)"},
+};
+static_assert(areas::GaugeTableSound(kFamilies));
+
+// Without the function names nothing can be asked; the families still go out at their defaults.
+Outcome readWal(velmora::DB& db, S& s, const WalNamesOnce& functions) {
+  auto fns = functions.Get(db);
+  if (!fns.ok()) return {false};
+  auto [stats, err] = ScrapePgWal(db, *fns);
+  s = std::move(stats);
+  return {err.ok()};
+}
+
+const Declaration<S, None, WalNamesOnce> kWal{
+    .area = {"wal", "Collecting WAL and archiver metrics",
+             "WAL and archiver metrics collection completed in {}"},
+    .read = readWal,
+    .families = kFamilies,
+    .sent =
+        [](const S& stats, size_t sent) {
+          LOG_DEBUG(
+              "Successfully exported {} WAL metrics (position: {} bytes, archived: {}, failed: {})",
+              sent, stats.PositionBytes, stats.ArchivedCount, stats.FailedCount);
+        },
 };
 
 }  // namespace
 
-namespace metrics {
-
-PgWalExporter::PgWalExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
-
-bool PgWalExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
-  auto fns = functions.Get(run);
-  auto stats = model::NewPgWalStat();
-  base::Status err;
-  // Without the names nothing can be asked; the families still go out at their defaults.
-  if (fns.ok()) {
-    std::tie(stats, err) = collector::ScrapePgWal(run, *fns);
-  } else {
-    err = fns.error();
-  }
-  const size_t sent = areas::SendGauges(sink, metrics, stats, instance, uri);
-  LOG_DEBUG("Successfully exported {} WAL metrics (position: {} bytes, archived: {}, failed: {})",
-            sent, stats.PositionBytes, stats.ArchivedCount, stats.FailedCount);
-  return err.ok();
+const Declared& WalArea() {
+  return Declare<kWal>();
 }
 
-std::unique_ptr<PgWalExporter> NewPgWalExporter(const AreaContext& ctx) {
-  return std::make_unique<PgWalExporter>(ctx);
-}
-
-}  // namespace metrics
+}  // namespace areas

@@ -10,13 +10,13 @@
 
 #include "areas/area.h"
 #include "areas/gauges.h"
+#include "areas/wal_functions.h"
 #include "areas/wal_names.h"
 #include "base/result.h"
-#include "collector/wal_functions.h"
 #include "expo/metric.h"
 #include "velmora/db.h"
 
-namespace model {
+namespace areas {
 
 struct PgWalStat {
   bool InRecovery = false;
@@ -28,40 +28,15 @@ struct PgWalStat {
   double LastFailedTime = 0;    // Unix seconds, 0 when never
 };
 
-inline PgWalStat NewPgWalStat() {
-  return PgWalStat{};
-}
-
-}  // namespace model
-
-namespace collector {
-
 // Every failure inside is absorbed into the record's defaults; the status is the first one.
-std::pair<model::PgWalStat, base::Status> ScrapePgWal(velmora::DB& db, WalFunctions fns);
+std::pair<PgWalStat, base::Status> ScrapePgWal(velmora::DB& db, WalFunctions fns);
 // The same, probing the function names first.
-std::pair<model::PgWalStat, base::Status> ScrapePgWal(velmora::DB& db);
+std::pair<PgWalStat, base::Status> ScrapePgWal(velmora::DB& db);
 
-base::Status collectWalPosition(velmora::DB& db, WalFunctions fns, model::PgWalStat& stats);
-base::Status collectArchiver(velmora::DB& db, model::PgWalStat& stats);
+base::Status collectWalPosition(velmora::DB& db, WalFunctions fns, PgWalStat& stats);
+base::Status collectArchiver(velmora::DB& db, PgWalStat& stats);
 
-}  // namespace collector
+// The area as the exporter runs it.
+const Declared& WalArea();
 
-namespace metrics {
-
-class PgWalExporter : public Area {
- public:
-  explicit PgWalExporter(const AreaContext& ctx);
-
-  void Describe(std::vector<expo::DescPtr>& /*out*/) const {}
-  using Area::Collect;
-  // All five families are sent on every scrape.
-  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
-
- private:
-  areas::Gauges<model::PgWalStat> metrics;
-  WalNamesOnce functions;
-};
-
-std::unique_ptr<PgWalExporter> NewPgWalExporter(const AreaContext& ctx);
-
-}  // namespace metrics
+}  // namespace areas

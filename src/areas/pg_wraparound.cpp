@@ -2,10 +2,11 @@
 
 #include <string_view>
 
+#include "areas/declaration.h"
 #include "areas/first_error.h"
 #include "logger/logger.h"
 
-namespace collector {
+namespace areas {
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr std::string_view kFreezeSettingsSQL =
 
 }  // namespace
 
-base::Status collectDatabaseAges(velmora::DB& db, model::PgWraparoundStat& stats) {
+base::Status collectDatabaseAges(velmora::DB& db, PgWraparoundStat& stats) {
   LOG_DEBUG("Collecting database xid and mxid ages");
   auto rows = db.Query(kDatabaseAgesSQL);
   if (!rows.ok()) {
@@ -26,7 +27,7 @@ base::Status collectDatabaseAges(velmora::DB& db, model::PgWraparoundStat& stats
     return std::move(rows).error();
   }
   while (rows->Next()) {
-    model::PgDatabaseAge age;
+    PgDatabaseAge age;
     if (auto st = rows->Scan(&age.Database, &age.XidAge, &age.MxidAge); !st.ok()) {
       LOG_DEBUG("Failed to scan database age row: {}", st.error().message);
       continue;
@@ -44,7 +45,7 @@ base::Status collectDatabaseAges(velmora::DB& db, model::PgWraparoundStat& stats
   return {};
 }
 
-base::Status collectFreezeSettings(velmora::DB& db, model::PgWraparoundStat& stats) {
+base::Status collectFreezeSettings(velmora::DB& db, PgWraparoundStat& stats) {
   LOG_DEBUG("Collecting autovacuum freeze settings");
   auto st = db.QueryRow(kFreezeSettingsSQL, {}, &stats.AutovacuumFreezeMaxAge,
                         &stats.AutovacuumMultixactFreezeMaxAge);
@@ -57,9 +58,9 @@ base::Status collectFreezeSettings(velmora::DB& db, model::PgWraparoundStat& sta
   return {};
 }
 
-std::pair<model::PgWraparoundStat, base::Status> ScrapePgWraparound(velmora::DB& db) {
+std::pair<PgWraparoundStat, base::Status> ScrapePgWraparound(velmora::DB& db) {
   LOG_DEBUG("Starting wraparound collection");
-  auto stats = model::NewPgWraparoundStat();
+  auto stats = PgWraparoundStat{};
   areas::FirstError first;
   first.Note(collectDatabaseAges(db, stats));
   first.Note(collectFreezeSettings(db, stats));
@@ -70,49 +71,51 @@ std::pair<model::PgWraparoundStat, base::Status> ScrapePgWraparound(velmora::DB&
   return {std::move(stats), std::move(first).Take()};
 }
 
-}  // namespace collector
-
 namespace {
 
-using S = model::PgWraparoundStat;
-using Age = model::PgDatabaseAge;
+using S = PgWraparoundStat;
+using Age = PgDatabaseAge;
 
-constexpr areas::Gauge<S> kGauges[] = {
-    {"pg_database_xid_age",
-     "Age of the database's oldest unfrozen transaction ID (age(datfrozenxid))",
-     {"database"},
-     areas::PerRow<&S::Databases, &Age::XidAge, &Age::Database>},
-    {"pg_database_mxid_age",
-     "Age of the database's oldest unfrozen multixact ID (mxid_age(datminmxid))",
-     {"database"},
-     areas::PerRow<&S::Databases, &Age::MxidAge, &Age::Database>},
-    {"pg_settings_autovacuum_freeze_max_age",
-     "Transaction ID age at which autovacuum forces a freezing vacuum",
-     {},
-     areas::Value<&S::AutovacuumFreezeMaxAge>},
-    {"pg_settings_autovacuum_multixact_freeze_max_age",
-     "Multixact ID age at which autovacuum forces a freezing vacuum",
-     {},
-     areas::Value<&S::AutovacuumMultixactFreezeMaxAge>},
+constexpr areas::Row<S> kFamilies[] = {
+    {.value = areas::PerRow<&S::Databases, &Age::XidAge, &Age::Database>,
+     .family = "pg_database_xid_age",
+     .help = "Age of the database's oldest unfrozen transaction ID (age(datfrozenxid))",
+     .labels = {"database"}},
+    {.value = areas::PerRow<&S::Databases, &Age::MxidAge, &Age::Database>,
+     .family = "pg_database_mxid_age",
+     .help = "Age of the database's oldest unfrozen multixact ID (mxid_age(datminmxid))",
+     .labels = {"database"}},
+    {.value = areas::Value<&S::AutovacuumFreezeMaxAge>,
+     .family = "pg_settings_autovacuum_freeze_max_age",
+     .help = "Transaction ID age at which autovacuum forces a freezing vacuum"},
+    {.value = areas::Value<&S::AutovacuumMultixactFreezeMaxAge>,
+     .family = "pg_settings_autovacuum_multixact_freeze_max_age",
+     .help = "Multixact ID age at which autovacuum forces a freezing vacuum"},
+};
+static_assert(areas::GaugeTableSound(kFamilies));
+
+Outcome readWraparound(velmora::DB& db, S& s, const None&) {
+  auto [stats, err] = ScrapePgWraparound(db);
+  s = std::move(stats);
+  return {err.ok()};
+}
+
+const Declaration<S> kWraparound{
+    .area = {"wraparound", "Collecting wraparound metrics",
+             "Wraparound metrics collection completed in {}"},
+    .read = readWraparound,
+    .families = kFamilies,
+    .sent =
+        [](const S& stats, size_t sent) {
+          LOG_DEBUG("Successfully exported {} wraparound metrics for {} databases", sent,
+                    stats.Databases.size());
+        },
 };
 
 }  // namespace
 
-namespace metrics {
-
-PgWraparoundExporter::PgWraparoundExporter(const AreaContext& ctx)
-    : Area(ctx), metrics(areas::NewGauges<S>(kGauges)) {}
-
-bool PgWraparoundExporter::Collect(expo::SampleSink& sink, velmora::DB& run) const {
-  auto [stats, err] = collector::ScrapePgWraparound(run);
-  const size_t sent = areas::SendGauges(sink, metrics, stats, instance, uri);
-  LOG_DEBUG("Successfully exported {} wraparound metrics for {} databases", sent,
-            stats.Databases.size());
-  return err.ok();
+const Declared& WraparoundArea() {
+  return Declare<kWraparound>();
 }
 
-std::unique_ptr<PgWraparoundExporter> NewPgWraparoundExporter(const AreaContext& ctx) {
-  return std::make_unique<PgWraparoundExporter>(ctx);
-}
-
-}  // namespace metrics
+}  // namespace areas

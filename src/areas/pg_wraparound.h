@@ -14,7 +14,7 @@
 #include "expo/metric.h"
 #include "velmora/db.h"
 
-namespace model {
+namespace areas {
 
 struct PgDatabaseAge {
   std::string Database;
@@ -28,37 +28,13 @@ struct PgWraparoundStat {
   int64_t AutovacuumMultixactFreezeMaxAge = 0;
 };
 
-inline PgWraparoundStat NewPgWraparoundStat() {
-  return PgWraparoundStat{};
-}
-
-}  // namespace model
-
-namespace collector {
-
 // Every failure inside is absorbed into the record's defaults; the status is the first one.
-std::pair<model::PgWraparoundStat, base::Status> ScrapePgWraparound(velmora::DB& db);
+std::pair<PgWraparoundStat, base::Status> ScrapePgWraparound(velmora::DB& db);
 
-base::Status collectDatabaseAges(velmora::DB& db, model::PgWraparoundStat& stats);
-base::Status collectFreezeSettings(velmora::DB& db, model::PgWraparoundStat& stats);
+base::Status collectDatabaseAges(velmora::DB& db, PgWraparoundStat& stats);
+base::Status collectFreezeSettings(velmora::DB& db, PgWraparoundStat& stats);
 
-}  // namespace collector
+// The area as the exporter runs it.
+const Declared& WraparoundArea();
 
-namespace metrics {
-
-class PgWraparoundExporter : public Area {
- public:
-  explicit PgWraparoundExporter(const AreaContext& ctx);
-
-  void Describe(std::vector<expo::DescPtr>& /*out*/) const {}
-  using Area::Collect;
-  // The two settings are sent on every scrape.
-  bool Collect(expo::SampleSink& sink, velmora::DB& run) const override;
-
- private:
-  areas::Gauges<model::PgWraparoundStat> metrics;
-};
-
-std::unique_ptr<PgWraparoundExporter> NewPgWraparoundExporter(const AreaContext& ctx);
-
-}  // namespace metrics
+}  // namespace areas

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace metrics {
+namespace areas {
 
 // T: an enum or bool, stored as a small non-negative number.
 template <class T>
@@ -27,4 +27,4 @@ class ProbedOnce {
   mutable std::atomic<int> value_{-1};
 };
 
-}  // namespace metrics
+}  // namespace areas

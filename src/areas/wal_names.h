@@ -3,24 +3,24 @@
 #pragma once
 
 #include "areas/probed_once.h"
+#include "areas/wal_functions.h"
 #include "base/result.h"
-#include "collector/wal_functions.h"
 #include "velmora/db.h"
 
-namespace metrics {
+namespace areas {
 
 class WalNamesOnce {
  public:
-  base::Result<collector::WalFunctions> Get(velmora::DB& db) const {
-    return once_.Get([&] { return collector::ProbeWalFunctions(db); });
+  base::Result<WalFunctions> Get(velmora::DB& db) const {
+    return once_.Get([&] { return ProbeWalFunctions(db); });
   }
   // The names to send `probed` in: without an answer the newer names are tried.
-  static collector::WalFunctions Or(const base::Result<collector::WalFunctions>& probed) {
-    return probed.ok() ? *probed : collector::WalFunctions::kWal;
+  static WalFunctions Or(const base::Result<WalFunctions>& probed) {
+    return probed.ok() ? *probed : WalFunctions::kWal;
   }
 
  private:
-  ProbedOnce<collector::WalFunctions> once_;
+  ProbedOnce<WalFunctions> once_;
 };
 
-}  // namespace metrics
+}  // namespace areas

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "areas/declaration.h"
+
 #include "areas/info.h"
 #include "areas/pg_locks.h"
 #include "areas/pg_recovery.h"
@@ -34,88 +36,52 @@ std::string joined(const std::vector<const char*>& names) {
   return out;
 }
 
-// An area as a scrape knows it: its `area` label, its two debug lines and how it is built.
-struct AreaKind {
-  const char* label;
-  fmt::format_string<> start_line;
-  fmt::format_string<std::string> end_line;
-  std::unique_ptr<const Area> (*make)(const AreaContext&);
-};
-
-template <auto New>
-std::unique_ptr<const Area> make(const AreaContext& ctx) {
-  return New(ctx);
-}
-
 // The nine, in the fixed order of a scrape.
-const AreaKind kAreas[] = {
-    {"info", "Collecting Velmora info metrics", "Info metrics collection completed in {}",
-     make<NewVelmoraInfoExporter>},
-    {"activity", "Collecting pg_stat_activity metrics",
-     "Activity metrics collection completed in {}", make<NewPgStatActivityExporter>},
-    {"bgwriter", "Collecting pg_stat_bgwriter metrics",
-     "Bgwriter metrics collection completed in {}", make<NewPgStatBgwriterExporter>},
-    {"database", "Collecting pg_stat_database metrics",
-     "Database metrics collection completed in {}", make<NewPgStatDatabaseExporter>},
-    {"user_tables", "Collecting pg_stat_user_tables metrics",
-     "User tables metrics collection completed in {}", make<NewPgStatUserTablesExporter>},
-    {"user_indexes", "Collecting pg_stat_user_indexes metrics",
-     "User indexes metrics collection completed in {}", make<NewPgStatUserIndexesExporter>},
-    {"replication", "Collecting pg_stat_replication metrics",
-     "Replication metrics collection completed in {}", make<NewPgStatReplicationExporter>},
-    {"locks", "Collecting pg_locks metrics", "Locks metrics collection completed in {}",
-     make<NewPgLocksExporter>},
-    {"sizes", "Collecting size metrics", "Size metrics collection completed in {}",
-     make<NewPgSizeExporter>},
+const areas::Declared& (*const kAreas[])() = {
+    areas::InfoArea,        areas::ActivityArea,   areas::BgwriterArea,
+    areas::DatabaseArea,    areas::UserTablesArea, areas::UserIndexesArea,
+    areas::ReplicationArea, areas::LocksArea,      areas::SizesArea,
 };
 
 // Beyond the nine; built only when served, and run after them.
-const AreaKind kExtendedAreas[] = {
-    {"wraparound", "Collecting wraparound metrics", "Wraparound metrics collection completed in {}",
-     make<NewPgWraparoundExporter>},
-    {"wal", "Collecting WAL and archiver metrics",
-     "WAL and archiver metrics collection completed in {}", make<NewPgWalExporter>},
-    {"replication_slots", "Collecting replication slot metrics",
-     "Replication slot metrics collection completed in {}", make<NewPgReplicationSlotsExporter>},
-    {"recovery", "Collecting recovery metrics", "Recovery metrics collection completed in {}",
-     make<NewPgRecoveryExporter>},
+const areas::Declared& (*const kExtendedAreas[])() = {
+    areas::WraparoundArea,
+    areas::WalArea,
+    areas::ReplicationSlotsArea,
+    areas::RecoveryArea,
 };
 
 }  // namespace
 
 struct VelmoraExporter::AreaRun {
-  const ScrapedArea* area;
+  const areas::Settings* area;
   bool ran = false;
   bool ok = false;
   bool cut = false;
   std::chrono::nanoseconds took{0};
 };
 
-VelmoraExporter::VelmoraExporter(const AreaContext& ctx, Clock clock, SelfMetrics self,
+VelmoraExporter::VelmoraExporter(const areas::AreaContext& ctx, Clock clock, SelfMetrics self,
                                  bool extended_areas)
     : db(ctx.db),
       instance(ctx.instance),
       uri(ctx.uri),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       self_(std::move(self)),
-      durationMetric_(baseMetrics::New("velmora_exporter_collector_duration_seconds",
-                                       "How long the area took in the last scrape.", {"area"})),
-      successMetric_(baseMetrics::New(
+      durationMetric_(areas::baseMetrics::New("velmora_exporter_collector_duration_seconds",
+                                              "How long the area took in the last scrape.",
+                                              {"area"})),
+      successMetric_(areas::baseMetrics::New(
           "velmora_exporter_collector_success",
           "Whether the area delivered its samples in the last scrape (1) or failed, broke off "
           "or was cut by the scrape deadline (0).",
           {"area"})),
-      buildInfoMetric_(baseMetrics::New("velmora_exporter_build_info",
-                                        "The exporter's version and source revision.",
-                                        {"version", "revision"})) {
-  auto add = [&](const AreaKind& k) {
-    auto area = k.make(ctx);
-    const auto* split = dynamic_cast<const SplitArea*>(area.get());
-    areas_.push_back({k.label, k.start_line, k.end_line, std::move(area), split});
-  };
-  for (const AreaKind& k : kAreas) add(k);
+      buildInfoMetric_(areas::baseMetrics::New("velmora_exporter_build_info",
+                                               "The exporter's version and source revision.",
+                                               {"version", "revision"})) {
+  for (auto declared : kAreas) areas_.push_back(declared().New(ctx));
   if (!extended_areas) return;
-  for (const AreaKind& k : kExtendedAreas) add(k);
+  for (auto declared : kExtendedAreas) areas_.push_back(declared().New(ctx));
 }
 
 VelmoraExporter::~VelmoraExporter() = default;
@@ -132,37 +98,45 @@ void VelmoraExporter::Collect(expo::SampleSink& sink) {
   // One handle for the whole scrape: once a new connection cannot be opened, the areas after
   // take that failure instead of logging in again; the next scrape tries anew.
   const auto scrape = db->WithDeadline(deadline);
-  for (const ScrapedArea& area : areas_) {
-    AreaRun& r = runs.emplace_back(AreaRun{&area});
+  for (const auto& area : areas_) {
+    const areas::Settings& settings = area->settings();
+    AreaRun& r = runs.emplace_back(AreaRun{&settings});
     if (deadline.Expired()) {
-      skipped.push_back(area.label);
+      skipped.push_back(settings.area);
       continue;
     }
-    // Each area gets a handle of its own, so that what cut or broke it is told apart per area.
-    auto run = scrape->WithOwnOutcome();
+    // Each area gets a handle of its own, so that what cut or broke it is told apart per area;
+    // one with a timeout of its own also gets a deadline of its own.
+    auto run = settings.timeout.count() > 0
+                   ? scrape->WithDeadline(base::Deadline::At(std::min(
+                         deadline.When(), base::Deadline::Clock::now() + settings.timeout)))
+                   : scrape->WithOwnOutcome();
     // What the area before left to send goes while this one's first statement is on the server.
     if (later.pending()) run->WhileWaiting([&later] { later.RunWhileWaiting(); });
-    LOG_DEBUG(area.start_line);
+    LOG_DEBUG(settings.start_line);
     const auto t0 = clock_();
-    bool delivered;
-    if (area.split) {
-      auto reading = area.split->Read(*run);
+    auto reading = area->Read(*run);
+    if (area->SendsLater()) {
       later.Hold(std::move(reading.send));
-      delivered = reading.delivered;
-    } else {
-      delivered = area.area->Collect(later.sink(), *run);
+    } else if (reading.send) {
+      reading.send(later.sink());
+    }
+    const bool delivered = reading.delivered;
+    // What the areas keep was read from an instance that no longer answers.
+    if (reading.unanswered) {
+      for (const auto& a : areas_) a->DropKept();
     }
     // Sending the samples of the area before is not this one's time.
     r.took = std::max(
         std::chrono::nanoseconds{0},
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - t0) - later.TakeTime());
-    LOG_DEBUG(area.end_line, utils::FormatDuration(r.took));
+    LOG_DEBUG(settings.end_line, utils::FormatDuration(r.took));
     const auto outcome = run->outcome();
     r.ran = true;
     r.cut = outcome.deadline_exceeded;
     r.ok = delivered && !outcome.deadline_exceeded && !outcome.stream_broken &&
            !outcome.connection_failed;
-    if (r.cut) cut.push_back(area.label);
+    if (r.cut) cut.push_back(settings.area);
   }
   later.Run();
 
@@ -183,7 +157,7 @@ void VelmoraExporter::Collect(expo::SampleSink& sink) {
 
 void VelmoraExporter::collectSelf(expo::SampleSink& sink, const std::vector<AreaRun>& runs) const {
   for (const AreaRun& r : runs) {
-    const std::string_view lv[] = {instance, uri, r.area->label};
+    const std::string_view lv[] = {instance, uri, r.area->area};
     durationMetric_.collect(sink, lv, std::chrono::duration<double>(r.took).count());
     successMetric_.collect(sink, lv, r.ok ? 1 : 0);
   }
@@ -217,9 +191,9 @@ std::shared_ptr<expo::Collector> NewVelmoraExporterFromConfig(const exporter::Co
   }
 
   SelfMetrics self{cfg.Options.ExporterMetrics, utils::BuildVersion(), utils::BuildRevision()};
-  auto exp =
-      std::make_shared<VelmoraExporter>(AreaContext{*db, inst.Name, uri}, VelmoraExporter::Clock(),
-                                        std::move(self), cfg.Options.ExtendedAreas);
+  auto exp = std::make_shared<VelmoraExporter>(areas::AreaContext{*db, inst.Name, uri},
+                                               VelmoraExporter::Clock(), std::move(self),
+                                               cfg.Options.ExtendedAreas);
   LOG_DEBUG("VelmoraExporter initialized successfully");
   return exp;
 }

@@ -41,7 +41,7 @@ class VelmoraExporter : public expo::Collector {
 
   // Builds the nine areas over `ctx`, and the extended ones after them when asked to. `clock`
   // times the scrape (the steady clock when empty).
-  explicit VelmoraExporter(const AreaContext& ctx, Clock clock = {}, SelfMetrics self = {},
+  explicit VelmoraExporter(const areas::AreaContext& ctx, Clock clock = {}, SelfMetrics self = {},
                            bool extended_areas = false);
   ~VelmoraExporter() override;
   VelmoraExporter(const VelmoraExporter&) = delete;
@@ -54,23 +54,16 @@ class VelmoraExporter : public expo::Collector {
   void Collect(expo::SampleSink& sink) override;
 
  private:
-  struct ScrapedArea {
-    const char* label;  // the `area` label of the scrape-health families
-    fmt::format_string<> start_line;
-    fmt::format_string<std::string> end_line;
-    std::unique_ptr<const Area> area;
-    const SplitArea* split;  // the same area, when it sends its samples after its statements
-  };
   struct AreaRun;
   void collectSelf(expo::SampleSink& sink, const std::vector<AreaRun>& runs) const;
 
   std::shared_ptr<velmora::DB> db;
   std::string instance;
   std::string uri;
-  std::vector<ScrapedArea> areas_;  // in the fixed order of a scrape
+  std::vector<std::unique_ptr<const areas::Area>> areas_;  // in the fixed order of a scrape
   Clock clock_;
   SelfMetrics self_;
-  baseMetrics durationMetric_, successMetric_, buildInfoMetric_;
+  areas::baseMetrics durationMetric_, successMetric_, buildInfoMetric_;
 };
 
 // Builds the exporter for the first configured instance from what LoadConfig gave. Returns null

@@ -9,7 +9,7 @@
 
 #include "src/metrics/areas1_workload.h"
 
-namespace metrics {
+namespace areas {
 namespace {
 
 using areas1_test::CountPrefix;
@@ -74,19 +74,21 @@ TEST(BaseMetricsTest, RefusedSamplesAreDroppedAndLogged) {
 }
 
 struct Rec {
+  std::string schema;
   std::string name;
   int64_t a = 0;
   int64_t b = 0;
 };
 
-constexpr areas::Column<Rec> kRecColumns[] = {
+constexpr areas::Row<Rec> kRecColumns[] = {
+    {"schema", &Rec::schema},
     {"name", &Rec::name},
     {"a", &Rec::a, "pg_rec_a", "A."},
-    {"b", &Rec::b, "pg_rec_b", "B.", areas::Fallback::kBasic, 0},  // without the own label
+    {"b", &Rec::b, "pg_rec_b", "B.", areas::Fallback::kBasic, {"schema"}},  // without `name`
 };
 
 TEST(BaseMetricsTest, EmitSendsEachFamilyOfARecordOrDropsEachWithItsOwnLine) {
-  const auto families = areas::NewFamilies<Rec>(kRecColumns, {"name"});
+  const auto families = areas::NewFamilies<Rec>(kRecColumns, {"schema", "name"});
   struct Case {
     std::string what, name;
     size_t sent;     // samples that go through
@@ -99,24 +101,25 @@ TEST(BaseMetricsTest, EmitSendsEachFamilyOfARecordOrDropsEachWithItsOwnLine) {
   for (const auto& c : cases) {
     VectorSink sink;
     const size_t mark = LogCapture::Get().Mark();
-    const Rec r{c.name, 7, 9};
-    areas::Emit(sink, families, r, {"inst", "uri", r.name});
+    const Rec r{"public", c.name, 7, 9};
+    areas::Emit(sink, families, r, {"inst", "uri", r.schema, r.name});
     EXPECT_EQ(sink.samples.size(), c.sent) << c.what;
     EXPECT_EQ(CountPrefix(Messages(mark), "Failed to create metric pg_rec_a: "), c.dropped)
         << c.what;
-    // The family without the own label never carries the bad value.
+    // The family without that label never carries the bad value.
     ASSERT_FALSE(sink.samples.empty()) << c.what;
     EXPECT_EQ(sink.samples.back().desc->name, "pg_rec_b");
-    EXPECT_EQ(sink.samples.back().label_values, (std::vector<std::string>{"inst", "uri"}));
+    EXPECT_EQ(sink.samples.back().label_values,
+              (std::vector<std::string>{"inst", "uri", "public"}));
     EXPECT_EQ(sink.samples.back().value, 9);
   }
   // A bad instance label drops every family, each with its line.
   VectorSink sink;
   const size_t mark = LogCapture::Get().Mark();
-  areas::Emit(sink, families, Rec{"t", 1, 2}, {std::string_view("\xc3"), "uri", "t"});
+  areas::Emit(sink, families, Rec{"s", "t", 1, 2}, {std::string_view("\xc3"), "uri", "s", "t"});
   EXPECT_TRUE(sink.samples.empty());
   EXPECT_EQ(CountPrefix(Messages(mark), "Failed to create metric pg_rec_"), 2u);
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace areas

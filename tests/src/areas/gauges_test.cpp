@@ -11,7 +11,7 @@
 namespace areas {
 namespace {
 
-struct Row {
+struct Item {
   std::string name;
   std::string kind;
   int64_t size = 0;
@@ -24,8 +24,8 @@ struct Record {
   std::string version;
   double seconds = 0;
   std::map<std::string, int64_t> counts;
-  std::vector<Row> rows;
-  std::map<std::string, Row> by_name;
+  std::vector<Item> rows;
+  std::map<std::string, Item> by_name;
   int64_t total = 0;
 };
 
@@ -59,41 +59,60 @@ Record Sample() {
   return r;
 }
 
-constexpr Gauge<Record> kEveryShape[] = {
-    {"up", "Up.", {}, Value<&Record::up>, Order::kAfter, Unanswered::kSend},
-    {"version", "Version.", {"version"}, Labelled<&Record::version>},
-    {"seconds", "Seconds.", {}, Value<&Record::seconds>},
-    {"counts", "Counts.", {"name"}, PerKey<&Record::counts>},
-    {"row_size",
-     "Size.",
-     {"name", "kind"},
-     PerRow<&Record::rows, &Row::size, &Row::name, &Row::kind>},
-    {"row_spare", "Spare.", {"name"}, PerRow<&Record::rows, &Row::spare, &Row::name>},
-    {"row_busy", "Busy.", {"name"}, PerRow<&Record::rows, &Row::busy, &Row::name>},
-    {"named_size", "Size.", {"name"}, PerRow<&Record::by_name, &Row::size, &Row::name>},
-    {"named_spare",
-     "Spare.",
-     {"name"},
-     PerRow<&Record::by_name, &Row::spare, &Row::name>,
-     Order::kInterleaved},
-    {"total", "Total.", {}, Value<&Record::total>},
+constexpr Row<Record> kEveryShape[] = {
+    {.value = Value<&Record::up>,
+     .family = "up",
+     .help = "Up.",
+     .order = Order::kAfter,
+     .unanswered = Unanswered::kSend},
+    {.value = Labelled<&Record::version>,
+     .family = "version",
+     .help = "Version.",
+     .labels = {"version"}},
+    {.value = Value<&Record::seconds>, .family = "seconds", .help = "Seconds."},
+    {.value = PerKey<&Record::counts>, .family = "counts", .help = "Counts.", .labels = {"name"}},
+    {.value = PerRow<&Record::rows, &Item::size, &Item::name, &Item::kind>,
+     .family = "row_size",
+     .help = "Size.",
+     .labels = {"name", "kind"}},
+    {.value = PerRow<&Record::rows, &Item::spare, &Item::name>,
+     .family = "row_spare",
+     .help = "Spare.",
+     .labels = {"name"}},
+    {.value = PerRow<&Record::rows, &Item::busy, &Item::name>,
+     .family = "row_busy",
+     .help = "Busy.",
+     .labels = {"name"}},
+    {.value = PerRow<&Record::by_name, &Item::size, &Item::name>,
+     .family = "named_size",
+     .help = "Size.",
+     .labels = {"name"}},
+    {.value = PerRow<&Record::by_name, &Item::spare, &Item::name>,
+     .family = "named_spare",
+     .help = "Spare.",
+     .labels = {"name"},
+     .order = Order::kInterleaved},
+    {.value = Value<&Record::total>, .family = "total", .help = "Total."},
 };
-static_assert(InterleavedAlike(kEveryShape));
+static_assert(GaugeTableSound(kEveryShape));
 
-constexpr Gauge<Record> kInterleavedOverOtherItems[] = {
-    {"row_size", "Size.", {"name"}, PerRow<&Record::rows, &Row::size, &Row::name>},
-    {"named_size",
-     "Size.",
-     {"name"},
-     PerRow<&Record::by_name, &Row::size, &Row::name>,
-     Order::kInterleaved},
+constexpr Row<Record> kInterleavedOverOtherItems[] = {
+    {.value = PerRow<&Record::rows, &Item::size, &Item::name>,
+     .family = "row_size",
+     .help = "Size.",
+     .labels = {"name"}},
+    {.value = PerRow<&Record::by_name, &Item::size, &Item::name>,
+     .family = "named_size",
+     .help = "Size.",
+     .labels = {"name"},
+     .order = Order::kInterleaved},
 };
 
 // GCC does not compare two different walks in a constant expression, so the static_assert that
 // guards an area's table fails to compile on a mismatch; at run time the answer is false.
 TEST(GaugesTest, InterleavedRowsMustWalkTheSameItems) {
-  EXPECT_TRUE(InterleavedAlike(kEveryShape));
-  EXPECT_FALSE(InterleavedAlike(kInterleavedOverOtherItems));
+  EXPECT_TRUE(GaugeTableSound(kEveryShape));
+  EXPECT_FALSE(GaugeTableSound(kInterleavedOverOtherItems));
 }
 
 TEST(GaugesTest, DescriptorsFollowTheTable) {
@@ -139,7 +158,7 @@ TEST(GaugesTest, SamplesOfEveryShapeInTableOrder) {
   };
   for (const auto& c : cases) {
     RecordingSink sink;
-    EXPECT_EQ(SendGauges(sink, gauges, Sample(), "inst", "uri", c.answered), c.want.size())
+    EXPECT_EQ(SendGauges(&sink, gauges, Sample(), "inst", "uri", c.answered), c.want.size())
         << c.what;
     EXPECT_EQ(sink.seen, c.want) << c.what;
   }
@@ -150,7 +169,7 @@ TEST(GaugesTest, AnEmptyRecordSendsItsScalarsOnly) {
   RecordingSink sink;
   const std::vector<Seen> want = {
       {"up", {}, 0}, {"version", {""}, 1}, {"seconds", {}, 0}, {"total", {}, 0}};
-  EXPECT_EQ(SendGauges(sink, gauges, Record{}, "inst", "uri"), want.size());
+  EXPECT_EQ(SendGauges(&sink, gauges, Record{}, "inst", "uri"), want.size());
   EXPECT_EQ(sink.seen, want);
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace collector {
+namespace areas {
 namespace {
 
 using namespace std::chrono;
@@ -139,4 +139,4 @@ TEST(SecondsSinceTest, WholeSecondsPlusFraction) {
 }
 
 }  // namespace
-}  // namespace collector
+}  // namespace areas

@@ -27,10 +27,10 @@ TEST_P(InfoValuesTest, ValuesMatchTheServer) {
   const Server& server = GetParam();
   auto db = OpenExporterDB(c, "postgres", ServerDsnExtra(c, server));
   ASSERT_TRUE(db);
-  auto exp = NewVelmoraInfoExporter({db, kInstance, kUri});
+  auto exp = areas::InfoArea().New({db, kInstance, kUri});
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  exp->collect(sink);
+  exp->Collect(sink);
 
   // Both sides leave out their own connection and the exporter's pooled one.
   const std::string counted = CountedRows(server);
@@ -54,7 +54,7 @@ TEST_P(InfoValuesTest, ValuesMatchTheServer) {
   EXPECT_EQ(Single(sink, "pg_up"), 1);
   auto v = SampleMap(sink, "pg_version");
   ASSERT_EQ(v.size(), 1u);
-  EXPECT_EQ(v.begin()->first, collector::parseVersion(version));
+  EXPECT_EQ(v.begin()->first, areas::parseVersion(version));
   const std::string want_prefix = server.velmora_like ? "3.1." : std::to_string(server.major) + ".";
   EXPECT_EQ(v.begin()->first.rfind(want_prefix, 0), 0u) << v.begin()->first;
   EXPECT_EQ(v.begin()->second, 1);
@@ -117,7 +117,7 @@ TEST_F(InfoExporterTest, FamiliesHelpTextsAndLabels) {
   auto db = OpenExporterDB(c);
   ASSERT_TRUE(db);
   VectorSink sink;
-  NewVelmoraInfoExporter({db, kInstance, kUri})->collect(sink);
+  areas::InfoArea().New({db, kInstance, kUri})->Collect(sink);
   struct Family {
     std::string name, help;
     std::vector<std::string> labels;
@@ -154,7 +154,7 @@ TEST(InfoExporterDownTest, UnreachableInstanceSendsOnlyUpZero) {
   ASSERT_TRUE(db);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  NewVelmoraInfoExporter({db, kInstance, kUri})->collect(sink);
+  areas::InfoArea().New({db, kInstance, kUri})->Collect(sink);
   ASSERT_EQ(sink.samples.size(), 1u);
   EXPECT_EQ(sink.samples[0].desc->name, "pg_up");
   EXPECT_EQ(sink.samples[0].value, 0);

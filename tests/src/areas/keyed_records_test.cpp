@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "areas/kept.h"
-
 namespace {
 
 struct Rec {
@@ -57,20 +55,6 @@ TEST(KeyedRecords, ManyRecordsAcrossGrowthAndReuseAfterClear) {
     EXPECT_TRUE(r.empty());
     EXPECT_EQ(r.count("r" + std::to_string(round) + ".1"), 0u);
   }
-}
-
-TEST(KeyedRecords, KeptStorageGoesToOneScrapeAtATime) {
-  areas::Kept<areas::KeyedRecords<Rec>> kept;
-  auto first = kept.Take();
-  first.Put({"a", "b", 1});
-  auto second = kept.Take();  // a scrape running meanwhile starts empty
-  EXPECT_TRUE(second.empty());
-  kept.Give(std::move(first));
-  auto third = kept.Take();
-  EXPECT_TRUE(third.empty());  // given back cleared
-  EXPECT_EQ(third.count("a.b"), 0u);
-  third.Put({"a", "b", 2});
-  EXPECT_EQ(Values(third), (std::vector<int>{2}));
 }
 
 }  // namespace

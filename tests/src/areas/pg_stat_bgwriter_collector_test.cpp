@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/collector/pg_stat_test_support.h"
+#include "src/areas/pg_stat_test_support.h"
 
 namespace {
 
@@ -10,7 +10,7 @@ using areas_test::Cluster;
 using areas_test::LogCapture;
 
 // The counters of a record in the order of its fields, for comparing whole records.
-std::vector<double> Values(const model::PgStatBgwriter& r) {
+std::vector<double> Values(const areas::PgStatBgwriter& r) {
   return {static_cast<double>(r.CheckpointsTimed),
           static_cast<double>(r.CheckpointsReq),
           r.CheckpointWriteTime,
@@ -39,7 +39,7 @@ TEST_P(PgStatBgwriterMajors, ReadsTheRealViewsBetweenTwoPsqlReadings) {
   ASSERT_TRUE(db);
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
-  auto r = collector::ScrapePgStatBgwriter(*db);
+  auto r = areas::ScrapePgStatBgwriter(*db);
   ASSERT_TRUE(r.ok());
   auto after = areas_test::PsqlRows(c.Psql(columns)).at(0);
 
@@ -171,7 +171,7 @@ TEST(PgStatBgwriterCollector, FullAndCompatiblePathsOverViewsOfOurOwn) {
     auto db = areas_test::Open(areas_test::CompatDsn(c, schema));
     ASSERT_TRUE(db);
     auto mark = log.Mark();
-    auto r = collector::ScrapePgStatBgwriter(*db);
+    auto r = areas::ScrapePgStatBgwriter(*db);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(Values(*r), k.values);
     EXPECT_EQ(r->StatsReset.has_value(), k.stats_reset.has_value());
@@ -194,7 +194,7 @@ TEST(PgStatBgwriterCollector, ViewHiddenFromTheRoleGivesDefaults) {
   ASSERT_TRUE(db);
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
-  auto r = collector::ScrapePgStatBgwriter(*db);
+  auto r = areas::ScrapePgStatBgwriter(*db);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(Values(*r), std::vector<double>(10, 0.0));
   EXPECT_FALSE(r->StatsReset.has_value());

@@ -6,14 +6,14 @@
 
 #include "areas/pg_stat_bgwriter.h"
 #include "rig/pg_cluster.h"
-#include "src/collector/pg_stat_test_support.h"
+#include "src/areas/pg_stat_test_support.h"
 
 namespace {
 
 using areas_test::Cluster;
 using areas_test::LogCapture;
 
-std::vector<double> Values(const model::PgStatBgwriter& r) {
+std::vector<double> Values(const areas::PgStatBgwriter& r) {
   return {static_cast<double>(r.CheckpointsTimed),
           static_cast<double>(r.CheckpointsReq),
           r.CheckpointWriteTime,
@@ -119,7 +119,7 @@ TEST(PgStatBgwriterVersions, TheVersionPicksTheStatementAndAFailingOneFallsBack)
     auto db = areas_test::Open(areas_test::CompatDsn(c, schema));
     ASSERT_TRUE(db);
     auto mark = log.Mark();
-    auto r = collector::ScrapePgStatBgwriter(*db);
+    auto r = areas::ScrapePgStatBgwriter(*db);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(Values(*r), k.values);
     ASSERT_EQ(r->StatsReset.has_value(), k.stats_reset);
@@ -159,7 +159,7 @@ TEST(PgStatBgwriterVersions, AHostListOfMixedMajorsIsReadAsTheServerAnsweringNow
     const std::string columns = areas_test::BgwriterPsqlColumns(now->major());
     auto before = areas_test::PsqlRows(now->Psql(columns)).at(0);
     auto mark = log.Mark();
-    auto r = collector::ScrapePgStatBgwriter(*db);
+    auto r = areas::ScrapePgStatBgwriter(*db);
     ASSERT_TRUE(r.ok());
     auto after = areas_test::PsqlRows(now->Psql(columns)).at(0);
     const auto got = Values(*r);

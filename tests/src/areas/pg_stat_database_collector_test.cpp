@@ -4,14 +4,14 @@
 
 #include <set>
 
-#include "src/collector/pg_stat_test_support.h"
+#include "src/areas/pg_stat_test_support.h"
 
 namespace {
 
 using areas_test::Cluster;
 using areas_test::LogCapture;
 
-std::vector<int64_t> Counters(const model::PgStatDatabase& d) {
+std::vector<int64_t> Counters(const areas::PgStatDatabase& d) {
   return {d.NumBackends, d.XactCommit, d.XactRollback, d.BlksRead,   d.BlksHit,
           d.TupReturned, d.TupFetched, d.TupInserted,  d.TupUpdated, d.TupDeleted,
           d.Conflicts,   d.TempFiles,  d.TempBytes,    d.Deadlocks};
@@ -50,7 +50,7 @@ TEST(PgStatDatabaseCollector, EveryDatabaseButTheTemplatesWithTheValuesPsqlShows
   auto expected = areas_test::PsqlRows(areas_test::SettledPsql(c, kPsqlRow)).at(0);
   auto db = areas_test::Open(c.Dsn("postgres"));
   ASSERT_TRUE(db);
-  auto coll = collector::ScrapePgStatDatabase(*db);
+  auto coll = areas::ScrapePgStatDatabase(*db);
   ASSERT_TRUE(coll.ok());
 
   std::set<std::string> names;
@@ -99,7 +99,7 @@ TEST(PgStatDatabaseCollector, ViewWithoutConflictsTakesTheCompatiblePath) {
   ASSERT_TRUE(db);
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
-  auto coll = collector::ScrapePgStatDatabase(*db);
+  auto coll = areas::ScrapePgStatDatabase(*db);
   ASSERT_TRUE(coll.ok());
 
   ASSERT_TRUE(coll->Databases.count("quietdb"));
@@ -214,7 +214,7 @@ TEST(PgStatDatabaseCollector, RowsOfViewsOfOurOwn) {
     auto db = areas_test::Open(areas_test::CompatDsn(c, schema));
     ASSERT_TRUE(db);
     auto mark = log.Mark();
-    auto coll = collector::ScrapePgStatDatabase(*db);
+    auto coll = areas::ScrapePgStatDatabase(*db);
     ASSERT_TRUE(coll.ok());
     std::map<std::string, std::vector<int64_t>> got;
     std::map<std::string, int64_t> resets;
@@ -238,7 +238,7 @@ TEST(PgStatDatabaseCollector, ViewHiddenOrUnreadableGivesAnEmptyCollection) {
     auto db = areas_test::Open(areas_test::MonitorDsn(c));
     ASSERT_TRUE(db);
     auto mark = log.Mark();
-    auto coll = collector::ScrapePgStatDatabase(*db);
+    auto coll = areas::ScrapePgStatDatabase(*db);
     ASSERT_TRUE(coll.ok());
     EXPECT_TRUE(coll->Databases.empty());
     EXPECT_EQ(
@@ -254,7 +254,7 @@ TEST(PgStatDatabaseCollector, ViewHiddenOrUnreadableGivesAnEmptyCollection) {
     auto db = areas_test::Open(areas_test::CompatDsn(c, "db_nobackends"));
     ASSERT_TRUE(db);
     auto mark = log.Mark();
-    auto coll = collector::ScrapePgStatDatabase(*db);
+    auto coll = areas::ScrapePgStatDatabase(*db);
     ASSERT_TRUE(coll.ok());
     EXPECT_TRUE(coll->Databases.empty());
     EXPECT_EQ(log.Lines(mark,
@@ -285,7 +285,7 @@ TEST(PgStatDatabaseCollector, TheDeadlineEndsTheCompatiblePathAtTheColumnItCut) 
   auto run = db->WithDeadline(base::Deadline::After(std::chrono::seconds(2)));
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
-  auto coll = collector::ScrapePgStatDatabase(*run);
+  auto coll = areas::ScrapePgStatDatabase(*run);
   ASSERT_TRUE(coll.ok());
   EXPECT_TRUE(run->outcome().deadline_exceeded);
   EXPECT_FALSE(coll->Databases.empty());

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rig/pg_standby.h"
-#include "src/collector/pg_stat_test_support.h"
+#include "src/areas/pg_stat_test_support.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ TEST(PgStatReplicationCollector, WithoutAStandbyNothingButTheZeroTotal) {
   ASSERT_TRUE(db);
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
-  auto coll = collector::ScrapePgStatReplication(*db);
+  auto coll = areas::ScrapePgStatReplication(*db);
   ASSERT_TRUE(coll.ok());
   EXPECT_TRUE(coll->Replications.empty());
   EXPECT_EQ(coll->TotalReplicas, 0);
@@ -41,7 +41,7 @@ TEST(PgStatReplicationCollector, AStreamingStandby) {
   ASSERT_TRUE(db);
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
-  auto coll = collector::ScrapePgStatReplication(*db);
+  auto coll = areas::ScrapePgStatReplication(*db);
   ASSERT_TRUE(coll.ok());
   EXPECT_EQ(coll->TotalReplicas, 1);
   ASSERT_EQ(coll->Replications.size(), 1u);
@@ -90,7 +90,7 @@ TEST(PgStatReplicationCollector, RowsOfAViewOfOurOwn) {
   ASSERT_TRUE(db);
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
-  auto coll = collector::ScrapePgStatReplication(*db);
+  auto coll = areas::ScrapePgStatReplication(*db);
   ASSERT_TRUE(coll.ok());
 
   // Every row read counts, the repeated key too.
@@ -138,7 +138,7 @@ TEST(PgStatReplicationCollector, HiddenOrBrokenViewGivesTheZeroTotal) {
     auto db = areas_test::Open(areas_test::MonitorDsn(c));
     ASSERT_TRUE(db);
     auto mark = log.Mark();
-    auto coll = collector::ScrapePgStatReplication(*db);
+    auto coll = areas::ScrapePgStatReplication(*db);
     ASSERT_TRUE(coll.ok());
     EXPECT_EQ(coll->TotalReplicas, 0);
     EXPECT_TRUE(coll->Replications.empty());
@@ -155,7 +155,7 @@ TEST(PgStatReplicationCollector, HiddenOrBrokenViewGivesTheZeroTotal) {
     auto db = areas_test::Open(areas_test::CompatDsn(c, "repl_nolag"));
     ASSERT_TRUE(db);
     auto mark = log.Mark();
-    auto coll = collector::ScrapePgStatReplication(*db);
+    auto coll = areas::ScrapePgStatReplication(*db);
     ASSERT_TRUE(coll.ok());
     EXPECT_EQ(coll->TotalReplicas, 0);
     EXPECT_EQ(log.Lines(mark,

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/collector/pg_stat_test_support.h"
+#include "src/areas/pg_stat_test_support.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ constexpr const char* kPsqlIndexes =
     "SELECT schemaname, relname, indexrelname, indexrelid, idx_scan, idx_tup_read, idx_tup_fetch "
     "FROM pg_catalog.pg_stat_user_indexes";
 
-std::vector<std::string> Fields(const model::PgStatUserIndex& i) {
+std::vector<std::string> Fields(const areas::PgStatUserIndex& i) {
   return {i.SchemaName,
           i.TableName,
           i.IndexName,
@@ -53,7 +53,7 @@ TEST(PgStatUserIndexesCollector, EveryIndexWithTheValuesPsqlShows) {
   ASSERT_TRUE(db);
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
-  auto coll = collector::ScrapePgStatUserIndexes(*db);
+  auto coll = areas::ScrapePgStatUserIndexes(*db);
   ASSERT_TRUE(coll.ok());
 
   ASSERT_EQ(coll->Indexes.size(), rows.size());
@@ -91,7 +91,7 @@ TEST(PgStatUserIndexesCollector, NamesSharingAKeyKeepOneEntryButCountBoth) {
   ASSERT_TRUE(db);
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
-  auto coll = collector::ScrapePgStatUserIndexes(*db);
+  auto coll = areas::ScrapePgStatUserIndexes(*db);
   ASSERT_TRUE(coll.ok());
   ASSERT_EQ(coll->Indexes.size(), 1u);
   ASSERT_TRUE(coll->Indexes.count("a.b.c.i"));
@@ -112,7 +112,7 @@ TEST(PgStatUserIndexesCollector, HiddenBrokenOrOddViews) {
     auto db = areas_test::Open(areas_test::MonitorDsn(c, "idxdb"));
     ASSERT_TRUE(db);
     auto mark = log.Mark();
-    auto coll = collector::ScrapePgStatUserIndexes(*db);
+    auto coll = areas::ScrapePgStatUserIndexes(*db);
     ASSERT_TRUE(coll.ok());
     EXPECT_TRUE(coll->Indexes.empty());
     EXPECT_EQ(
@@ -130,7 +130,7 @@ TEST(PgStatUserIndexesCollector, HiddenBrokenOrOddViews) {
     auto db = areas_test::Open(areas_test::CompatDsn(c, "idx_noscan", "idxdb"));
     ASSERT_TRUE(db);
     auto mark = log.Mark();
-    auto coll = collector::ScrapePgStatUserIndexes(*db);
+    auto coll = areas::ScrapePgStatUserIndexes(*db);
     ASSERT_TRUE(coll.ok());
     EXPECT_TRUE(coll->Indexes.empty());
     EXPECT_EQ(log.Lines(mark,
@@ -152,7 +152,7 @@ TEST(PgStatUserIndexesCollector, HiddenBrokenOrOddViews) {
     auto db = areas_test::Open(areas_test::CompatDsn(c, "idx_rows"));
     ASSERT_TRUE(db);
     auto mark = log.Mark();
-    auto coll = collector::ScrapePgStatUserIndexes(*db);
+    auto coll = areas::ScrapePgStatUserIndexes(*db);
     ASSERT_TRUE(coll.ok());
     ASSERT_EQ(coll->Indexes.size(), 1u);
     ASSERT_TRUE(coll->Indexes.count("public.unknown.unknown"));

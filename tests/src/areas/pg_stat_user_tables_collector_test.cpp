@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "src/collector/pg_stat_test_support.h"
+#include "src/areas/pg_stat_test_support.h"
 
 namespace {
 
 using areas_test::Cluster;
 using areas_test::LogCapture;
 
-std::string Secs(const std::optional<model::Instant>& t) {
+std::string Secs(const std::optional<areas::Instant>& t) {
   return t ? std::to_string(t->Unix()) : std::string();
 }
 
 // A record as the psql query below prints it, after schema and table.
-std::vector<std::string> Fields(const model::PgStatUserTable& t) {
+std::vector<std::string> Fields(const areas::PgStatUserTable& t) {
   auto s = [](int64_t v) { return std::to_string(v); };
   return {s(t.RelID),        s(t.SeqScan),          s(t.SeqTupRead),     s(t.IdxScan),
           s(t.IdxTupFetch),  s(t.NTupIns),          s(t.NTupUpd),        s(t.NTupDel),
@@ -99,7 +99,7 @@ TEST(PgStatUserTablesCollector, EveryTableWithTheValuesPsqlShows) {
   ASSERT_TRUE(db);
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
-  auto coll = collector::ScrapePgStatUserTables(*db);
+  auto coll = areas::ScrapePgStatUserTables(*db);
   ASSERT_TRUE(coll.ok());
 
   // Two of the tables share a key: one entry fewer than rows.
@@ -154,7 +154,7 @@ TEST(PgStatUserTablesCollector, ViewWithoutModSinceAnalyzeTakesTheCompatiblePath
   ASSERT_TRUE(db);
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
-  auto coll = collector::ScrapePgStatUserTables(*db);
+  auto coll = areas::ScrapePgStatUserTables(*db);
   ASSERT_TRUE(coll.ok());
 
   EXPECT_EQ(coll->Tables.size(), want.size() - 1);
@@ -220,7 +220,7 @@ TEST(PgStatUserTablesCollector, UnreadableRowsAndTimesOfAViewOfOurOwn) {
   ASSERT_TRUE(db);
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
-  auto coll = collector::ScrapePgStatUserTables(*db);
+  auto coll = areas::ScrapePgStatUserTables(*db);
   ASSERT_TRUE(coll.ok());
   ASSERT_EQ(coll->Tables.size(), 1u);
   ASSERT_TRUE(coll->Tables.count("s.good"));
@@ -241,7 +241,7 @@ TEST(PgStatUserTablesCollector, ViewHiddenFromTheRoleGivesAnEmptyCollection) {
   ASSERT_TRUE(db);
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
-  auto coll = collector::ScrapePgStatUserTables(*db);
+  auto coll = areas::ScrapePgStatUserTables(*db);
   ASSERT_TRUE(coll.ok());
   EXPECT_TRUE(coll->Tables.empty());
   EXPECT_EQ(log.Lines(mark, "pg_stat_user_tables table does not exist, returning empty collection")

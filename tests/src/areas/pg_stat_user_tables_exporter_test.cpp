@@ -75,7 +75,7 @@ TEST(PgStatUserTablesExporter, NineteenSamplesPerTableWithSchemaAndTable) {
   auto want = PsqlValues(c, "tabx", "sales", "orders");
   auto& log = areas_test::LogCapture::Get();
   auto mark = log.Mark();
-  auto e = metrics::NewPgStatUserTablesExporter(
+  auto e = areas::UserTablesArea().New(
       areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "tabx"))));
   auto sink = areas_test::CollectInto(*e);
 
@@ -102,8 +102,8 @@ TEST(PgStatUserTablesExporter, EachScrapeSendsTheTablesAndIndexesItReadAndNoneBe
   auto& c = Cluster();
   areas_test::EnsureDatabase(c, "tabx_again");
   auto ctx = areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "tabx_again")));
-  auto tables = metrics::NewPgStatUserTablesExporter(ctx);
-  auto indexes = metrics::NewPgStatUserIndexesExporter(ctx);
+  auto tables = areas::UserTablesArea().New(ctx);
+  auto indexes = areas::UserIndexesArea().New(ctx);
   const std::vector<std::vector<std::string>> rounds = {
       {"t1", "t2", "a_table_name_longer_than_a_short_string"}, {"t2"}, {"t3", "t2", "t4"}};
   int inserted = 0;
@@ -153,7 +153,7 @@ TEST(PgStatUserTablesExporter, NoTablesNoSamples) {
   areas_test::EnsureDatabase(c, "tabx_empty");
   auto& log = areas_test::LogCapture::Get();
   auto mark = log.Mark();
-  auto e = metrics::NewPgStatUserTablesExporter(
+  auto e = areas::UserTablesArea().New(
       areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "tabx_empty"))));
   auto sink = areas_test::CollectInto(*e);
   EXPECT_TRUE(sink.samples.empty());
@@ -165,12 +165,12 @@ TEST(PgStatUserTablesExporter, NoTablesNoSamples) {
 // The five areas as one collector, as the service's registry sees them.
 class FiveAreas : public expo::Collector {
  public:
-  explicit FiveAreas(const metrics::AreaContext& ctx)
-      : bgwriter_(metrics::NewPgStatBgwriterExporter(ctx)),
-        database_(metrics::NewPgStatDatabaseExporter(ctx)),
-        tables_(metrics::NewPgStatUserTablesExporter(ctx)),
-        indexes_(metrics::NewPgStatUserIndexesExporter(ctx)),
-        replication_(metrics::NewPgStatReplicationExporter(ctx)) {}
+  explicit FiveAreas(const areas::AreaContext& ctx)
+      : bgwriter_(areas::BgwriterArea().New(ctx)),
+        database_(areas::DatabaseArea().New(ctx)),
+        tables_(areas::UserTablesArea().New(ctx)),
+        indexes_(areas::UserIndexesArea().New(ctx)),
+        replication_(areas::ReplicationArea().New(ctx)) {}
   void Collect(expo::SampleSink& sink) override {
     bgwriter_->Collect(sink);
     database_->Collect(sink);
@@ -180,11 +180,11 @@ class FiveAreas : public expo::Collector {
   }
 
  private:
-  std::unique_ptr<metrics::PgStatBgwriterExporter> bgwriter_;
-  std::unique_ptr<metrics::PgStatDatabaseExporter> database_;
-  std::unique_ptr<metrics::PgStatUserTablesExporter> tables_;
-  std::unique_ptr<metrics::PgStatUserIndexesExporter> indexes_;
-  std::unique_ptr<metrics::PgStatReplicationExporter> replication_;
+  std::unique_ptr<const areas::Area> bgwriter_;
+  std::unique_ptr<const areas::Area> database_;
+  std::unique_ptr<const areas::Area> tables_;
+  std::unique_ptr<const areas::Area> indexes_;
+  std::unique_ptr<const areas::Area> replication_;
 };
 
 TEST(PgStatUserTablesExporter, NamesSharingAKeyGatherWithoutError) {
@@ -198,7 +198,7 @@ TEST(PgStatUserTablesExporter, NamesSharingAKeyGatherWithoutError) {
       "tabx_dup");
   auto ctx = areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "tabx_dup")));
 
-  auto sink = areas_test::CollectInto(*metrics::NewPgStatUserTablesExporter(ctx));
+  auto sink = areas_test::CollectInto(*areas::UserTablesArea().New(ctx));
   auto by_table = areas_test::NamesByEntity(sink);
   ASSERT_EQ(by_table.size(), 1u);
   const auto& labels = by_table.begin()->first;

@@ -8,7 +8,7 @@
 #include "areas/pg_stat_activity.h"
 #include "areas/pg_stat_bgwriter.h"
 #include "lib/velmora/fake_server.h"
-#include "src/collector/pg_stat_test_support.h"
+#include "src/areas/pg_stat_test_support.h"
 
 namespace {
 
@@ -160,14 +160,11 @@ TEST(ServerVersion, OnlyAServerNamingAStockMajorIsAskedAndVelmoraGetsItsStatemen
     size_t asked_at;                      // where the version question goes otherwise
   } areas[] = {
       {"bgwriter",
-       [](velmora::DB& db) { (void)collector::ScrapePgStatBgwriter(db); },
+       [](velmora::DB& db) { (void)areas::ScrapePgStatBgwriter(db); },
        {bgwriter_full, bgwriter_probe},
        0},
-      {"activity",
-       [](velmora::DB& db) { (void)collector::ScrapePgStatActivity(db); },
-       {by_state},
-       0},
-      {"info", [](velmora::DB& db) { (void)collector::ScrapeVelmoraInfo(db); },
+      {"activity", [](velmora::DB& db) { (void)areas::ScrapePgStatActivity(db); }, {by_state}, 0},
+      {"info", [](velmora::DB& db) { (void)areas::ScrapeVelmoraInfo(db); },
        [&] {
          std::vector<std::string> v = {";", "SELECT version();"};
          v.insert(v.end(), info_after_version.begin(), info_after_version.end());

@@ -1,9 +1,9 @@
 // The WAL function names in the server's own form.
-#include "collector/wal_functions.h"
+#include "areas/wal_functions.h"
 
 #include <gtest/gtest.h>
 
-namespace collector {
+namespace areas {
 namespace {
 
 TEST(WalFunctionsTest, OlderServersGetTheXlogNames) {
@@ -28,13 +28,13 @@ TEST(WalFunctionsTest, OlderServersGetTheXlogNames) {
 }
 
 }  // namespace
-}  // namespace collector
+}  // namespace areas
 
 #include "areas/pg_recovery.h"
 #include "areas/pg_replication_slots.h"
 #include "rig/pg_cluster.h"
 
-namespace collector {
+namespace areas {
 namespace {
 
 // The statements reach the server in the form asked for: PostgreSQL 15 knows only the new names.
@@ -59,4 +59,4 @@ TEST(WalFunctionsTest, TheRecoveryAndSlotStatementsAreSentInTheProbedForm) {
 }
 
 }  // namespace
-}  // namespace collector
+}  // namespace areas

@@ -15,7 +15,7 @@
 #include "expo/metric.h"
 #include "rig/pg_cluster.h"
 #include "rig/process.h"
-#include "src/collector/pg_stat_test_support.h"
+#include "src/areas/pg_stat_test_support.h"
 #include "velmora/db.h"
 
 namespace areas1_test {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "rig/process.h"
-#include "src/collector/pg_stat_test_support.h"
+#include "src/areas/pg_stat_test_support.h"
 #include "src/server/exporter_process.h"
 
 namespace {

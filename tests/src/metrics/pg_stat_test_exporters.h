@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "areas/area.h"
-#include "src/collector/pg_stat_test_support.h"
+#include "src/areas/pg_stat_test_support.h"
 
 namespace areas_test {
 
 inline constexpr const char* kTestInstance = "inst-a";
 inline constexpr const char* kTestUri = "postgres:******@127.0.0.1:5432/postgres";
 
-inline metrics::AreaContext Context(std::shared_ptr<velmora::DB> db) {
-  return metrics::AreaContext{std::move(db), kTestInstance, kTestUri};
+inline areas::AreaContext Context(std::shared_ptr<velmora::DB> db) {
+  return areas::AreaContext{std::move(db), kTestInstance, kTestUri};
 }
 
 template <class Exporter>

@@ -31,7 +31,7 @@ class DeadlineSink : public VectorSink {
 };
 
 std::unique_ptr<VelmoraExporter> NewExporter(const std::shared_ptr<velmora::DB>& db) {
-  return std::make_unique<VelmoraExporter>(AreaContext{db, kInstance, kUri},
+  return std::make_unique<VelmoraExporter>(areas::AreaContext{db, kInstance, kUri},
                                            VelmoraExporter::Clock(),
                                            SelfMetrics{true, "9.9.9", "abc123"});
 }

@@ -40,9 +40,9 @@ class ScrapeSink : public VectorSink {
 };
 
 std::unique_ptr<VelmoraExporter> NewExporter(const std::string& dsn) {
-  return std::make_unique<VelmoraExporter>(AreaContext{areas_test::Open(dsn), kInstance, kUri},
-                                           VelmoraExporter::Clock(),
-                                           SelfMetrics{true, "9.9.9", "abc123"}, true);
+  return std::make_unique<VelmoraExporter>(
+      areas::AreaContext{areas_test::Open(dsn), kInstance, kUri}, VelmoraExporter::Clock(),
+      SelfMetrics{true, "9.9.9", "abc123"}, true);
 }
 
 TEST(UnreachableInstanceTest, EveryAreaFailsAndSendsWhatAMissingViewSends) {

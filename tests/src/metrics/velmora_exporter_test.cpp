@@ -132,7 +132,7 @@ TEST(VelmoraExporterTest, FullScrapeGathersCleanlyWithInstanceAndUriOnEverySampl
   auto& c = Workload::Get().cluster();
   auto registry = std::make_shared<exporter::Registry>();
   registry->Register(
-      std::make_shared<VelmoraExporter>(AreaContext{OpenExporterDB(c), kInstance, kUri}));
+      std::make_shared<VelmoraExporter>(areas::AreaContext{OpenExporterDB(c), kInstance, kUri}));
   expo::Registry service;
   exporter::RegisterPrometheus(registry, service);
 

@@ -1,11 +1,11 @@
-#include "collector/time_field.h"
+#include "areas/time_field.h"
 
 #include "gotext/rfc3339.h"
 #include "logger/logger.h"
 
-namespace collector {
+namespace areas {
 
-void parseTimeField(const std::string& text, bool valid, std::optional<model::Instant>& target) {
+void parseTimeField(const std::string& text, bool valid, std::optional<Instant>& target) {
   if (!valid || text.empty()) return;
   auto t = gotext::ParseRFC3339(text);
   if (!t.ok()) {
@@ -19,4 +19,4 @@ void logUnparsedTimeField(const base::Error& e) {
   LOG_DEBUG("Failed to parse time field: {}", e.message);
 }
 
-}  // namespace collector
+}  // namespace areas

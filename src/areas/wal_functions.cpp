@@ -1,10 +1,10 @@
-#include "collector/wal_functions.h"
+#include "areas/wal_functions.h"
 
 #include <utility>
 
 #include "logger/logger.h"
 
-namespace collector {
+namespace areas {
 namespace {
 
 constexpr std::string_view kVersionSQL = "SELECT current_setting('server_version_num')::int";
@@ -43,4 +43,4 @@ std::string InServerForm(std::string_view sql, WalFunctions fns) {
   return out;
 }
 
-}  // namespace collector
+}  // namespace areas

@@ -7,7 +7,7 @@
 #include "base/result.h"
 #include "velmora/db.h"
 
-namespace collector {
+namespace areas {
 
 enum class WalFunctions { kWal, kXlog };
 
@@ -17,4 +17,4 @@ base::Result<WalFunctions> ProbeWalFunctions(velmora::DB& db);
 // `sql`, written with the wal/lsn names, in the names the server has.
 std::string InServerForm(std::string_view sql, WalFunctions fns);
 
-}  // namespace collector
+}  // namespace areas

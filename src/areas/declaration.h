@@ -1,0 +1,249 @@
+// An area declared as data, and the one engine that runs every declared area.
+//
+// A declaration holds the area's settings (area.h), its statements as one read function that
+// fills the area's record S, the families of the whole record (rows over S, sent first) and,
+// for an area with one record R per row of a view, the families of each row record (rows over R,
+// whose columns are also the scan targets), the record's labels and how to walk them. The engine
+// builds the descriptors from the rows, keeps a result for `min_interval`, caps the series,
+// recycles the record's storage and sends the samples.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "areas/area.h"
+#include "areas/gauges.h"
+#include "areas/row.h"
+#include "areas/table.h"
+#include "logger/logger.h"
+
+namespace areas {
+
+// What an area's statements gave.
+struct Outcome {
+  enum class Send : uint8_t {
+    kAll,         // every family of the record
+    kUnanswered,  // the instance did not answer: only the rows marked Unanswered::kSend
+    kNothing,
+  };
+  bool delivered = true;
+  Send send = Send::kAll;
+};
+
+// An area without per-row records, or without state of its own.
+struct None {
+  friend bool operator==(const None&, const None&) = default;
+};
+
+// One label of a row record: its name and the member holding its value.
+template <class R>
+struct RecordLabel {
+  const char* name = nullptr;
+  const std::string R::*member = nullptr;
+};
+
+template <class S, class R = None, class State = None>
+struct Declaration {
+  Settings area;
+  // Runs the statements into `s` (empty, or cleared storage of an earlier scrape). `state` lives
+  // as long as the built area (facts probed once); it is shared by concurrent scrapes.
+  Outcome (*read)(velmora::DB& db, S& s, const State& state) = nullptr;
+  Table<S> families{};  // of the whole record, sent first
+  Table<R> rows{};      // of each row record, in the statement's column order
+  std::array<RecordLabel<R>, 3> labels{};
+  void (*records)(const S&, ItemFn) = nullptr;  // walks the row records
+  // The area's own line once its samples are sent (or, when they go later, are ready), with how
+  // many there are; may be null.
+  void (*sent)(const S&, size_t samples) = nullptr;
+  // Whether the samples may go while the next area's first statement is on the server.
+  bool later = false;
+};
+
+namespace detail {
+
+// Clears a record for its next scrape, keeping the storage worth keeping.
+template <class S>
+void Recycle(S& s) {
+  if constexpr (requires { s.Clear(); }) {
+    s.Clear();
+  } else {
+    s = S{};
+  }
+}
+
+template <class S, class R, class State>
+class Engine final : public Area {
+ public:
+  Engine(const Declaration<S, R, State>& d, const AreaContext& ctx)
+      : Area(ctx), d_(d), gauges_(NewGauges(d.families)), families_(NewFamilies(d.rows, names())) {}
+
+  const Settings& settings() const override { return d_.area; }
+  bool SendsLater() const override { return d_.later; }
+
+  void DropKept() const override {
+    std::lock_guard lock(mu_);
+    kept_.reset();
+  }
+
+  Reading Read(velmora::DB& run) const override {
+    if (auto kept = fresh(); kept) return ready(std::move(kept), true);
+    std::shared_ptr<S> s = take();
+    const Outcome o = d_.read(run, *s, state_);
+    Reading r;
+    r.unanswered = o.send == Outcome::Send::kUnanswered;
+    const bool keeping = d_.area.min_interval.count() > 0;
+    if (keeping) {
+      // A failed refresh sends nothing: what the area last read would pass for current.
+      const auto outcome = run.outcome();
+      const bool whole = o.delivered && !outcome.deadline_exceeded && !outcome.stream_broken &&
+                         !outcome.connection_failed;
+      std::lock_guard lock(mu_);
+      kept_.reset();
+      if (!whole) return r;
+      kept_ = s;
+      kept_at_ = std::chrono::steady_clock::now();
+    }
+    if (o.send == Outcome::Send::kNothing) {
+      give(std::move(s));
+      r.delivered = o.delivered;
+      return r;
+    }
+    Reading ready_r = ready(std::move(s), o.send == Outcome::Send::kAll);
+    ready_r.delivered = ready_r.delivered && o.delivered;
+    ready_r.unanswered = r.unanswered;
+    return ready_r;
+  }
+
+ private:
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const RecordLabel<R>& l : d_.labels) {
+      if (l.name) out.emplace_back(l.name);
+    }
+    return out;
+  }
+
+  // The kept result while it is younger than min_interval.
+  std::shared_ptr<S> fresh() const {
+    if (d_.area.min_interval.count() <= 0) return nullptr;
+    std::lock_guard lock(mu_);
+    if (kept_ && std::chrono::steady_clock::now() - kept_at_ < d_.area.min_interval) return kept_;
+    return nullptr;
+  }
+
+  std::shared_ptr<S> take() const {
+    std::lock_guard lock(mu_);
+    if (storage_) return std::exchange(storage_, nullptr);
+    return std::make_shared<S>();
+  }
+  // Back for the next scrape, unless a kept result or a concurrent scrape still holds it.
+  void give(std::shared_ptr<S> s) const {
+    if (s.use_count() != 1) return;
+    Recycle(*s);
+    std::lock_guard lock(mu_);
+    storage_ = std::move(s);
+  }
+
+  size_t count(const S& s) const {
+    size_t n = SendGauges<S>(nullptr, gauges_, s, instance, uri, true);
+    if (d_.records && !families_.empty()) {
+      auto one = [&](const void*) { n += families_.size(); };
+      d_.records(s, one);
+    }
+    return n;
+  }
+
+  size_t send(expo::SampleSink& sink, const S& s, bool answered) const {
+    size_t n = SendGauges<S>(&sink, gauges_, s, instance, uri, answered);
+    if (!answered || !d_.records) return n;
+    auto one = [&](const void* item) {
+      const R& r = *static_cast<const R*>(item);
+      std::array<std::string_view, 5> lv{instance, uri};
+      size_t k = 2;
+      for (const RecordLabel<R>& l : d_.labels) {
+        if (l.member) lv[k++] = r.*l.member;
+      }
+      Emit(sink, families_, r, expo::LabelValues(lv.data(), k));
+      n += families_.size();
+    };
+    d_.records(s, one);
+    return n;
+  }
+
+  // What sends `s`; the area's line goes after the sending, or now when the sending waits.
+  Reading ready(std::shared_ptr<S> s, bool answered) const {
+    Reading r{true, false, nullptr};
+    if (d_.area.max_series > 0 && !capped(*s)) {
+      r.delivered = false;
+      give(std::move(s));
+      return r;
+    }
+    if (d_.later && answered) {
+      if (d_.sent) d_.sent(*s, count(*s));
+    }
+    r.send = [this, s = std::move(s), answered](expo::SampleSink& sink) mutable {
+      const size_t n = send(sink, *s, answered);
+      if (!(d_.later && answered) && d_.sent) d_.sent(*s, n);
+      give(std::move(s));
+    };
+    return r;
+  }
+
+  // Whether the record is within max_series; one warning when that changes.
+  bool capped(const S& s) const {
+    const size_t n = count(s);
+    const bool over = n > d_.area.max_series;
+    std::lock_guard lock(mu_);
+    if (over != over_) {
+      over_ = over;
+      if (over) {
+        LOG_WARN("Area {} sends no samples: {} series over its max_series of {}", d_.area.area, n,
+                 d_.area.max_series);
+      } else {
+        LOG_WARN("Area {} is within its max_series of {} again: {} series", d_.area.area,
+                 d_.area.max_series, n);
+      }
+    }
+    return !over;
+  }
+
+  const Declaration<S, R, State>& d_;
+  const Gauges<S> gauges_;
+  const Families<R> families_;
+  const State state_{};
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<S> storage_;  // a record's storage for the next scrape
+  mutable std::shared_ptr<S> kept_;     // the result kept for min_interval
+  mutable std::chrono::steady_clock::time_point kept_at_{};
+  mutable bool over_ = false;
+};
+
+}  // namespace detail
+
+template <class S, class R, class State>
+class DeclaredArea final : public Declared {
+ public:
+  explicit DeclaredArea(const Declaration<S, R, State>& d) : d_(d) {}
+  const Settings& settings() const override { return d_.area; }
+  std::unique_ptr<const Area> New(const AreaContext& ctx) const override {
+    return std::make_unique<detail::Engine<S, R, State>>(d_, ctx);
+  }
+
+ private:
+  const Declaration<S, R, State>& d_;
+};
+
+// The declaration `D` as the exporter's list holds it.
+template <const auto& D>
+const Declared& Declare() {
+  static const DeclaredArea d(D);
+  return d;
+}
+
+}  // namespace areas
