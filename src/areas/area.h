@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -81,12 +83,28 @@ class Area {
   std::string uri;       // the second
 };
 
-// An area as the exporter's list holds it: its settings and how it is built.
+// A statement of an area whose SELECT list its table's rows give, in order.
+struct Statement {
+  const char* form;  // which of the area's statements: "full", "basic", "PostgreSQL 17", ...
+  std::string_view sql;
+  bool basic = false;  // the rows read by the fallback's first statement only; else every row
+};
+
+// An area as the exporter's list holds it: its settings, how it is built, and what its
+// declaration says of its families and statements, for the checks.
 class Declared {
  public:
   virtual ~Declared() = default;
   virtual const Settings& settings() const = 0;
   virtual std::unique_ptr<const Area> New(const AreaContext& ctx) const = 0;
+  // Every family the area can send, in table order.
+  virtual std::vector<expo::DescPtr> Describe() const = 0;
+  // Each statement with the columns the table's rows expect of it, in order.
+  struct Columns {
+    Statement statement;
+    std::vector<std::string> columns;
+  };
+  virtual std::vector<Columns> StatementColumns() const = 0;
 };
 
 }  // namespace areas

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,9 +64,20 @@ struct Declaration {
   void (*sent)(const S&, size_t samples) = nullptr;
   // Whether the samples may go while the next area's first statement is on the server.
   bool later = false;
+  // The statements whose SELECT list is `rows`' columns.
+  std::span<const Statement> statements{};
 };
 
 namespace detail {
+
+template <class R>
+std::vector<std::string> LabelNames(const std::array<RecordLabel<R>, 3>& labels) {
+  std::vector<std::string> out;
+  for (const RecordLabel<R>& l : labels) {
+    if (l.name) out.emplace_back(l.name);
+  }
+  return out;
+}
 
 // Clears a record for its next scrape, keeping the storage worth keeping.
 template <class S>
@@ -81,7 +93,10 @@ template <class S, class R, class State>
 class Engine final : public Area {
  public:
   Engine(const Declaration<S, R, State>& d, const AreaContext& ctx)
-      : Area(ctx), d_(d), gauges_(NewGauges(d.families)), families_(NewFamilies(d.rows, names())) {}
+      : Area(ctx),
+        d_(d),
+        gauges_(NewGauges(d.families)),
+        families_(NewFamilies(d.rows, LabelNames(d.labels))) {}
 
   const Settings& settings() const override { return d_.area; }
   bool SendsLater() const override { return d_.later; }
@@ -121,14 +136,6 @@ class Engine final : public Area {
   }
 
  private:
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const RecordLabel<R>& l : d_.labels) {
-      if (l.name) out.emplace_back(l.name);
-    }
-    return out;
-  }
-
   // The kept result while it is younger than min_interval.
   std::shared_ptr<S> fresh() const {
     if (d_.area.min_interval.count() <= 0) return nullptr;
@@ -233,6 +240,25 @@ class DeclaredArea final : public Declared {
   const Settings& settings() const override { return d_.area; }
   std::unique_ptr<const Area> New(const AreaContext& ctx) const override {
     return std::make_unique<detail::Engine<S, R, State>>(d_, ctx);
+  }
+  std::vector<expo::DescPtr> Describe() const override {
+    std::vector<expo::DescPtr> out;
+    for (const auto& g : NewGauges(d_.families)) out.push_back(g.metric.desc);
+    for (const auto& f : NewFamilies(d_.rows, detail::LabelNames(d_.labels))) {
+      out.push_back(f.metric.desc);
+    }
+    return out;
+  }
+  std::vector<Columns> StatementColumns() const override {
+    std::vector<Columns> out;
+    for (const Statement& st : d_.statements) {
+      Columns c{st, {}};
+      for (const Row<R>& row : d_.rows) {
+        if (!st.basic || row.fallback == Fallback::kBasic) c.columns.emplace_back(row.column);
+      }
+      out.push_back(std::move(c));
+    }
+    return out;
   }
 
  private:

@@ -87,13 +87,21 @@ std::string checkpointerQuery(std::string_view backend_writes) {
       backend_writes);
 }
 
+const std::string k17Query = checkpointerQuery("SUM(writes)");
+const std::string k18Query =
+    checkpointerQuery("(SUM(write_bytes) / current_setting('block_size')::numeric)");
+
+// The full statement of each server form; the fallback reads the columns one by one.
+const Statement kStatements[] = {
+    {"up to PostgreSQL 16", kBgwriterFullQuery},
+    {"PostgreSQL 17", k17Query},
+    {"PostgreSQL 18 on", k18Query},
+};
+
 // The full statement that fits the server; the fallback is the same for all.
 std::string_view fullQuery(const areas::ServerVersion& v) {
-  static const std::string k17 = checkpointerQuery("SUM(writes)");
-  static const std::string k18 =
-      checkpointerQuery("(SUM(write_bytes) / current_setting('block_size')::numeric)");
-  if (v.AtLeast(18)) return k18;
-  if (v.AtLeast(17)) return k17;
+  if (v.AtLeast(18)) return k18Query;
+  if (v.AtLeast(17)) return k17Query;
   return kBgwriterFullQuery;
 }
 
@@ -187,6 +195,7 @@ const Declaration<One, R> kBgwriter{
     .read = readBgwriter,
     .rows = kColumns,
     .records = [](const One& one, ItemFn f) { f(&one.row); },
+    .statements = kStatements,
 };
 
 }  // namespace

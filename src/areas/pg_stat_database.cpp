@@ -123,6 +123,11 @@ Outcome readDatabases(velmora::DB& db, C& c, const None&) {
   return {};
 }
 
+constexpr Statement kStatements[] = {
+    {"full", kDatabaseFullQuery},
+    {"basic", kDatabaseBasicQuery, true},
+};
+
 const Declaration<C, R> kDatabases{
     .area = {"database", "Collecting pg_stat_database metrics",
              "Database metrics collection completed in {}"},
@@ -130,6 +135,7 @@ const Declaration<C, R> kDatabases{
     .rows = kColumns,
     .labels = {{{"database", &R::DatName}}},
     .records = &detail::Rows<&C::Databases>,
+    .statements = kStatements,
 };
 
 }  // namespace

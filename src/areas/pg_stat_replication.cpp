@@ -101,6 +101,8 @@ Outcome readReplication(velmora::DB& db, C& c, const None&) {
   return {};
 }
 
+constexpr Statement kStatements[] = {{"full", kReplicationQuery}};
+
 const Declaration<C, R> kReplication{
     .area = {"replication", "Collecting pg_stat_replication metrics",
              "Replication metrics collection completed in {}"},
@@ -111,6 +113,7 @@ const Declaration<C, R> kReplication{
                 {"client_addr", &R::ClientAddr},
                 {"state", &R::State}}},
     .records = &detail::Rows<&C::Replications>,
+    .statements = kStatements,
 };
 
 }  // namespace

@@ -71,6 +71,8 @@ Outcome readIndexes(velmora::DB& db, C& c, const None&) {
   return {};
 }
 
+constexpr Statement kStatements[] = {{"full", kUserIndexesQuery}};
+
 const Declaration<C, R> kIndexes{
     .area = {"user_indexes", "Collecting pg_stat_user_indexes metrics",
              "User indexes metrics collection completed in {}"},
@@ -79,6 +81,7 @@ const Declaration<C, R> kIndexes{
     .labels = {{{"schema", &R::SchemaName}, {"table", &R::TableName}, {"index", &R::IndexName}}},
     .records = &detail::Rows<&C::Indexes>,
     .later = true,
+    .statements = kStatements,
 };
 
 }  // namespace

@@ -135,6 +135,11 @@ void toldTables(const C& c, size_t samples) {
             c.Tables.size());
 }
 
+constexpr Statement kStatements[] = {
+    {"full", kUserTablesFullQuery},
+    {"basic", kUserTablesBasicQuery, true},
+};
+
 // The record's own names, not the key: a name containing a dot would split wrongly.
 const Declaration<C, R> kTables{
     .area = {"user_tables", "Collecting pg_stat_user_tables metrics",
@@ -145,6 +150,7 @@ const Declaration<C, R> kTables{
     .records = &detail::Rows<&C::Tables>,
     .sent = toldTables,
     .later = true,
+    .statements = kStatements,
 };
 
 }  // namespace

@@ -2,21 +2,8 @@
 
 #include <algorithm>
 
-#include "areas/declaration.h"
+#include "areas/builtin.h"
 
-#include "areas/info.h"
-#include "areas/pg_locks.h"
-#include "areas/pg_recovery.h"
-#include "areas/pg_replication_slots.h"
-#include "areas/pg_size.h"
-#include "areas/pg_stat_activity.h"
-#include "areas/pg_stat_bgwriter.h"
-#include "areas/pg_stat_database.h"
-#include "areas/pg_stat_replication.h"
-#include "areas/pg_stat_user_indexes.h"
-#include "areas/pg_stat_user_tables.h"
-#include "areas/pg_wal.h"
-#include "areas/pg_wraparound.h"
 #include "logger/logger.h"
 #include "metrics/later_sends.h"
 #include "utils/build_info.h"
@@ -35,21 +22,6 @@ std::string joined(const std::vector<const char*>& names) {
   }
   return out;
 }
-
-// The nine, in the fixed order of a scrape.
-const areas::Declared& (*const kAreas[])() = {
-    areas::InfoArea,        areas::ActivityArea,   areas::BgwriterArea,
-    areas::DatabaseArea,    areas::UserTablesArea, areas::UserIndexesArea,
-    areas::ReplicationArea, areas::LocksArea,      areas::SizesArea,
-};
-
-// Beyond the nine; built only when served, and run after them.
-const areas::Declared& (*const kExtendedAreas[])() = {
-    areas::WraparoundArea,
-    areas::WalArea,
-    areas::ReplicationSlotsArea,
-    areas::RecoveryArea,
-};
 
 }  // namespace
 
@@ -79,9 +51,9 @@ VelmoraExporter::VelmoraExporter(const areas::AreaContext& ctx, Clock clock, Sel
       buildInfoMetric_(areas::baseMetrics::New("velmora_exporter_build_info",
                                                "The exporter's version and source revision.",
                                                {"version", "revision"})) {
-  for (auto declared : kAreas) areas_.push_back(declared().New(ctx));
+  for (auto declared : areas::CoreAreas()) areas_.push_back(declared().New(ctx));
   if (!extended_areas) return;
-  for (auto declared : kExtendedAreas) areas_.push_back(declared().New(ctx));
+  for (auto declared : areas::ExtendedAreas()) areas_.push_back(declared().New(ctx));
 }
 
 VelmoraExporter::~VelmoraExporter() = default;
