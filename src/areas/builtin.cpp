@@ -19,15 +19,16 @@ namespace areas {
 namespace {
 
 constexpr DeclaredFn kCore[] = {
-    InfoArea,        ActivityArea,    BgwriterArea, DatabaseArea, UserTablesArea,
-    UserIndexesArea, ReplicationArea, LocksArea,    SizesArea,
+    Declare<kInfoArea>,        Declare<kActivityArea>,   Declare<kBgwriterArea>,
+    Declare<kDatabaseArea>,    Declare<kUserTablesArea>, Declare<kUserIndexesArea>,
+    Declare<kReplicationArea>, Declare<kLocksArea>,      Declare<kSizesArea>,
 };
 
 constexpr DeclaredFn kExtended[] = {
-    WraparoundArea,
-    WalArea,
-    ReplicationSlotsArea,
-    RecoveryArea,
+    Declare<kWraparoundArea>,
+    Declare<kWalArea>,
+    Declare<kReplicationSlotsArea>,
+    Declare<kRecoveryArea>,
 };
 
 }  // namespace

@@ -267,17 +267,12 @@ Outcome readInfo(velmora::DB& db, S& s, const None&) {
   }
   return {};
 }
+}  // namespace
 
-const Declaration<S> kInfo{
+const Declaration<S> kInfoArea{
     .area = {"info", "Collecting Velmora info metrics", "Info metrics collection completed in {}"},
     .read = readInfo,
     .families = kFamilies,
 };
-
-}  // namespace
-
-const Declared& InfoArea() {
-  return Declare<kInfo>();
-}
 
 }  // namespace areas

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "areas/area.h"
+#include "areas/declaration.h"
 #include "areas/gauges.h"
 #include "base/result.h"
 #include "expo/metric.h"
@@ -47,6 +47,6 @@ double secondsSince(std::chrono::sys_time<std::chrono::nanoseconds> start,
                     std::chrono::sys_time<std::chrono::nanoseconds> now);
 
 // The area as the exporter runs it.
-const Declared& InfoArea();
+extern const Declaration<VelmoraInfo> kInfoArea;
 
 }  // namespace areas

@@ -168,8 +168,9 @@ Outcome readLocks(velmora::DB& db, S& s, const None&) {
   s = std::move(stats);
   return {err.ok()};
 }
+}  // namespace
 
-const Declaration<S> kLocks{
+const Declaration<S> kLocksArea{
     .area = {"locks", "Collecting pg_locks metrics", "Locks metrics collection completed in {}"},
     .read = readLocks,
     .families = kFamilies,
@@ -181,11 +182,5 @@ const Declaration<S> kLocks{
               sent, stats.TotalLocks, stats.WaitingLocks, stats.GrantedLocks);
         },
 };
-
-}  // namespace
-
-const Declared& LocksArea() {
-  return Declare<kLocks>();
-}
 
 }  // namespace areas

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "areas/area.h"
+#include "areas/declaration.h"
 #include "areas/gauges.h"
 #include "base/result.h"
 #include "expo/metric.h"
@@ -30,6 +30,6 @@ struct PgLocksStat {
 std::pair<PgLocksStat, base::Status> ScrapePgLocks(velmora::DB& db);
 
 // The area as the exporter runs it.
-const Declared& LocksArea();
+extern const Declaration<PgLocksStat> kLocksArea;
 
 }  // namespace areas

@@ -70,8 +70,9 @@ Outcome readRecovery(velmora::DB& db, S& s, const WalNamesOnce& functions) {
   s = std::move(stats);
   return {err.ok()};
 }
+}  // namespace
 
-const Declaration<S, None, WalNamesOnce> kRecovery{
+const Declaration<S, None, WalNamesOnce> kRecoveryArea{
     .area = {"recovery", "Collecting recovery metrics",
              "Recovery metrics collection completed in {}"},
     .read = readRecovery,
@@ -79,11 +80,5 @@ const Declaration<S, None, WalNamesOnce> kRecovery{
     .sent = [](const S&,
                size_t sent) { LOG_DEBUG("Successfully exported {} pg_recovery metrics", sent); },
 };
-
-}  // namespace
-
-const Declared& RecoveryArea() {
-  return Declare<kRecovery>();
-}
 
 }  // namespace areas

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "areas/area.h"
+#include "areas/declaration.h"
 #include "areas/gauges.h"
 #include "areas/wal_functions.h"
 #include "areas/wal_names.h"
@@ -30,6 +30,6 @@ std::pair<PgRecoveryStat, base::Status> ScrapePgRecovery(velmora::DB& db,
                                                          WalFunctions fns = WalFunctions::kWal);
 
 // The area as the exporter runs it.
-const Declared& RecoveryArea();
+extern const Declaration<PgRecoveryStat, None, WalNamesOnce> kRecoveryArea;
 
 }  // namespace areas

@@ -113,13 +113,7 @@ constexpr areas::Row<S> kFamilies[] = {
 };
 static_assert(areas::GaugeTableSound(kFamilies));
 
-// Facts learnt on the first scrape whose probe succeeds.
-struct Probed {
-  ProbedOnce<bool> safeWalSize;
-  WalNamesOnce functions;
-};
-
-Outcome readSlots(velmora::DB& db, S& s, const Probed& probed) {
+Outcome readSlots(velmora::DB& db, S& s, const SlotsProbed& probed) {
   base::Status probe;
   // A failed probe is asked again on the next scrape; this one goes without what it would tell.
   auto with = probed.safeWalSize.Get([&] { return ProbeSlotsSafeWalSize(db); });
@@ -130,9 +124,10 @@ Outcome readSlots(velmora::DB& db, S& s, const Probed& probed) {
   s = std::move(stats);
   return {probe.ok() && err.ok()};
 }
+}  // namespace
 
 // A slot whose safe WAL size is unset has no sample of that family.
-const Declaration<S, None, Probed> kSlots{
+const Declaration<S, None, SlotsProbed> kReplicationSlotsArea{
     .area = {"replication_slots", "Collecting replication slot metrics",
              "Replication slot metrics collection completed in {}"},
     .read = readSlots,
@@ -143,11 +138,5 @@ const Declaration<S, None, Probed> kSlots{
                     stats.Slots.size());
         },
 };
-
-}  // namespace
-
-const Declared& ReplicationSlotsArea() {
-  return Declare<kSlots>();
-}
 
 }  // namespace areas

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "areas/area.h"
+#include "areas/declaration.h"
 #include "areas/gauges.h"
 #include "areas/probed_once.h"
 #include "areas/wal_functions.h"
@@ -41,7 +41,13 @@ std::pair<PgReplicationSlotsStat, base::Status> ScrapePgReplicationSlots(
 // The same, probing for the column first.
 std::pair<PgReplicationSlotsStat, base::Status> ScrapePgReplicationSlots(velmora::DB& db);
 
+// Facts learnt on the first scrape whose probe succeeds.
+struct SlotsProbed {
+  ProbedOnce<bool> safeWalSize;
+  WalNamesOnce functions;
+};
+
 // The area as the exporter runs it.
-const Declared& ReplicationSlotsArea();
+extern const Declaration<PgReplicationSlotsStat, None, SlotsProbed> kReplicationSlotsArea;
 
 }  // namespace areas

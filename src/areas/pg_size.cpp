@@ -186,18 +186,13 @@ void sentSizes(const S& stats, size_t sent) {
       sent, stats.DatabaseSizes.size(), stats.TotalDatabaseSize / kMB, stats.TableSizes.size(),
       stats.TotalTableSize / kMB, stats.TablespaceSizes.size());
 }
+}  // namespace
 
-const Declaration<S> kSizes{
+const Declaration<S> kSizesArea{
     .area = {"sizes", "Collecting size metrics", "Size metrics collection completed in {}"},
     .read = readSizes,
     .families = kFamilies,
     .sent = sentSizes,
 };
-
-}  // namespace
-
-const Declared& SizesArea() {
-  return Declare<kSizes>();
-}
 
 }  // namespace areas

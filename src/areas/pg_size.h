@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "areas/area.h"
+#include "areas/declaration.h"
 #include "areas/gauges.h"
 #include "areas/keyed_records.h"
 #include "base/result.h"
@@ -66,6 +66,6 @@ base::Status collectTableSizes(velmora::DB& db, PgSizeStats& stats);
 base::Status collectTablespaceSizes(velmora::DB& db, PgSizeStats& stats);
 
 // The area as the exporter runs it.
-const Declared& SizesArea();
+extern const Declaration<PgSizeStats> kSizesArea;
 
 }  // namespace areas

@@ -246,18 +246,13 @@ Outcome readActivity(velmora::DB& db, S& s, const None&) {
   s = std::move(stats);
   return {};
 }
+}  // namespace
 
-const Declaration<S> kActivity{
+const Declaration<S> kActivityArea{
     .area = {"activity", "Collecting pg_stat_activity metrics",
              "Activity metrics collection completed in {}"},
     .read = readActivity,
     .families = kFamilies,
 };
-
-}  // namespace
-
-const Declared& ActivityArea() {
-  return Declare<kActivity>();
-}
 
 }  // namespace areas

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "areas/area.h"
+#include "areas/declaration.h"
 #include "areas/gauges.h"
 #include "areas/server_version.h"
 #include "base/result.h"
@@ -48,6 +48,6 @@ base::Status collectTotalConnections(velmora::DB& db, PgStatActivity& stats,
                                      areas::Counted counted = areas::Counted::kEveryRow);
 
 // The area as the exporter runs it.
-const Declared& ActivityArea();
+extern const Declaration<PgStatActivity> kActivityArea;
 
 }  // namespace areas

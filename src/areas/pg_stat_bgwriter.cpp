@@ -180,28 +180,19 @@ base::Result<PgStatBgwriter> ScrapePgStatBgwriter(velmora::DB& db) {
 namespace {
 
 // The area's record is its one row.
-struct One {
-  PgStatBgwriter row;
-};
-
-Outcome readBgwriter(velmora::DB& db, One& one, const None&) {
-  one.row = *ScrapePgStatBgwriter(db);
+Outcome readBgwriter(velmora::DB& db, R& r, const None&) {
+  r = *ScrapePgStatBgwriter(db);
   return {};
 }
+}  // namespace
 
-const Declaration<One, R> kBgwriter{
+const Declaration<R, R> kBgwriterArea{
     .area = {"bgwriter", "Collecting pg_stat_bgwriter metrics",
              "Bgwriter metrics collection completed in {}"},
     .read = readBgwriter,
     .rows = kColumns,
-    .records = [](const One& one, ItemFn f) { f(&one.row); },
+    .records = &detail::Whole<R>,
     .statements = kStatements,
 };
-
-}  // namespace
-
-const Declared& BgwriterArea() {
-  return Declare<kBgwriter>();
-}
 
 }  // namespace areas

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "areas/area.h"
+#include "areas/declaration.h"
 #include "areas/row.h"
 #include "areas/table.h"
 #include "base/result.h"
@@ -33,6 +33,6 @@ struct PgStatBgwriter {
 base::Result<PgStatBgwriter> ScrapePgStatBgwriter(velmora::DB& db);
 
 // The area as the exporter runs it.
-const Declared& BgwriterArea();
+extern const Declaration<PgStatBgwriter, PgStatBgwriter> kBgwriterArea;
 
 }  // namespace areas

@@ -127,8 +127,9 @@ constexpr Statement kStatements[] = {
     {"full", kDatabaseFullQuery},
     {"basic", kDatabaseBasicQuery, true},
 };
+}  // namespace
 
-const Declaration<C, R> kDatabases{
+const Declaration<C, R> kDatabaseArea{
     .area = {"database", "Collecting pg_stat_database metrics",
              "Database metrics collection completed in {}"},
     .read = readDatabases,
@@ -137,11 +138,5 @@ const Declaration<C, R> kDatabases{
     .records = &detail::Rows<&C::Databases>,
     .statements = kStatements,
 };
-
-}  // namespace
-
-const Declared& DatabaseArea() {
-  return Declare<kDatabases>();
-}
 
 }  // namespace areas

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "areas/area.h"
+#include "areas/declaration.h"
 #include "areas/row.h"
 #include "areas/table.h"
 #include "base/result.h"
@@ -46,6 +46,6 @@ struct PgStatDatabaseCollection {
 base::Result<PgStatDatabaseCollection> ScrapePgStatDatabase(velmora::DB& db);
 
 // The area as the exporter runs it.
-const Declared& DatabaseArea();
+extern const Declaration<PgStatDatabaseCollection, PgStatDatabase> kDatabaseArea;
 
 }  // namespace areas

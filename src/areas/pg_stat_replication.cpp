@@ -102,8 +102,9 @@ Outcome readReplication(velmora::DB& db, C& c, const None&) {
 }
 
 constexpr Statement kStatements[] = {{"full", kReplicationQuery}};
+}  // namespace
 
-const Declaration<C, R> kReplication{
+const Declaration<C, R> kReplicationArea{
     .area = {"replication", "Collecting pg_stat_replication metrics",
              "Replication metrics collection completed in {}"},
     .read = readReplication,
@@ -115,11 +116,5 @@ const Declaration<C, R> kReplication{
     .records = &detail::Rows<&C::Replications>,
     .statements = kStatements,
 };
-
-}  // namespace
-
-const Declared& ReplicationArea() {
-  return Declare<kReplication>();
-}
 
 }  // namespace areas

@@ -8,8 +8,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "areas/area.h"
 #include "areas/base_metrics.h"
+#include "areas/declaration.h"
 #include "areas/row.h"
 #include "areas/table.h"
 #include "base/result.h"
@@ -45,6 +45,6 @@ struct PgStatReplicationCollection {
 base::Result<PgStatReplicationCollection> ScrapePgStatReplication(velmora::DB& db);
 
 // The area as the exporter runs it.
-const Declared& ReplicationArea();
+extern const Declaration<PgStatReplicationCollection, PgStatReplication> kReplicationArea;
 
 }  // namespace areas

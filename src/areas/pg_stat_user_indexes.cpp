@@ -72,8 +72,9 @@ Outcome readIndexes(velmora::DB& db, C& c, const None&) {
 }
 
 constexpr Statement kStatements[] = {{"full", kUserIndexesQuery}};
+}  // namespace
 
-const Declaration<C, R> kIndexes{
+const Declaration<C, R> kUserIndexesArea{
     .area = {"user_indexes", "Collecting pg_stat_user_indexes metrics",
              "User indexes metrics collection completed in {}"},
     .read = readIndexes,
@@ -83,11 +84,5 @@ const Declaration<C, R> kIndexes{
     .later = true,
     .statements = kStatements,
 };
-
-}  // namespace
-
-const Declared& UserIndexesArea() {
-  return Declare<kIndexes>();
-}
 
 }  // namespace areas

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "areas/area.h"
+#include "areas/declaration.h"
 #include "areas/keyed_records.h"
 #include "areas/table.h"
 #include "base/result.h"
@@ -40,6 +40,6 @@ base::Result<PgStatUserIndexesCollection> ScrapePgStatUserIndexes(
     velmora::DB& db, PgStatUserIndexesCollection storage = {});
 
 // The area as the exporter runs it.
-const Declared& UserIndexesArea();
+extern const Declaration<PgStatUserIndexesCollection, PgStatUserIndex> kUserIndexesArea;
 
 }  // namespace areas

@@ -139,9 +139,10 @@ constexpr Statement kStatements[] = {
     {"full", kUserTablesFullQuery},
     {"basic", kUserTablesBasicQuery, true},
 };
+}  // namespace
 
 // The record's own names, not the key: a name containing a dot would split wrongly.
-const Declaration<C, R> kTables{
+const Declaration<C, R> kUserTablesArea{
     .area = {"user_tables", "Collecting pg_stat_user_tables metrics",
              "User tables metrics collection completed in {}"},
     .read = readTables,
@@ -152,11 +153,5 @@ const Declaration<C, R> kTables{
     .later = true,
     .statements = kStatements,
 };
-
-}  // namespace
-
-const Declared& UserTablesArea() {
-  return Declare<kTables>();
-}
 
 }  // namespace areas

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "areas/area.h"
+#include "areas/declaration.h"
 #include "areas/keyed_records.h"
 #include "areas/row.h"
 #include "areas/table.h"
@@ -58,6 +58,6 @@ base::Result<PgStatUserTablesCollection> ScrapePgStatUserTables(
     velmora::DB& db, PgStatUserTablesCollection storage = {});
 
 // The area as the exporter runs it.
-const Declared& UserTablesArea();
+extern const Declaration<PgStatUserTablesCollection, PgStatUserTable> kUserTablesArea;
 
 }  // namespace areas

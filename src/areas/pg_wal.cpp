@@ -117,8 +117,9 @@ Outcome readWal(velmora::DB& db, S& s, const WalNamesOnce& functions) {
   s = std::move(stats);
   return {err.ok()};
 }
+}  // namespace
 
-const Declaration<S, None, WalNamesOnce> kWal{
+const Declaration<S, None, WalNamesOnce> kWalArea{
     .area = {"wal", "Collecting WAL and archiver metrics",
              "WAL and archiver metrics collection completed in {}"},
     .read = readWal,
@@ -130,11 +131,5 @@ const Declaration<S, None, WalNamesOnce> kWal{
               sent, stats.PositionBytes, stats.ArchivedCount, stats.FailedCount);
         },
 };
-
-}  // namespace
-
-const Declared& WalArea() {
-  return Declare<kWal>();
-}
 
 }  // namespace areas

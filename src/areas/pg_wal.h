@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "areas/area.h"
+#include "areas/declaration.h"
 #include "areas/gauges.h"
 #include "areas/wal_functions.h"
 #include "areas/wal_names.h"
@@ -37,6 +37,6 @@ base::Status collectWalPosition(velmora::DB& db, WalFunctions fns, PgWalStat& st
 base::Status collectArchiver(velmora::DB& db, PgWalStat& stats);
 
 // The area as the exporter runs it.
-const Declared& WalArea();
+extern const Declaration<PgWalStat, None, WalNamesOnce> kWalArea;
 
 }  // namespace areas

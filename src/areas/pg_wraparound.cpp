@@ -99,8 +99,9 @@ Outcome readWraparound(velmora::DB& db, S& s, const None&) {
   s = std::move(stats);
   return {err.ok()};
 }
+}  // namespace
 
-const Declaration<S> kWraparound{
+const Declaration<S> kWraparoundArea{
     .area = {"wraparound", "Collecting wraparound metrics",
              "Wraparound metrics collection completed in {}"},
     .read = readWraparound,
@@ -111,11 +112,5 @@ const Declaration<S> kWraparound{
                     stats.Databases.size());
         },
 };
-
-}  // namespace
-
-const Declared& WraparoundArea() {
-  return Declare<kWraparound>();
-}
 
 }  // namespace areas

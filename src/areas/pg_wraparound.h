@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "areas/area.h"
+#include "areas/declaration.h"
 #include "areas/gauges.h"
 #include "base/result.h"
 #include "expo/metric.h"
@@ -35,6 +35,6 @@ base::Status collectDatabaseAges(velmora::DB& db, PgWraparoundStat& stats);
 base::Status collectFreezeSettings(velmora::DB& db, PgWraparoundStat& stats);
 
 // The area as the exporter runs it.
-const Declared& WraparoundArea();
+extern const Declaration<PgWraparoundStat> kWraparoundArea;
 
 }  // namespace areas

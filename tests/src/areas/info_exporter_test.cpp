@@ -27,7 +27,7 @@ TEST_P(InfoValuesTest, ValuesMatchTheServer) {
   const Server& server = GetParam();
   auto db = OpenExporterDB(c, "postgres", ServerDsnExtra(c, server));
   ASSERT_TRUE(db);
-  auto exp = areas::InfoArea().New({db, kInstance, kUri});
+  auto exp = areas::Declare<areas::kInfoArea>().New({db, kInstance, kUri});
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
   exp->Collect(sink);
@@ -117,7 +117,7 @@ TEST_F(InfoExporterTest, FamiliesHelpTextsAndLabels) {
   auto db = OpenExporterDB(c);
   ASSERT_TRUE(db);
   VectorSink sink;
-  areas::InfoArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kInfoArea>().New({db, kInstance, kUri})->Collect(sink);
   struct Family {
     std::string name, help;
     std::vector<std::string> labels;
@@ -154,7 +154,7 @@ TEST(InfoExporterDownTest, UnreachableInstanceSendsOnlyUpZero) {
   ASSERT_TRUE(db);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  areas::InfoArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kInfoArea>().New({db, kInstance, kUri})->Collect(sink);
   ASSERT_EQ(sink.samples.size(), 1u);
   EXPECT_EQ(sink.samples[0].desc->name, "pg_up");
   EXPECT_EQ(sink.samples[0].value, 0);

@@ -22,7 +22,7 @@ TEST_F(LocksExporterTest, ValuesMatchTheSameStatementsThroughPsql) {
   ASSERT_TRUE(db);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  areas::LocksArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kLocksArea>().New({db, kInstance, kUri})->Collect(sink);
 
   // Each statement sees its own backend's locks; psql running the same text sees the same ones.
   auto by_type = CountsByKey(c.Psql(
@@ -79,7 +79,7 @@ TEST_F(LocksExporterTest, FamiliesHelpTextsAndLabels) {
   auto db = OpenExporterDB(c);
   ASSERT_TRUE(db);
   VectorSink sink;
-  areas::LocksArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kLocksArea>().New({db, kInstance, kUri})->Collect(sink);
   struct Family {
     std::string name, help, own_label;
   };
@@ -135,7 +135,7 @@ TEST_F(LocksCompatTest, FailedPerTypeQuerySendsOnlyTheThreeTotalsAsZero) {
   ASSERT_TRUE(db);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  areas::LocksArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kLocksArea>().New({db, kInstance, kUri})->Collect(sink);
   ASSERT_EQ(sink.samples.size(), 3u);
   EXPECT_EQ(Single(sink, "pg_locks_waiting_total"), 0);
   EXPECT_EQ(Single(sink, "pg_locks_granted_total"), 0);
@@ -156,7 +156,7 @@ TEST_F(LocksCompatTest, FailedPerModeQueryLosesOnlyThatFamily) {
   ASSERT_TRUE(db);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  areas::LocksArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kLocksArea>().New({db, kInstance, kUri})->Collect(sink);
   EXPECT_EQ(Families(sink), (std::set<std::string>{"pg_locks_by_type", "pg_locks_by_state",
                                                    "pg_locks_by_database", "pg_locks_waiting_total",
                                                    "pg_locks_granted_total", "pg_locks_total"}));
@@ -170,7 +170,7 @@ TEST_F(LocksCompatTest, FailedPerStateQueryLeavesWaitingAndGrantedAtZero) {
   auto db = OpenExporterDB(c, "postgres", " search_path=lk_nograntcol,pg_catalog");
   ASSERT_TRUE(db);
   VectorSink sink;
-  areas::LocksArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kLocksArea>().New({db, kInstance, kUri})->Collect(sink);
   EXPECT_EQ(Families(sink).count("pg_locks_by_state"), 0u);
   EXPECT_EQ(Single(sink, "pg_locks_waiting_total"), 0);
   EXPECT_EQ(Single(sink, "pg_locks_granted_total"), 0);
@@ -185,7 +185,7 @@ TEST(LocksHiddenTest, HiddenViewGivesExactlyTheThreeTotalsAtZero) {
   ASSERT_TRUE(db);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  areas::LocksArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kLocksArea>().New({db, kInstance, kUri})->Collect(sink);
   ASSERT_EQ(sink.samples.size(), 3u);
   EXPECT_EQ(sink.samples[0].desc->name, "pg_locks_waiting_total");
   EXPECT_EQ(sink.samples[1].desc->name, "pg_locks_granted_total");

@@ -78,7 +78,7 @@ TEST(ReplicationSlotsExporterTest, InactiveReservedSlotRetainsGrowingWalBetweenR
   auto& c = SlotCluster();
   MakePhysicalSlot(c, "vx_idle", true);
   GenerateWal(c);
-  auto e = areas::ReplicationSlotsArea().New({OpenMonitor(c), kInstance, kUri});
+  auto e = areas::Declare<areas::kReplicationSlotsArea>().New({OpenMonitor(c), kInstance, kUri});
 
   double retained_before = Retained(c, "vx_idle");
   double safe_before = SafeWalSize(c, "vx_idle");
@@ -116,7 +116,7 @@ TEST(ReplicationSlotsExporterTest, SlotWithoutReservedWalRetainsNothing) {
                    "'vx_lazy'"),
             "t");
   VectorSink sink;
-  areas::ReplicationSlotsArea().New({OpenMonitor(c), kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kReplicationSlotsArea>().New({OpenMonitor(c), kInstance, kUri})->Collect(sink);
   const auto* retained = Physical(sink, "pg_replication_slot_retained_wal_bytes", "vx_lazy");
   ASSERT_TRUE(retained);
   EXPECT_EQ(retained->value, 0);
@@ -164,7 +164,7 @@ TEST(ReplicationSlotsExporterTest, SlotInUseByAWalReceiverIsActive) {
   ASSERT_TRUE(active) << receiver.Stderr();
 
   VectorSink sink;
-  EXPECT_TRUE(areas::ReplicationSlotsArea()
+  EXPECT_TRUE(areas::Declare<areas::kReplicationSlotsArea>()
                   .New({OpenMonitor(c), kInstance, kUri})
                   ->Collect(sink, *OpenMonitor(c)));
   struct Case {
@@ -191,7 +191,7 @@ TEST(ReplicationSlotsExporterTest, EverySlotOnceWithItsTypeAndDatabase) {
     c.Psql("SELECT pg_create_logical_replication_slot('vx_logical', 'test_decoding')");
   }
   VectorSink sink;
-  areas::ReplicationSlotsArea().New({OpenMonitor(c), kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kReplicationSlotsArea>().New({OpenMonitor(c), kInstance, kUri})->Collect(sink);
 
   auto want =
       CountsByKey(c.Psql("SELECT slot_name, slot_type, COALESCE(database, ''), active::int FROM "
@@ -247,7 +247,7 @@ TEST(ReplicationSlotsExporterTest, WithoutTheColumnNoSafeSizeAndTheProbeIsRememb
       "GRANT USAGE ON SCHEMA slots_old TO PUBLIC;"
       "GRANT SELECT ON slots_old.pg_replication_slots TO PUBLIC");
   auto db = OpenMonitor(c, " search_path=slots_old,pg_catalog");
-  auto e = areas::ReplicationSlotsArea().New({db, kInstance, kUri});
+  auto e = areas::Declare<areas::kReplicationSlotsArea>().New({db, kInstance, kUri});
   size_t mark = LogCapture::Get().Mark();
   for (int scrape = 0; scrape < 2; ++scrape) {
     VectorSink sink;
@@ -268,7 +268,7 @@ TEST(ReplicationSlotsExporterTest, HiddenViewDeliversNothingAndFails) {
   auto db = OpenMonitor(c);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  EXPECT_FALSE(areas::ReplicationSlotsArea().New({db, kInstance, kUri})->Collect(sink, *db));
+  EXPECT_FALSE(areas::Declare<areas::kReplicationSlotsArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   EXPECT_TRUE(sink.samples.empty());
   auto msgs = Messages(mark);
   EXPECT_TRUE(Contains(msgs,
@@ -306,7 +306,7 @@ TEST(ReplicationSlotsExporterTest, OnAStandbyRetainedWalEndsAtTheLastReceivedPos
   ASSERT_TRUE(db);
   double before = std::stod(sql(reading));
   VectorSink sink;
-  EXPECT_TRUE(areas::ReplicationSlotsArea().New({db, kInstance, kUri})->Collect(sink, *db));
+  EXPECT_TRUE(areas::Declare<areas::kReplicationSlotsArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   double after = std::stod(sql(reading));
   const auto* retained = Physical(sink, "pg_replication_slot_retained_wal_bytes", "vx_cascade");
   ASSERT_TRUE(retained);
@@ -320,7 +320,7 @@ TEST(ReplicationSlotsExporterTest, UnreachableServerDeliversNothingAndFails) {
                              " user=vx_monitor dbname=postgres sslmode=disable connect_timeout=5");
   ASSERT_TRUE(db);
   VectorSink sink;
-  EXPECT_FALSE(areas::ReplicationSlotsArea().New({db, kInstance, kUri})->Collect(sink, *db));
+  EXPECT_FALSE(areas::Declare<areas::kReplicationSlotsArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   EXPECT_TRUE(sink.samples.empty());
 }
 

@@ -24,7 +24,7 @@ TEST_F(SizeExporterTest, ValuesMatchTheServer) {
   ASSERT_TRUE(db);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  areas::SizesArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kSizesArea>().New({db, kInstance, kUri})->Collect(sink);
 
   auto dbs = CountsByKey(
       c.Psql("SELECT datname, pg_database_size(datname) FROM pg_database WHERE NOT datistemplate"));
@@ -97,7 +97,7 @@ TEST_F(SizeExporterTest, FamiliesHelpTextsAndLabels) {
   auto db = OpenExporterDB(c);
   ASSERT_TRUE(db);
   VectorSink sink;
-  areas::SizesArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kSizesArea>().New({db, kInstance, kUri})->Collect(sink);
   struct Family {
     std::string name, help;
     std::vector<std::string> labels;
@@ -137,7 +137,7 @@ TEST(SizeExporterOwnClusterTest, TablesSharingAKeyKeepTheLaterRowButCountBoth) {
   auto db = areas_test::Open(c->Dsn("postgres"));
   ASSERT_TRUE(db);
   VectorSink sink;
-  areas::SizesArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kSizesArea>().New({db, kInstance, kUri})->Collect(sink);
   auto tables = SampleMap(sink, "pg_table_size_bytes");  // no duplicate samples
   ASSERT_EQ(tables.size(), 1u);
   EXPECT_TRUE(tables.count("a.b|c") || tables.count("a|b.c"));
@@ -157,7 +157,7 @@ TEST(SizeExporterOwnClusterTest, FailingDatabaseStatementLeavesOnlyTheTwoSumsAtZ
   ASSERT_TRUE(db);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  areas::SizesArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kSizesArea>().New({db, kInstance, kUri})->Collect(sink);
   ASSERT_EQ(sink.samples.size(), 2u);
   EXPECT_EQ(sink.samples[0].desc->name, "pg_database_size_total_bytes");
   EXPECT_EQ(sink.samples[1].desc->name, "pg_table_size_total_bytes");
@@ -187,7 +187,7 @@ TEST(SizeExporterOwnClusterTest, ErrorAfterSomeRowsKeepsTheRowsReadBeforeIt) {
   auto db = areas_test::Open(c->Dsn("vx_md5", "md5-secret"));
   ASSERT_TRUE(db);
   VectorSink sink;
-  areas::SizesArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kSizesArea>().New({db, kInstance, kUri})->Collect(sink);
   auto dbs = SampleMap(sink, "pg_database_size_bytes");
   EXPECT_EQ(dbs.count("locked"), 0u);
   ASSERT_EQ(dbs.count("postgres"), 1u);
@@ -275,7 +275,7 @@ TEST(SizeExporterMonitorTest, SchemasTheRoleMayNotUseHideNoTable) {
   auto run = db->WithDeadline(base::Deadline::After(std::chrono::seconds(60)));
   VectorSink sink;
   const size_t mark = LogCapture::Get().Mark();
-  EXPECT_TRUE(areas::SizesArea().New({db, kInstance, kUri})->Collect(sink, *run));
+  EXPECT_TRUE(areas::Declare<areas::kSizesArea>().New({db, kInstance, kUri})->Collect(sink, *run));
   EXPECT_FALSE(run->outcome().stream_broken);
   const auto sizes = ServerSizes(c, "pg_relation_size");
   const auto totals = ServerSizes(c, "pg_total_relation_size");
@@ -335,7 +335,7 @@ TEST(SizeExporterMonitorTest, ATableDroppedWhileTheStatementRunsGivesNoRow) {
   const size_t mark = LogCapture::Get().Mark();
   bool delivered = false;
   std::thread scrape([&] {
-    delivered = areas::SizesArea().New({db, kInstance, kUri})->Collect(sink, *run);
+    delivered = areas::Declare<areas::kSizesArea>().New({db, kInstance, kUri})->Collect(sink, *run);
   });
   const bool waited = rig::Process::WaitFor([&] { return lock_waiters(kExporterApp) == "1"; }, 30s);
   c.Psql(
@@ -364,7 +364,7 @@ TEST(SizeExporterDownTest, UnreachableInstanceSendsTheTwoSums) {
                              " user=postgres dbname=postgres sslmode=disable");
   ASSERT_TRUE(db);
   VectorSink sink;
-  areas::SizesArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kSizesArea>().New({db, kInstance, kUri})->Collect(sink);
   ASSERT_EQ(sink.samples.size(), 2u);
   EXPECT_EQ(Single(sink, "pg_database_size_total_bytes"), 0);
   EXPECT_EQ(Single(sink, "pg_table_size_total_bytes"), 0);

@@ -43,7 +43,7 @@ TEST_P(ActivityValuesTest, ValuesMatchTheServerWithoutTheExportersConnection) {
   ASSERT_TRUE(db);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  areas::ActivityArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kActivityArea>().New({db, kInstance, kUri})->Collect(sink);
 
   auto states = Psql("COALESCE(state, 'unknown')", "state");
   auto dbs = Psql("COALESCE(datname, 'unknown')", "datname");
@@ -121,7 +121,7 @@ TEST_F(ActivityExporterTest, FamiliesHelpTextsAndLabels) {
   auto db = OpenExporterDB(c);
   ASSERT_TRUE(db);
   VectorSink sink;
-  areas::ActivityArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kActivityArea>().New({db, kInstance, kUri})->Collect(sink);
   struct Family {
     std::string name, help, own_label;
   };
@@ -192,7 +192,7 @@ TEST_F(ActivityCompatTest, LongRunningIsStrictlyOlderThanFiveMinutes) {
   auto db = OpenExporterDB(c, "postgres", " search_path=act_aged,pg_catalog");
   ASSERT_TRUE(db);
   VectorSink sink;
-  areas::ActivityArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kActivityArea>().New({db, kInstance, kUri})->Collect(sink);
   // vx_sleeper started six minutes ago; vx_edge exactly five minutes before the statement's now().
   EXPECT_EQ(Single(sink, "pg_stat_activity_long_running_queries"), 1);
   double oldest = Single(sink, "pg_stat_activity_oldest_query_duration_seconds");
@@ -205,7 +205,7 @@ TEST_F(ActivityCompatTest, MissingWaitEventColumnGivesOneNoneSample) {
   ASSERT_TRUE(db);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  areas::ActivityArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kActivityArea>().New({db, kInstance, kUri})->Collect(sink);
   auto waits = SampleMap(sink, "pg_stat_activity_wait_events");
   EXPECT_EQ(waits, (std::map<std::string, double>{{"none", 0}}));
   // The ten other families are all there.
@@ -226,7 +226,7 @@ TEST_F(ActivityCompatTest, FailedPerUserQueryRemovesTheWholeArea) {
   ASSERT_TRUE(db);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  areas::ActivityArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kActivityArea>().New({db, kInstance, kUri})->Collect(sink);
   EXPECT_TRUE(sink.samples.empty()) << "not even the state gauges already read";
   auto msgs = Messages(mark);
   const std::string err = "pq: column \"usename\" does not exist";
@@ -241,7 +241,7 @@ TEST_F(ActivityExporterTest, NullDatabaseAndADatabaseNamedUnknownShareOneSample)
   auto db = OpenExporterDB(c, "postgres", ServerDsnExtra(c, {15, true}));
   ASSERT_TRUE(db);
   VectorSink sink;
-  areas::ActivityArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kActivityArea>().New({db, kInstance, kUri})->Collect(sink);
   auto by_db = SampleMap(sink, "pg_stat_activity_connections_by_database");  // no duplicates
   ASSERT_EQ(by_db.count("unknown"), 1u);
   double null_db = std::stod(c.Psql(
@@ -260,7 +260,7 @@ TEST(ActivityExporterDownTest, UnreachableInstanceSendsNothing) {
   ASSERT_TRUE(db);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  areas::ActivityArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kActivityArea>().New({db, kInstance, kUri})->Collect(sink);
   EXPECT_TRUE(sink.samples.empty());
   auto msgs = Messages(mark);
   EXPECT_EQ(CountPrefix(msgs, "Failed to collect connections by state: "), 1u);

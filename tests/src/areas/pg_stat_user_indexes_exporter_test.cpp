@@ -34,7 +34,7 @@ TEST(PgStatUserIndexesExporter, ThreeSamplesPerIndexWithSchemaTableAndIndex) {
       "ORDER BY indexrelname",
       "idxx"));
   ASSERT_EQ(want.size(), 2u);
-  auto e = areas::UserIndexesArea().New(
+  auto e = areas::Declare<areas::kUserIndexesArea>().New(
       areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "idxx"))));
   auto sink = areas_test::CollectInto(*e);
 
@@ -59,7 +59,7 @@ TEST(PgStatUserIndexesExporter, NoIndexesNoSamples) {
   areas_test::EnsureDatabase(c, "idxx_empty");
   auto& log = areas_test::LogCapture::Get();
   auto mark = log.Mark();
-  auto e = areas::UserIndexesArea().New(
+  auto e = areas::Declare<areas::kUserIndexesArea>().New(
       areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "idxx_empty"))));
   auto sink = areas_test::CollectInto(*e);
   EXPECT_TRUE(sink.samples.empty());

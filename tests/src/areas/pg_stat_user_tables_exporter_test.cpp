@@ -75,7 +75,7 @@ TEST(PgStatUserTablesExporter, NineteenSamplesPerTableWithSchemaAndTable) {
   auto want = PsqlValues(c, "tabx", "sales", "orders");
   auto& log = areas_test::LogCapture::Get();
   auto mark = log.Mark();
-  auto e = areas::UserTablesArea().New(
+  auto e = areas::Declare<areas::kUserTablesArea>().New(
       areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "tabx"))));
   auto sink = areas_test::CollectInto(*e);
 
@@ -102,8 +102,8 @@ TEST(PgStatUserTablesExporter, EachScrapeSendsTheTablesAndIndexesItReadAndNoneBe
   auto& c = Cluster();
   areas_test::EnsureDatabase(c, "tabx_again");
   auto ctx = areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "tabx_again")));
-  auto tables = areas::UserTablesArea().New(ctx);
-  auto indexes = areas::UserIndexesArea().New(ctx);
+  auto tables = areas::Declare<areas::kUserTablesArea>().New(ctx);
+  auto indexes = areas::Declare<areas::kUserIndexesArea>().New(ctx);
   const std::vector<std::vector<std::string>> rounds = {
       {"t1", "t2", "a_table_name_longer_than_a_short_string"}, {"t2"}, {"t3", "t2", "t4"}};
   int inserted = 0;
@@ -153,7 +153,7 @@ TEST(PgStatUserTablesExporter, NoTablesNoSamples) {
   areas_test::EnsureDatabase(c, "tabx_empty");
   auto& log = areas_test::LogCapture::Get();
   auto mark = log.Mark();
-  auto e = areas::UserTablesArea().New(
+  auto e = areas::Declare<areas::kUserTablesArea>().New(
       areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "tabx_empty"))));
   auto sink = areas_test::CollectInto(*e);
   EXPECT_TRUE(sink.samples.empty());
@@ -166,11 +166,11 @@ TEST(PgStatUserTablesExporter, NoTablesNoSamples) {
 class FiveAreas : public expo::Collector {
  public:
   explicit FiveAreas(const areas::AreaContext& ctx)
-      : bgwriter_(areas::BgwriterArea().New(ctx)),
-        database_(areas::DatabaseArea().New(ctx)),
-        tables_(areas::UserTablesArea().New(ctx)),
-        indexes_(areas::UserIndexesArea().New(ctx)),
-        replication_(areas::ReplicationArea().New(ctx)) {}
+      : bgwriter_(areas::Declare<areas::kBgwriterArea>().New(ctx)),
+        database_(areas::Declare<areas::kDatabaseArea>().New(ctx)),
+        tables_(areas::Declare<areas::kUserTablesArea>().New(ctx)),
+        indexes_(areas::Declare<areas::kUserIndexesArea>().New(ctx)),
+        replication_(areas::Declare<areas::kReplicationArea>().New(ctx)) {}
   void Collect(expo::SampleSink& sink) override {
     bgwriter_->Collect(sink);
     database_->Collect(sink);
@@ -198,7 +198,7 @@ TEST(PgStatUserTablesExporter, NamesSharingAKeyGatherWithoutError) {
       "tabx_dup");
   auto ctx = areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "tabx_dup")));
 
-  auto sink = areas_test::CollectInto(*areas::UserTablesArea().New(ctx));
+  auto sink = areas_test::CollectInto(*areas::Declare<areas::kUserTablesArea>().New(ctx));
   auto by_table = areas_test::NamesByEntity(sink);
   ASSERT_EQ(by_table.size(), 1u);
   const auto& labels = by_table.begin()->first;

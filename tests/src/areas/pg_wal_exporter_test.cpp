@@ -100,7 +100,7 @@ void ArchiveRound(rig::PgCluster& c, double ArchiverReading::*counter, ArchiverR
                   ArchiverReading& got) {
   auto db = OpenMonitor(c);
   ASSERT_TRUE(db);
-  auto exporter = areas::WalArea().New({db, kInstance, kUri});
+  auto exporter = areas::Declare<areas::kWalArea>().New({db, kInstance, kUri});
   VectorSink first;
   ASSERT_TRUE(exporter->Collect(first, *db));
   start = FromSink(first);
@@ -122,7 +122,7 @@ TEST(PgWalExporter, PositionLiesBetweenReadingsAndGrowsWithWal) {
   auto& c = WalCluster();
   auto db = OpenMonitor(c);
   ASSERT_TRUE(db);
-  auto exporter = areas::WalArea().New({db, kInstance, kUri});
+  auto exporter = areas::Declare<areas::kWalArea>().New({db, kInstance, kUri});
 
   double before = Number(c.Psql(kPositionSQL));
   VectorSink first;
@@ -224,7 +224,7 @@ TEST(PgWalExporter, OnAStandbyThePositionIsTheReplayedOne) {
   double before = replayed();
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  EXPECT_TRUE(areas::WalArea().New({db, kInstance, kUri})->Collect(sink, *db));
+  EXPECT_TRUE(areas::Declare<areas::kWalArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   double after = replayed();
   double got = Single(sink, "pg_wal_position_bytes");
   EXPECT_GE(got, before);
@@ -243,7 +243,7 @@ TEST(PgWalExporter, FamiliesHelpTextsAndLabels) {
   auto db = OpenMonitor(c);
   ASSERT_TRUE(db);
   VectorSink sink;
-  areas::WalArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kWalArea>().New({db, kInstance, kUri})->Collect(sink);
   const std::pair<std::string, std::string> want[] = {
       {"pg_wal_position_bytes", "Current WAL position in bytes (replayed position on a standby)"},
       {"pg_stat_archiver_archived_count_total", "Number of WAL files successfully archived"},
@@ -270,7 +270,7 @@ TEST(PgWalExporter, NeverArchivedTimesAreZero) {
   auto db = OpenMonitor(*c);
   ASSERT_TRUE(db);
   VectorSink sink;
-  ASSERT_TRUE(areas::WalArea().New({db, kInstance, kUri})->Collect(sink, *db));
+  ASSERT_TRUE(areas::Declare<areas::kWalArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   EXPECT_EQ(c->Psql("SELECT last_archived_time IS NULL AND last_failed_time IS NULL FROM "
                     "pg_stat_archiver"),
             "t");
@@ -294,7 +294,7 @@ TEST(PgWalExporter, FailedArchiverQueryKeepsThePositionAndFailsTheArea) {
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
   double before = Number(c.Psql(kPositionSQL));
-  EXPECT_FALSE(areas::WalArea().New({db, kInstance, kUri})->Collect(sink, *db));
+  EXPECT_FALSE(areas::Declare<areas::kWalArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   double after = Number(c.Psql(kPositionSQL));
   ASSERT_EQ(sink.samples.size(), 5u);
   EXPECT_GE(Single(sink, "pg_wal_position_bytes"), before);

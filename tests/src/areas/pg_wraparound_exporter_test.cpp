@@ -71,7 +71,7 @@ TEST(PgWraparoundExporter, EveryDatabaseAgeLiesBetweenSuperuserReadings) {
   auto mxid_before = CountsByKey(c.Psql(kMxidAgesSQL));
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  EXPECT_TRUE(areas::WraparoundArea().New({db, kInstance, kUri})->Collect(sink, *db));
+  EXPECT_TRUE(areas::Declare<areas::kWraparoundArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   auto xid_after = CountsByKey(c.Psql(kAgesSQL));
   auto mxid_after = CountsByKey(c.Psql(kMxidAgesSQL));
 
@@ -113,7 +113,7 @@ TEST(PgWraparoundExporter, ConsumedTransactionIdsRaiseTheAge) {
   auto& c = WrapCluster();
   auto db = OpenMonitor(c);
   ASSERT_TRUE(db);
-  auto exporter = areas::WraparoundArea().New({db, kInstance, kUri});
+  auto exporter = areas::Declare<areas::kWraparoundArea>().New({db, kInstance, kUri});
   VectorSink first;
   ASSERT_TRUE(exporter->Collect(first, *db));
   constexpr int kConsumed = 1000;
@@ -135,7 +135,7 @@ TEST(PgWraparoundExporter, SettingsEqualShow) {
   auto db = OpenMonitor(c);
   ASSERT_TRUE(db);
   VectorSink sink;
-  ASSERT_TRUE(areas::WraparoundArea().New({db, kInstance, kUri})->Collect(sink, *db));
+  ASSERT_TRUE(areas::Declare<areas::kWraparoundArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   struct Setting {
     const char* family;
     const char* name;
@@ -158,7 +158,7 @@ TEST(PgWraparoundExporter, FamiliesHelpTextsAndLabels) {
   auto db = OpenMonitor(c);
   ASSERT_TRUE(db);
   VectorSink sink;
-  areas::WraparoundArea().New({db, kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kWraparoundArea>().New({db, kInstance, kUri})->Collect(sink);
   struct Family {
     std::string name, help;
     std::vector<std::string> labels;
@@ -208,7 +208,7 @@ TEST(PgWraparoundExporter, FailedAgesStillSendTheSettingsAndFailTheArea) {
   ASSERT_TRUE(db);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  EXPECT_FALSE(areas::WraparoundArea().New({db, kInstance, kUri})->Collect(sink, *db));
+  EXPECT_FALSE(areas::Declare<areas::kWraparoundArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   EXPECT_TRUE(sink.Named("pg_database_xid_age").empty());
   EXPECT_TRUE(sink.Named("pg_database_mxid_age").empty());
   ASSERT_EQ(sink.samples.size(), 2u);
