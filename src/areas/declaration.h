@@ -37,6 +37,15 @@ struct Outcome {
   Send send = Send::kAll;
 };
 
+// The read function of an area whose `Scrape` absorbs its failures into the record: what it read
+// is sent, and the area delivered when nothing failed.
+template <auto Scrape, class S, class State>
+Outcome Absorbing(velmora::DB& db, S& s, const State&) {
+  auto [read, err] = Scrape(db);
+  s = std::move(read);
+  return {err.ok()};
+}
+
 // An area without per-row records, or without state of its own.
 struct None {
   friend bool operator==(const None&, const None&) = default;

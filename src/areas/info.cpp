@@ -222,38 +222,19 @@ namespace {
 
 using S = VelmoraInfo;
 
+// clang-format off
 constexpr areas::Row<S> kFamilies[] = {
-    {.value = areas::Value<&S::Up>,
-     .family = "pg_up",
-     .help = "Whether the Velmora instance is up.",
-     .order = areas::Order::kAfter,
-     .unanswered = areas::Unanswered::kSend},
-    {.value = areas::Labelled<&S::Version>,
-     .family = "pg_version",
-     .help = "The version of the Velmora instance.",
-     .labels = {"version"}},
-    {.value = areas::Value<&S::UptimeSeconds>,
-     .family = "pg_uptime_seconds",
-     .help = "The uptime of the Velmora instance in seconds."},
-    {.value = areas::Value<&S::DatabaseCount>,
-     .family = "pg_databases_count",
-     .help = "The number of databases on this Velmora instance."},
-    {.value = areas::Value<&S::ConnectionCurrent>,
-     .family = "pg_connections_current",
-     .help = "The current number of active connections."},
-    {.value = areas::Value<&S::ConnectionMax>,
-     .family = "pg_connections_max",
-     .help = "The maximum number of allowed connections."},
-    {.value = areas::Value<&S::ActiveBackends>,
-     .family = "pg_backends_active",
-     .help = "The number of currently active backends (queries running)."},
-    {.value = areas::Value<&S::IdleBackends>,
-     .family = "pg_backends_idle",
-     .help = "The number of idle backends."},
-    {.value = areas::Value<&S::WaitingBackends>,
-     .family = "pg_backends_waiting",
-     .help = "The number of backends waiting for locks."},
+    {.value = areas::Value<&S::Up>, .family = "pg_up", .help = "Whether the Velmora instance is up.", .order = areas::Order::kAfter, .unanswered = areas::Unanswered::kSend},
+    {.value = areas::Labelled<&S::Version>, .family = "pg_version", .help = "The version of the Velmora instance.", .labels = {"version"}},
+    {.value = areas::Value<&S::UptimeSeconds>, .family = "pg_uptime_seconds", .help = "The uptime of the Velmora instance in seconds."},
+    {.value = areas::Value<&S::DatabaseCount>, .family = "pg_databases_count", .help = "The number of databases on this Velmora instance."},
+    {.value = areas::Value<&S::ConnectionCurrent>, .family = "pg_connections_current", .help = "The current number of active connections."},
+    {.value = areas::Value<&S::ConnectionMax>, .family = "pg_connections_max", .help = "The maximum number of allowed connections."},
+    {.value = areas::Value<&S::ActiveBackends>, .family = "pg_backends_active", .help = "The number of currently active backends (queries running)."},
+    {.value = areas::Value<&S::IdleBackends>, .family = "pg_backends_idle", .help = "The number of idle backends."},
+    {.value = areas::Value<&S::WaitingBackends>, .family = "pg_backends_waiting", .help = "The number of backends waiting for locks."},
 };
+// clang-format on
 static_assert(areas::GaugeTableSound(kFamilies));
 
 // When the instance does not answer only pg_up goes out, as 0.
@@ -267,6 +248,7 @@ Outcome readInfo(velmora::DB& db, S& s, const None&) {
   }
   return {};
 }
+
 }  // namespace
 
 const Declaration<S> kInfoArea{

@@ -132,47 +132,25 @@ namespace {
 
 using S = PgLocksStat;
 
+// clang-format off
 constexpr areas::Row<S> kFamilies[] = {
-    {.value = areas::PerKey<&S::LocksByType>,
-     .family = "pg_locks_by_type",
-     .help = "Number of locks by lock type",
-     .labels = {"locktype"}},
-    {.value = areas::PerKey<&S::LocksByMode>,
-     .family = "pg_locks_by_mode",
-     .help = "Number of locks by lock mode",
-     .labels = {"mode"}},
-    {.value = areas::PerKey<&S::LocksByState>,
-     .family = "pg_locks_by_state",
-     .help = "Number of locks by lock state",
-     .labels = {"state"}},
-    {.value = areas::PerKey<&S::LocksByDatabase>,
-     .family = "pg_locks_by_database",
-     .help = "Number of locks by database",
-     .labels = {"database"}},
-    {.value = areas::Value<&S::WaitingLocks>,
-     .family = "pg_locks_waiting_total",
-     .help = "Total number of waiting locks"},
-    {.value = areas::Value<&S::GrantedLocks>,
-     .family = "pg_locks_granted_total",
-     .help = "Total number of granted locks"},
-    {.value = areas::Value<&S::TotalLocks>,
-     .family = "pg_locks_total",
-     .help = "Total number of locks"},
+    {.value = areas::PerKey<&S::LocksByType>, .family = "pg_locks_by_type", .help = "Number of locks by lock type", .labels = {"locktype"}},
+    {.value = areas::PerKey<&S::LocksByMode>, .family = "pg_locks_by_mode", .help = "Number of locks by lock mode", .labels = {"mode"}},
+    {.value = areas::PerKey<&S::LocksByState>, .family = "pg_locks_by_state", .help = "Number of locks by lock state", .labels = {"state"}},
+    {.value = areas::PerKey<&S::LocksByDatabase>, .family = "pg_locks_by_database", .help = "Number of locks by database", .labels = {"database"}},
+    {.value = areas::Value<&S::WaitingLocks>, .family = "pg_locks_waiting_total", .help = "Total number of waiting locks"},
+    {.value = areas::Value<&S::GrantedLocks>, .family = "pg_locks_granted_total", .help = "Total number of granted locks"},
+    {.value = areas::Value<&S::TotalLocks>, .family = "pg_locks_total", .help = "Total number of locks"},
 };
+// clang-format on
 static_assert(areas::GaugeTableSound(kFamilies));
 
-// Failures inside are absorbed: the area still sends what it read; the outcome is the first one.
-// The three totals are sent on every scrape.
-Outcome readLocks(velmora::DB& db, S& s, const None&) {
-  auto [stats, err] = ScrapePgLocks(db);
-  s = std::move(stats);
-  return {err.ok()};
-}
 }  // namespace
 
+// Every failure is absorbed: what was read is sent, the three totals on every scrape.
 const Declaration<S> kLocksArea{
     .area = {"locks", "Collecting pg_locks metrics", "Locks metrics collection completed in {}"},
-    .read = readLocks,
+    .read = Absorbing<ScrapePgLocks>,
     .families = kFamilies,
     .sent =
         [](const S& stats, size_t sent) {

@@ -45,19 +45,13 @@ namespace {
 using S = PgRecoveryStat;
 
 // The lag members are set on a standby only: a primary sends no sample of them.
+// clang-format off
 constexpr areas::Row<S> kFamilies[] = {
-    {.value = areas::Value<&S::IsStandby>,
-     .family = "pg_recovery_is_standby",
-     .help = "Whether the server is a standby in recovery (1) or a primary (0)"},
-    {.value = areas::Value<&S::ReplayDelaySeconds>,
-     .family = "pg_recovery_replay_delay_seconds",
-     .help = "Age of the last transaction replayed on the standby while received WAL waits for "
-             "replay, 0 "
-             "when replay has caught up, in seconds"},
-    {.value = areas::Value<&S::ReceiveReplayGapBytes>,
-     .family = "pg_recovery_receive_replay_gap_bytes",
-     .help = "WAL received by the standby but not yet replayed, in bytes"},
+    {.value = areas::Value<&S::IsStandby>, .family = "pg_recovery_is_standby", .help = "Whether the server is a standby in recovery (1) or a primary (0)"},
+    {.value = areas::Value<&S::ReplayDelaySeconds>, .family = "pg_recovery_replay_delay_seconds", .help = "Age of the last transaction replayed on the standby while received WAL waits for replay, 0 when replay has caught up, in seconds"},
+    {.value = areas::Value<&S::ReceiveReplayGapBytes>, .family = "pg_recovery_receive_replay_gap_bytes", .help = "WAL received by the standby but not yet replayed, in bytes"},
 };
+// clang-format on
 static_assert(areas::GaugeTableSound(kFamilies));
 
 Outcome readRecovery(velmora::DB& db, S& s, const WalNamesOnce& functions) {
@@ -70,6 +64,7 @@ Outcome readRecovery(velmora::DB& db, S& s, const WalNamesOnce& functions) {
   s = std::move(stats);
   return {err.ok()};
 }
+
 }  // namespace
 
 const Declaration<S, None, WalNamesOnce> kRecoveryArea{

@@ -94,23 +94,13 @@ constexpr areas::Source<S> kPerSlot =
     areas::PerRow<&S::Slots, V, &Slot::SlotName, &Slot::SlotType, &Slot::Database>;
 constexpr std::array<const char*, 3> kSlotLabels = {"slot_name", "slot_type", "database"};
 
+// clang-format off
 constexpr areas::Row<S> kFamilies[] = {
-    {.value = kPerSlot<&Slot::Active>,
-     .family = "pg_replication_slot_active",
-     .help = "Whether the replication slot is in use by a consumer (1) or not (0)",
-     .labels = kSlotLabels},
-    {.value = kPerSlot<&Slot::RetainedWalBytes>,
-     .family = "pg_replication_slot_retained_wal_bytes",
-     .help = "WAL retained by the replication slot, from its restart_lsn to the current WAL "
-             "position, in "
-             "bytes",
-     .labels = kSlotLabels},
-    {.value = kPerSlot<&Slot::SafeWalSizeBytes>,
-     .family = "pg_replication_slot_safe_wal_size_bytes",
-     .help = "WAL that can still be written before the replication slot is in danger of losing its "
-             "reserved WAL, in bytes",
-     .labels = kSlotLabels},
+    {.value = kPerSlot<&Slot::Active>, .family = "pg_replication_slot_active", .help = "Whether the replication slot is in use by a consumer (1) or not (0)", .labels = kSlotLabels},
+    {.value = kPerSlot<&Slot::RetainedWalBytes>, .family = "pg_replication_slot_retained_wal_bytes", .help = "WAL retained by the replication slot, from its restart_lsn to the current WAL position, in bytes", .labels = kSlotLabels},
+    {.value = kPerSlot<&Slot::SafeWalSizeBytes>, .family = "pg_replication_slot_safe_wal_size_bytes", .help = "WAL that can still be written before the replication slot is in danger of losing its reserved WAL, in bytes", .labels = kSlotLabels},
 };
+// clang-format on
 static_assert(areas::GaugeTableSound(kFamilies));
 
 Outcome readSlots(velmora::DB& db, S& s, const SlotsProbed& probed) {
@@ -124,6 +114,7 @@ Outcome readSlots(velmora::DB& db, S& s, const SlotsProbed& probed) {
   s = std::move(stats);
   return {probe.ok() && err.ok()};
 }
+
 }  // namespace
 
 // A slot whose safe WAL size is unset has no sample of that family.

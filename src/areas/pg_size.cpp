@@ -143,32 +143,16 @@ using Database = PgDatabaseSize;
 using Table = PgTableSize;
 using Tablespace = PgTablespaceSize;
 
+// clang-format off
 constexpr areas::Row<S> kFamilies[] = {
-    {.value = areas::PerRow<&S::DatabaseSizes, &Database::Size, &Database::DatName>,
-     .family = "pg_database_size_bytes",
-     .help = "Size of database in bytes",
-     .labels = {"database"}},
-    {.value = areas::Value<&S::TotalDatabaseSize>,
-     .family = "pg_database_size_total_bytes",
-     .help = "Total size of all databases in bytes"},
-    {.value = areas::PerRow<&S::TableSizes, &Table::Size, &Table::SchemaName, &Table::TableName>,
-     .family = "pg_table_size_bytes",
-     .help = "Size of table in bytes (excluding indexes)",
-     .labels = {"schema", "table"}},
-    {.value =
-         areas::PerRow<&S::TableSizes, &Table::TotalSize, &Table::SchemaName, &Table::TableName>,
-     .family = "pg_table_total_size_bytes",
-     .help = "Total size of table in bytes (including indexes)",
-     .labels = {"schema", "table"},
-     .order = areas::Order::kInterleaved},
-    {.value = areas::Value<&S::TotalTableSize>,
-     .family = "pg_table_size_total_bytes",
-     .help = "Total size of all tables in bytes"},
-    {.value = areas::PerRow<&S::TablespaceSizes, &Tablespace::Size, &Tablespace::TablespaceName>,
-     .family = "pg_tablespace_size_bytes",
-     .help = "Size of tablespace in bytes",
-     .labels = {"tablespace"}},
+    {.value = areas::PerRow<&S::DatabaseSizes, &Database::Size, &Database::DatName>, .family = "pg_database_size_bytes", .help = "Size of database in bytes", .labels = {"database"}},
+    {.value = areas::Value<&S::TotalDatabaseSize>, .family = "pg_database_size_total_bytes", .help = "Total size of all databases in bytes"},
+    {.value = areas::PerRow<&S::TableSizes, &Table::Size, &Table::SchemaName, &Table::TableName>, .family = "pg_table_size_bytes", .help = "Size of table in bytes (excluding indexes)", .labels = {"schema", "table"}},
+    {.value = areas::PerRow<&S::TableSizes, &Table::TotalSize, &Table::SchemaName, &Table::TableName>, .family = "pg_table_total_size_bytes", .help = "Total size of table in bytes (including indexes)", .labels = {"schema", "table"}, .order = areas::Order::kInterleaved},
+    {.value = areas::Value<&S::TotalTableSize>, .family = "pg_table_size_total_bytes", .help = "Total size of all tables in bytes"},
+    {.value = areas::PerRow<&S::TablespaceSizes, &Tablespace::Size, &Tablespace::TablespaceName>, .family = "pg_tablespace_size_bytes", .help = "Size of tablespace in bytes", .labels = {"tablespace"}},
 };
+// clang-format on
 static_assert(areas::GaugeTableSound(kFamilies));
 
 // Failures inside are absorbed: the area still sends what it read; the outcome is the first one.
@@ -186,6 +170,7 @@ void sentSizes(const S& stats, size_t sent) {
       sent, stats.DatabaseSizes.size(), stats.TotalDatabaseSize / kMB, stats.TableSizes.size(),
       stats.TotalTableSize / kMB, stats.TablespaceSizes.size());
 }
+
 }  // namespace
 
 const Declaration<S> kSizesArea{

@@ -196,44 +196,21 @@ namespace {
 
 using S = PgStatActivity;
 
+// clang-format off
 constexpr areas::Row<S> kFamilies[] = {
-    {.value = areas::Value<&S::ActiveConnections>,
-     .family = "pg_stat_activity_connections_active",
-     .help = "Number of active connections from pg_stat_activity"},
-    {.value = areas::Value<&S::IdleConnections>,
-     .family = "pg_stat_activity_connections_idle",
-     .help = "Number of idle connections from pg_stat_activity"},
-    {.value = areas::Value<&S::IdleInTransactionConnections>,
-     .family = "pg_stat_activity_connections_idle_in_transaction",
-     .help = "Number of idle in transaction connections from pg_stat_activity"},
-    {.value = areas::Value<&S::WaitingConnections>,
-     .family = "pg_stat_activity_connections_waiting",
-     .help = "Number of waiting connections from pg_stat_activity"},
-    {.value = areas::Value<&S::OtherConnections>,
-     .family = "pg_stat_activity_connections_other",
-     .help = "Number of other state connections from pg_stat_activity"},
-    {.value = areas::Value<&S::TotalConnections>,
-     .family = "pg_stat_activity_connections_total",
-     .help = "Total number of connections from pg_stat_activity"},
-    {.value = areas::PerKey<&S::ConnectionsByDatabase>,
-     .family = "pg_stat_activity_connections_by_database",
-     .help = "Number of connections by database from pg_stat_activity",
-     .labels = {"database"}},
-    {.value = areas::PerKey<&S::ConnectionsByUser>,
-     .family = "pg_stat_activity_connections_by_user",
-     .help = "Number of connections by user from pg_stat_activity",
-     .labels = {"user"}},
-    {.value = areas::PerKey<&S::WaitEventStats>,
-     .family = "pg_stat_activity_wait_events",
-     .help = "Number of connections by wait event type from pg_stat_activity",
-     .labels = {"wait_event_type"}},
-    {.value = areas::Value<&S::LongRunningQueries>,
-     .family = "pg_stat_activity_long_running_queries",
-     .help = "Number of long running queries (>5 minutes) from pg_stat_activity"},
-    {.value = areas::Value<&S::OldestQueryDuration>,
-     .family = "pg_stat_activity_oldest_query_duration_seconds",
-     .help = "Duration of the oldest active query in seconds from pg_stat_activity"},
+    {.value = areas::Value<&S::ActiveConnections>, .family = "pg_stat_activity_connections_active", .help = "Number of active connections from pg_stat_activity"},
+    {.value = areas::Value<&S::IdleConnections>, .family = "pg_stat_activity_connections_idle", .help = "Number of idle connections from pg_stat_activity"},
+    {.value = areas::Value<&S::IdleInTransactionConnections>, .family = "pg_stat_activity_connections_idle_in_transaction", .help = "Number of idle in transaction connections from pg_stat_activity"},
+    {.value = areas::Value<&S::WaitingConnections>, .family = "pg_stat_activity_connections_waiting", .help = "Number of waiting connections from pg_stat_activity"},
+    {.value = areas::Value<&S::OtherConnections>, .family = "pg_stat_activity_connections_other", .help = "Number of other state connections from pg_stat_activity"},
+    {.value = areas::Value<&S::TotalConnections>, .family = "pg_stat_activity_connections_total", .help = "Total number of connections from pg_stat_activity"},
+    {.value = areas::PerKey<&S::ConnectionsByDatabase>, .family = "pg_stat_activity_connections_by_database", .help = "Number of connections by database from pg_stat_activity", .labels = {"database"}},
+    {.value = areas::PerKey<&S::ConnectionsByUser>, .family = "pg_stat_activity_connections_by_user", .help = "Number of connections by user from pg_stat_activity", .labels = {"user"}},
+    {.value = areas::PerKey<&S::WaitEventStats>, .family = "pg_stat_activity_wait_events", .help = "Number of connections by wait event type from pg_stat_activity", .labels = {"wait_event_type"}},
+    {.value = areas::Value<&S::LongRunningQueries>, .family = "pg_stat_activity_long_running_queries", .help = "Number of long running queries (>5 minutes) from pg_stat_activity"},
+    {.value = areas::Value<&S::OldestQueryDuration>, .family = "pg_stat_activity_oldest_query_duration_seconds", .help = "Duration of the oldest active query in seconds from pg_stat_activity"},
 };
+// clang-format on
 static_assert(areas::GaugeTableSound(kFamilies));
 
 // A failed state, database or user query sends nothing of this area.
@@ -246,6 +223,7 @@ Outcome readActivity(velmora::DB& db, S& s, const None&) {
   s = std::move(stats);
   return {};
 }
+
 }  // namespace
 
 const Declaration<S> kActivityArea{

@@ -19,37 +19,21 @@ using areas::Fallback;
 
 // The full statement reads every row, in this order. The fallback reads checkpoints_timed
 // first (an unreadable one means the view is unusable), then the others alone.
+// clang-format off
 constexpr areas::Row<R> kColumns[] = {
-    {"checkpoints_timed", &R::CheckpointsTimed, "pg_stat_bgwriter_checkpoints_timed_total",
-     "Number of scheduled checkpoints that have been performed"},
-    {"checkpoints_req", &R::CheckpointsReq, "pg_stat_bgwriter_checkpoints_req_total",
-     "Number of requested checkpoints that have been performed", Fallback::kAlone},
-    {"checkpoint_write_time", &R::CheckpointWriteTime, "pg_stat_bgwriter_checkpoint_write_time_ms",
-     "Total amount of time that has been spent in the portion of checkpoint processing where "
-     "files are written to disk, in milliseconds",
-     Fallback::kAloneNext},
-    {"checkpoint_sync_time", &R::CheckpointSyncTime, "pg_stat_bgwriter_checkpoint_sync_time_ms",
-     "Total amount of time that has been spent in the portion of checkpoint processing where "
-     "files are synchronized to disk, in milliseconds",
-     Fallback::kAloneNext},
-    {"buffers_checkpoint", &R::BuffersCheckpoint, "pg_stat_bgwriter_buffers_checkpoint_total",
-     "Number of buffers written during checkpoints", Fallback::kAlone},
-    {"buffers_clean", &R::BuffersClean, "pg_stat_bgwriter_buffers_clean_total",
-     "Number of buffers written by the background writer", Fallback::kAlone},
-    {"maxwritten_clean", &R::MaxwrittenClean, "pg_stat_bgwriter_maxwritten_clean_total",
-     "Number of times the background writer stopped a cleaning scan because it had written too "
-     "many buffers",
-     Fallback::kAlone},
-    {"buffers_backend", &R::BuffersBackend, "pg_stat_bgwriter_buffers_backend_total",
-     "Number of buffers written directly by a backend", Fallback::kAlone},
-    {"buffers_backend_fsync", &R::BuffersBackendFsync,
-     "pg_stat_bgwriter_buffers_backend_fsync_total",
-     "Number of times a backend had to execute its own fsync call", Fallback::kAloneLast},
-    {"buffers_alloc", &R::BuffersAlloc, "pg_stat_bgwriter_buffers_alloc_total",
-     "Number of buffers allocated", Fallback::kAlone},
-    {"stats_reset", &R::StatsReset, "pg_stat_bgwriter_stats_reset_time",
-     "Time at which these statistics were last reset", Fallback::kNone},
+    {"checkpoints_timed", &R::CheckpointsTimed, "pg_stat_bgwriter_checkpoints_timed_total", "Number of scheduled checkpoints that have been performed"},
+    {"checkpoints_req", &R::CheckpointsReq, "pg_stat_bgwriter_checkpoints_req_total", "Number of requested checkpoints that have been performed", Fallback::kAlone},
+    {"checkpoint_write_time", &R::CheckpointWriteTime, "pg_stat_bgwriter_checkpoint_write_time_ms", "Total amount of time that has been spent in the portion of checkpoint processing where files are written to disk, in milliseconds", Fallback::kAloneNext},
+    {"checkpoint_sync_time", &R::CheckpointSyncTime, "pg_stat_bgwriter_checkpoint_sync_time_ms", "Total amount of time that has been spent in the portion of checkpoint processing where files are synchronized to disk, in milliseconds", Fallback::kAloneNext},
+    {"buffers_checkpoint", &R::BuffersCheckpoint, "pg_stat_bgwriter_buffers_checkpoint_total", "Number of buffers written during checkpoints", Fallback::kAlone},
+    {"buffers_clean", &R::BuffersClean, "pg_stat_bgwriter_buffers_clean_total", "Number of buffers written by the background writer", Fallback::kAlone},
+    {"maxwritten_clean", &R::MaxwrittenClean, "pg_stat_bgwriter_maxwritten_clean_total", "Number of times the background writer stopped a cleaning scan because it had written too many buffers", Fallback::kAlone},
+    {"buffers_backend", &R::BuffersBackend, "pg_stat_bgwriter_buffers_backend_total", "Number of buffers written directly by a backend", Fallback::kAlone},
+    {"buffers_backend_fsync", &R::BuffersBackendFsync, "pg_stat_bgwriter_buffers_backend_fsync_total", "Number of times a backend had to execute its own fsync call", Fallback::kAloneLast},
+    {"buffers_alloc", &R::BuffersAlloc, "pg_stat_bgwriter_buffers_alloc_total", "Number of buffers allocated", Fallback::kAlone},
+    {"stats_reset", &R::StatsReset, "pg_stat_bgwriter_stats_reset_time", "Time at which these statistics were last reset", Fallback::kNone},
 };
+// clang-format on
 
 constexpr std::string_view kBgwriterFullQuery =
     "SELECT COALESCE(checkpoints_timed, 0) as checkpoints_timed, "
@@ -184,6 +168,7 @@ Outcome readBgwriter(velmora::DB& db, R& r, const None&) {
   r = *ScrapePgStatBgwriter(db);
   return {};
 }
+
 }  // namespace
 
 const Declaration<R, R> kBgwriterArea{

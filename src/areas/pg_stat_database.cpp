@@ -14,42 +14,27 @@ using R = PgStatDatabase;
 using areas::Fallback;
 
 // The full statement reads every row, in this order; the basic one the kBasic rows.
+// clang-format off
 constexpr areas::Row<R> kColumns[] = {
     {"datid", &R::DatID},
     {"datname", &R::DatName},
-    {"numbackends", &R::NumBackends, "pg_stat_database_numbackends",
-     "Number of backends currently connected to this database"},
-    {"xact_commit", &R::XactCommit, "pg_stat_database_xact_commit_total",
-     "Number of transactions in this database that have been committed"},
-    {"xact_rollback", &R::XactRollback, "pg_stat_database_xact_rollback_total",
-     "Number of transactions in this database that have been rolled back"},
-    {"blks_read", &R::BlksRead, "pg_stat_database_blks_read_total",
-     "Number of disk blocks read in this database"},
-    {"blks_hit", &R::BlksHit, "pg_stat_database_blks_hit_total",
-     "Number of times disk blocks were found already in the buffer cache"},
-    {"tup_returned", &R::TupReturned, "pg_stat_database_tup_returned_total",
-     "Number of rows returned by queries in this database"},
-    {"tup_fetched", &R::TupFetched, "pg_stat_database_tup_fetched_total",
-     "Number of rows fetched by queries in this database"},
-    {"tup_inserted", &R::TupInserted, "pg_stat_database_tup_inserted_total",
-     "Number of rows inserted by queries in this database"},
-    {"tup_updated", &R::TupUpdated, "pg_stat_database_tup_updated_total",
-     "Number of rows updated by queries in this database"},
-    {"tup_deleted", &R::TupDeleted, "pg_stat_database_tup_deleted_total",
-     "Number of rows deleted by queries in this database"},
-    {"conflicts", &R::Conflicts, "pg_stat_database_conflicts_total",
-     "Number of queries canceled due to conflicts with recovery in this database",
-     Fallback::kAlone},
-    {"temp_files", &R::TempFiles, "pg_stat_database_temp_files_total",
-     "Number of temporary files created by queries in this database", Fallback::kAlone},
-    {"temp_bytes", &R::TempBytes, "pg_stat_database_temp_bytes_total",
-     "Total amount of data written to temporary files by queries in this database",
-     Fallback::kAlone},
-    {"deadlocks", &R::Deadlocks, "pg_stat_database_deadlocks_total",
-     "Number of deadlocks detected in this database", Fallback::kAlone},
-    {"stats_reset", &R::StatsReset, "pg_stat_database_stats_reset_time",
-     "Time at which these statistics were last reset for this database", Fallback::kNone},
+    {"numbackends", &R::NumBackends, "pg_stat_database_numbackends", "Number of backends currently connected to this database"},
+    {"xact_commit", &R::XactCommit, "pg_stat_database_xact_commit_total", "Number of transactions in this database that have been committed"},
+    {"xact_rollback", &R::XactRollback, "pg_stat_database_xact_rollback_total", "Number of transactions in this database that have been rolled back"},
+    {"blks_read", &R::BlksRead, "pg_stat_database_blks_read_total", "Number of disk blocks read in this database"},
+    {"blks_hit", &R::BlksHit, "pg_stat_database_blks_hit_total", "Number of times disk blocks were found already in the buffer cache"},
+    {"tup_returned", &R::TupReturned, "pg_stat_database_tup_returned_total", "Number of rows returned by queries in this database"},
+    {"tup_fetched", &R::TupFetched, "pg_stat_database_tup_fetched_total", "Number of rows fetched by queries in this database"},
+    {"tup_inserted", &R::TupInserted, "pg_stat_database_tup_inserted_total", "Number of rows inserted by queries in this database"},
+    {"tup_updated", &R::TupUpdated, "pg_stat_database_tup_updated_total", "Number of rows updated by queries in this database"},
+    {"tup_deleted", &R::TupDeleted, "pg_stat_database_tup_deleted_total", "Number of rows deleted by queries in this database"},
+    {"conflicts", &R::Conflicts, "pg_stat_database_conflicts_total", "Number of queries canceled due to conflicts with recovery in this database", Fallback::kAlone},
+    {"temp_files", &R::TempFiles, "pg_stat_database_temp_files_total", "Number of temporary files created by queries in this database", Fallback::kAlone},
+    {"temp_bytes", &R::TempBytes, "pg_stat_database_temp_bytes_total", "Total amount of data written to temporary files by queries in this database", Fallback::kAlone},
+    {"deadlocks", &R::Deadlocks, "pg_stat_database_deadlocks_total", "Number of deadlocks detected in this database", Fallback::kAlone},
+    {"stats_reset", &R::StatsReset, "pg_stat_database_stats_reset_time", "Time at which these statistics were last reset for this database", Fallback::kNone},
 };
+// clang-format on
 
 constexpr std::string_view kDatabaseFullQuery =
     "SELECT COALESCE(datid, 0) as datid, COALESCE(datname, 'unknown') as datname, "
@@ -127,6 +112,7 @@ constexpr Statement kStatements[] = {
     {"full", kDatabaseFullQuery},
     {"basic", kDatabaseBasicQuery, true},
 };
+
 }  // namespace
 
 const Declaration<C, R> kDatabaseArea{

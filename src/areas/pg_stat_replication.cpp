@@ -14,31 +14,22 @@ using R = PgStatReplication;
 
 // The statement reads every row, in this order. The lag families carry all three own labels,
 // the start time the first two.
+// clang-format off
 constexpr areas::Row<R> kColumns[] = {
     {"application_name", &R::ApplicationName},
     {"client_addr", &R::ClientAddr},
     {"client_hostname", &R::ClientHostname},
     {"state", &R::State},
-    {"write_lag", &R::WriteLag, "pg_stat_replication_write_lag_seconds",
-     "Time elapsed between flushing recent WAL locally and receiving notification that this "
-     "standby server has written it"},
-    {"flush_lag", &R::FlushLag, "pg_stat_replication_flush_lag_seconds",
-     "Time elapsed between flushing recent WAL locally and receiving notification that this "
-     "standby server has written and flushed it"},
-    {"replay_lag", &R::ReplayLag, "pg_stat_replication_replay_lag_seconds",
-     "Time elapsed between flushing recent WAL locally and receiving notification that this "
-     "standby server has written, flushed and applied it"},
+    {"write_lag", &R::WriteLag, "pg_stat_replication_write_lag_seconds", "Time elapsed between flushing recent WAL locally and receiving notification that this standby server has written it"},
+    {"flush_lag", &R::FlushLag, "pg_stat_replication_flush_lag_seconds", "Time elapsed between flushing recent WAL locally and receiving notification that this standby server has written and flushed it"},
+    {"replay_lag", &R::ReplayLag, "pg_stat_replication_replay_lag_seconds", "Time elapsed between flushing recent WAL locally and receiving notification that this standby server has written, flushed and applied it"},
     {"sent_lsn", &R::SentLsn},
     {"write_lsn", &R::WriteLsn},
     {"flush_lsn", &R::FlushLsn},
     {"replay_lsn", &R::ReplayLsn},
-    {"backend_start",
-     &R::BackendStart,
-     "pg_stat_replication_backend_start_time",
-     "Time when this process was started",
-     areas::Fallback::kNone,
-     {"application_name", "client_addr"}},
+    {"backend_start", &R::BackendStart, "pg_stat_replication_backend_start_time", "Time when this process was started", areas::Fallback::kNone, {"application_name", "client_addr"}},
 };
+// clang-format on
 
 constexpr std::string_view kReplicationExistsQuery =
     "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'pg_stat_replication'";
@@ -89,11 +80,11 @@ namespace {
 using C = PgStatReplicationCollection;
 
 // Sent on every scrape, so that "no standby" reads as 0 rather than as a missing series.
+// clang-format off
 constexpr Row<C> kTotal[] = {
-    {.value = Value<&C::TotalReplicas>,
-     .family = "pg_stat_replication_total_replicas",
-     .help = "Total number of replication connections"},
+    {.value = Value<&C::TotalReplicas>, .family = "pg_stat_replication_total_replicas", .help = "Total number of replication connections"},
 };
+// clang-format on
 static_assert(GaugeTableSound(kTotal));
 
 Outcome readReplication(velmora::DB& db, C& c, const None&) {
@@ -102,6 +93,7 @@ Outcome readReplication(velmora::DB& db, C& c, const None&) {
 }
 
 constexpr Statement kStatements[] = {{"full", kReplicationQuery}};
+
 }  // namespace
 
 const Declaration<C, R> kReplicationArea{

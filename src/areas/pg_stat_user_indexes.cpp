@@ -13,18 +13,17 @@ namespace {
 using R = PgStatUserIndex;
 
 // The statement reads every row, in this order.
+// clang-format off
 constexpr areas::Row<R> kColumns[] = {
     {"schemaname", &R::SchemaName},
     {"tablename", &R::TableName},
     {"indexrelname", &R::IndexName},
     {"indexrelid", &R::IndexID},
-    {"idx_scan", &R::IdxScan, "pg_stat_user_indexes_idx_scan_total",
-     "Number of index scans initiated on this index"},
-    {"idx_tup_read", &R::IdxTupRead, "pg_stat_user_indexes_idx_tup_read_total",
-     "Number of index entries returned by scans on this index"},
-    {"idx_tup_fetch", &R::IdxTupFetch, "pg_stat_user_indexes_idx_tup_fetch_total",
-     "Number of live table rows fetched by simple index scans using this index"},
+    {"idx_scan", &R::IdxScan, "pg_stat_user_indexes_idx_scan_total", "Number of index scans initiated on this index"},
+    {"idx_tup_read", &R::IdxTupRead, "pg_stat_user_indexes_idx_tup_read_total", "Number of index entries returned by scans on this index"},
+    {"idx_tup_fetch", &R::IdxTupFetch, "pg_stat_user_indexes_idx_tup_fetch_total", "Number of live table rows fetched by simple index scans using this index"},
 };
+// clang-format on
 
 constexpr std::string_view kUserIndexesExistsQuery =
     "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'pg_stat_user_indexes'";
@@ -72,6 +71,7 @@ Outcome readIndexes(velmora::DB& db, C& c, const None&) {
 }
 
 constexpr Statement kStatements[] = {{"full", kUserIndexesQuery}};
+
 }  // namespace
 
 const Declaration<C, R> kUserIndexesArea{

@@ -15,44 +15,32 @@ using R = PgStatUserTable;
 using areas::Fallback;
 
 // The full statement reads every row, in this order; the basic one the kBasic rows.
+// clang-format off
 constexpr areas::Row<R> kColumns[] = {
     {"schemaname", &R::SchemaName},
     {"tablename", &R::TableName},
     {"relid", &R::RelID},
-    {"seq_scan", &R::SeqScan, "pg_stat_user_tables_seq_scan_total",
-     "Number of sequential scans initiated on this table"},
-    {"seq_tup_read", &R::SeqTupRead, "pg_stat_user_tables_seq_tup_read_total",
-     "Number of live rows fetched by sequential scans"},
-    {"idx_scan", &R::IdxScan, "pg_stat_user_tables_idx_scan_total",
-     "Number of index scans initiated on this table"},
-    {"idx_tup_fetch", &R::IdxTupFetch, "pg_stat_user_tables_idx_tup_fetch_total",
-     "Number of live rows fetched by index scans"},
+    {"seq_scan", &R::SeqScan, "pg_stat_user_tables_seq_scan_total", "Number of sequential scans initiated on this table"},
+    {"seq_tup_read", &R::SeqTupRead, "pg_stat_user_tables_seq_tup_read_total", "Number of live rows fetched by sequential scans"},
+    {"idx_scan", &R::IdxScan, "pg_stat_user_tables_idx_scan_total", "Number of index scans initiated on this table"},
+    {"idx_tup_fetch", &R::IdxTupFetch, "pg_stat_user_tables_idx_tup_fetch_total", "Number of live rows fetched by index scans"},
     {"n_tup_ins", &R::NTupIns, "pg_stat_user_tables_n_tup_ins_total", "Number of rows inserted"},
     {"n_tup_upd", &R::NTupUpd, "pg_stat_user_tables_n_tup_upd_total", "Number of rows updated"},
     {"n_tup_del", &R::NTupDel, "pg_stat_user_tables_n_tup_del_total", "Number of rows deleted"},
-    {"n_tup_hot_upd", &R::NTupHotUpd, "pg_stat_user_tables_n_tup_hot_upd_total",
-     "Number of rows HOT updated", Fallback::kAlone},
+    {"n_tup_hot_upd", &R::NTupHotUpd, "pg_stat_user_tables_n_tup_hot_upd_total", "Number of rows HOT updated", Fallback::kAlone},
     {"n_live_tup", &R::NLiveTup, "pg_stat_user_tables_n_live_tup", "Estimated number of live rows"},
     {"n_dead_tup", &R::NDeadTup, "pg_stat_user_tables_n_dead_tup", "Estimated number of dead rows"},
-    {"n_mod_since_analyze", &R::NModSinceAnalyze, "pg_stat_user_tables_n_mod_since_analyze",
-     "Estimated number of rows modified since this table was last analyzed", Fallback::kAlone},
-    {"vacuum_count", &R::VacuumCount, "pg_stat_user_tables_vacuum_count_total",
-     "Number of times this table has been manually vacuumed", Fallback::kAlone},
-    {"autovacuum_count", &R::AutovacuumCount, "pg_stat_user_tables_autovacuum_count_total",
-     "Number of times this table has been vacuumed by the autovacuum daemon", Fallback::kAlone},
-    {"last_vacuum", &R::LastVacuum, "pg_stat_user_tables_last_vacuum_time",
-     "Last time at which this table was manually vacuumed", Fallback::kNone},
-    {"last_autovacuum", &R::LastAutovacuum, "pg_stat_user_tables_last_autovacuum_time",
-     "Last time at which this table was vacuumed by the autovacuum daemon", Fallback::kNone},
-    {"analyze_count", &R::AnalyzeCount, "pg_stat_user_tables_analyze_count_total",
-     "Number of times this table has been manually analyzed", Fallback::kAlone},
-    {"autoanalyze_count", &R::AutoanalyzeCount, "pg_stat_user_tables_autoanalyze_count_total",
-     "Number of times this table has been analyzed by the autovacuum daemon", Fallback::kAlone},
-    {"last_analyze", &R::LastAnalyze, "pg_stat_user_tables_last_analyze_time",
-     "Last time at which this table was manually analyzed", Fallback::kNone},
-    {"last_autoanalyze", &R::LastAutoanalyze, "pg_stat_user_tables_last_autoanalyze_time",
-     "Last time at which this table was analyzed by the autovacuum daemon", Fallback::kNone},
+    {"n_mod_since_analyze", &R::NModSinceAnalyze, "pg_stat_user_tables_n_mod_since_analyze", "Estimated number of rows modified since this table was last analyzed", Fallback::kAlone},
+    {"vacuum_count", &R::VacuumCount, "pg_stat_user_tables_vacuum_count_total", "Number of times this table has been manually vacuumed", Fallback::kAlone},
+    {"autovacuum_count", &R::AutovacuumCount, "pg_stat_user_tables_autovacuum_count_total", "Number of times this table has been vacuumed by the autovacuum daemon", Fallback::kAlone},
+    {"last_vacuum", &R::LastVacuum, "pg_stat_user_tables_last_vacuum_time", "Last time at which this table was manually vacuumed", Fallback::kNone},
+    {"last_autovacuum", &R::LastAutovacuum, "pg_stat_user_tables_last_autovacuum_time", "Last time at which this table was vacuumed by the autovacuum daemon", Fallback::kNone},
+    {"analyze_count", &R::AnalyzeCount, "pg_stat_user_tables_analyze_count_total", "Number of times this table has been manually analyzed", Fallback::kAlone},
+    {"autoanalyze_count", &R::AutoanalyzeCount, "pg_stat_user_tables_autoanalyze_count_total", "Number of times this table has been analyzed by the autovacuum daemon", Fallback::kAlone},
+    {"last_analyze", &R::LastAnalyze, "pg_stat_user_tables_last_analyze_time", "Last time at which this table was manually analyzed", Fallback::kNone},
+    {"last_autoanalyze", &R::LastAutoanalyze, "pg_stat_user_tables_last_autoanalyze_time", "Last time at which this table was analyzed by the autovacuum daemon", Fallback::kNone},
 };
+// clang-format on
 
 // The view names its table column relname; it is read as tablename.
 constexpr std::string_view kUserTablesFullQuery =
@@ -139,6 +127,7 @@ constexpr Statement kStatements[] = {
     {"full", kUserTablesFullQuery},
     {"basic", kUserTablesBasicQuery, true},
 };
+
 }  // namespace
 
 // The record's own names, not the key: a name containing a dot would split wrongly.

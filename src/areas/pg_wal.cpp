@@ -90,23 +90,15 @@ namespace {
 
 using S = PgWalStat;
 
+// clang-format off
 constexpr areas::Row<S> kFamilies[] = {
-    {.value = areas::Value<&S::PositionBytes>,
-     .family = "pg_wal_position_bytes",
-     .help = "Current WAL position in bytes (replayed position on a standby)"},
-    {.value = areas::Value<&S::ArchivedCount>,
-     .family = "pg_stat_archiver_archived_count_total",
-     .help = "Number of WAL files successfully archived"},
-    {.value = areas::Value<&S::FailedCount>,
-     .family = "pg_stat_archiver_failed_count_total",
-     .help = "Number of failed attempts to archive WAL files"},
-    {.value = areas::Value<&S::LastArchivedTime>,
-     .family = "pg_stat_archiver_last_archived_time",
-     .help = "Time of the last successful archive operation in Unix seconds (0 if never)"},
-    {.value = areas::Value<&S::LastFailedTime>,
-     .family = "pg_stat_archiver_last_failed_time",
-     .help = "Time of the last failed archive operation in Unix seconds (0 if never)"},
+    {.value = areas::Value<&S::PositionBytes>, .family = "pg_wal_position_bytes", .help = "Current WAL position in bytes (replayed position on a standby)"},
+    {.value = areas::Value<&S::ArchivedCount>, .family = "pg_stat_archiver_archived_count_total", .help = "Number of WAL files successfully archived"},
+    {.value = areas::Value<&S::FailedCount>, .family = "pg_stat_archiver_failed_count_total", .help = "Number of failed attempts to archive WAL files"},
+    {.value = areas::Value<&S::LastArchivedTime>, .family = "pg_stat_archiver_last_archived_time", .help = "Time of the last successful archive operation in Unix seconds (0 if never)"},
+    {.value = areas::Value<&S::LastFailedTime>, .family = "pg_stat_archiver_last_failed_time", .help = "Time of the last failed archive operation in Unix seconds (0 if never)"},
 };
+// clang-format on
 static_assert(areas::GaugeTableSound(kFamilies));
 
 // Without the function names nothing can be asked; the families still go out at their defaults.
@@ -117,6 +109,7 @@ Outcome readWal(velmora::DB& db, S& s, const WalNamesOnce& functions) {
   s = std::move(stats);
   return {err.ok()};
 }
+
 }  // namespace
 
 const Declaration<S, None, WalNamesOnce> kWalArea{

@@ -76,35 +76,22 @@ namespace {
 using S = PgWraparoundStat;
 using Age = PgDatabaseAge;
 
+// clang-format off
 constexpr areas::Row<S> kFamilies[] = {
-    {.value = areas::PerRow<&S::Databases, &Age::XidAge, &Age::Database>,
-     .family = "pg_database_xid_age",
-     .help = "Age of the database's oldest unfrozen transaction ID (age(datfrozenxid))",
-     .labels = {"database"}},
-    {.value = areas::PerRow<&S::Databases, &Age::MxidAge, &Age::Database>,
-     .family = "pg_database_mxid_age",
-     .help = "Age of the database's oldest unfrozen multixact ID (mxid_age(datminmxid))",
-     .labels = {"database"}},
-    {.value = areas::Value<&S::AutovacuumFreezeMaxAge>,
-     .family = "pg_settings_autovacuum_freeze_max_age",
-     .help = "Transaction ID age at which autovacuum forces a freezing vacuum"},
-    {.value = areas::Value<&S::AutovacuumMultixactFreezeMaxAge>,
-     .family = "pg_settings_autovacuum_multixact_freeze_max_age",
-     .help = "Multixact ID age at which autovacuum forces a freezing vacuum"},
+    {.value = areas::PerRow<&S::Databases, &Age::XidAge, &Age::Database>, .family = "pg_database_xid_age", .help = "Age of the database's oldest unfrozen transaction ID (age(datfrozenxid))", .labels = {"database"}},
+    {.value = areas::PerRow<&S::Databases, &Age::MxidAge, &Age::Database>, .family = "pg_database_mxid_age", .help = "Age of the database's oldest unfrozen multixact ID (mxid_age(datminmxid))", .labels = {"database"}},
+    {.value = areas::Value<&S::AutovacuumFreezeMaxAge>, .family = "pg_settings_autovacuum_freeze_max_age", .help = "Transaction ID age at which autovacuum forces a freezing vacuum"},
+    {.value = areas::Value<&S::AutovacuumMultixactFreezeMaxAge>, .family = "pg_settings_autovacuum_multixact_freeze_max_age", .help = "Multixact ID age at which autovacuum forces a freezing vacuum"},
 };
+// clang-format on
 static_assert(areas::GaugeTableSound(kFamilies));
 
-Outcome readWraparound(velmora::DB& db, S& s, const None&) {
-  auto [stats, err] = ScrapePgWraparound(db);
-  s = std::move(stats);
-  return {err.ok()};
-}
 }  // namespace
 
 const Declaration<S> kWraparoundArea{
     .area = {"wraparound", "Collecting wraparound metrics",
              "Wraparound metrics collection completed in {}"},
-    .read = readWraparound,
+    .read = Absorbing<ScrapePgWraparound>,
     .families = kFamilies,
     .sent =
         [](const S& stats, size_t sent) {
