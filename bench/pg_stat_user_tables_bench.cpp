@@ -59,7 +59,7 @@ void Scrape(benchmark::State& state, bool compatible) {
     state.SkipWithError(db.error().message.c_str());
     return;
   }
-  auto e = areas::UserTablesArea().New(areas::AreaContext{*db, "bench", "uri"});
+  auto e = areas::Declare<areas::kUserTablesArea>().New(areas::AreaContext{*db, "bench", "uri"});
   for (auto _ : state) {
     CountingSink sink;
     auto t0 = std::chrono::steady_clock::now();

@@ -34,7 +34,7 @@ struct VelmoraExporter::AreaRun {
 };
 
 VelmoraExporter::VelmoraExporter(const areas::AreaContext& ctx, Clock clock, SelfMetrics self,
-                                 bool extended_areas)
+                                 bool extended_areas, std::vector<const areas::Declared*> added)
     : db(ctx.db),
       instance(ctx.instance),
       uri(ctx.uri),
@@ -52,8 +52,10 @@ VelmoraExporter::VelmoraExporter(const areas::AreaContext& ctx, Clock clock, Sel
                                                "The exporter's version and source revision.",
                                                {"version", "revision"})) {
   for (auto declared : areas::CoreAreas()) areas_.push_back(declared().New(ctx));
-  if (!extended_areas) return;
-  for (auto declared : areas::ExtendedAreas()) areas_.push_back(declared().New(ctx));
+  if (extended_areas) {
+    for (auto declared : areas::ExtendedAreas()) areas_.push_back(declared().New(ctx));
+  }
+  for (const areas::Declared* d : added) areas_.push_back(d->New(ctx));
 }
 
 VelmoraExporter::~VelmoraExporter() = default;
@@ -105,7 +107,8 @@ void VelmoraExporter::Collect(expo::SampleSink& sink) {
     LOG_DEBUG(settings.end_line, utils::FormatDuration(r.took));
     const auto outcome = run->outcome();
     r.ran = true;
-    r.cut = outcome.deadline_exceeded;
+    // An area's own timeout is no cut by the scrape's deadline.
+    r.cut = outcome.deadline_exceeded && (settings.timeout.count() == 0 || deadline.Expired());
     r.ok = delivered && !outcome.deadline_exceeded && !outcome.stream_broken &&
            !outcome.connection_failed;
     if (r.cut) cut.push_back(settings.area);

@@ -39,10 +39,12 @@ class VelmoraExporter : public expo::Collector {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // Builds the nine areas over `ctx`, and the extended ones after them when asked to. `clock`
-  // times the scrape (the steady clock when empty).
+  // Builds the nine areas over `ctx`, the extended ones after them when asked to, and then
+  // `added` (declared elsewhere, outliving the exporter). `clock` times the scrape (the steady
+  // clock when empty).
   explicit VelmoraExporter(const areas::AreaContext& ctx, Clock clock = {}, SelfMetrics self = {},
-                           bool extended_areas = false);
+                           bool extended_areas = false,
+                           std::vector<const areas::Declared*> added = {});
   ~VelmoraExporter() override;
   VelmoraExporter(const VelmoraExporter&) = delete;
   VelmoraExporter& operator=(const VelmoraExporter&) = delete;
