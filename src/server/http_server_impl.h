@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <ctime>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -78,15 +77,6 @@ inline constexpr std::string_view kReply503 =
 // the floor: a few scrapes' worth.
 inline constexpr size_t kReplyMemoryFloor = 16 << 20;
 inline constexpr size_t kReplyMemoryFactor = 4;
-
-inline std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
 
 // A handler may end the connection by setting "Connection: close".
 inline bool asksToClose(const ResponseWriter& w) {
