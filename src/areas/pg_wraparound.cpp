@@ -4,6 +4,7 @@
 
 #include "areas/declaration.h"
 #include "areas/first_error.h"
+#include "areas/table.h"
 #include "logger/logger.h"
 
 namespace areas {
@@ -13,6 +14,20 @@ namespace {
 constexpr std::string_view kDatabaseAgesSQL =
     "SELECT datname, age(datfrozenxid) as xid_age, mxid_age(datminmxid) as mxid_age FROM "
     "pg_database ORDER BY datname";
+using S = PgWraparoundStat;
+using Age = PgDatabaseAge;
+
+// The ages' statement reads every row, in this order.
+// clang-format off
+constexpr Row<Age> kAges[] = {
+    {"datname", &Age::Database},
+    {"xid_age", &Age::XidAge, "pg_database_xid_age", "Age of the database's oldest unfrozen transaction ID (age(datfrozenxid))"},
+    {"mxid_age", &Age::MxidAge, "pg_database_mxid_age", "Age of the database's oldest unfrozen multixact ID (mxid_age(datminmxid))"},
+};
+// clang-format on
+
+constexpr Statement kStatements[] = {{"full", kDatabaseAgesSQL}};
+
 constexpr std::string_view kFreezeSettingsSQL =
     "SELECT current_setting('autovacuum_freeze_max_age')::bigint as freeze_max_age, "
     "current_setting('autovacuum_multixact_freeze_max_age')::bigint as multixact_freeze_max_age";
@@ -26,9 +41,11 @@ base::Status collectDatabaseAges(velmora::DB& db, PgWraparoundStat& stats) {
     LOG_DEBUG("Failed to query database ages: {}", rows.error().message);
     return std::move(rows).error();
   }
+  PgDatabaseAge age;
+  RowScan<Age> scan(kAges, age);
   while (rows->Next()) {
-    PgDatabaseAge age;
-    if (auto st = rows->Scan(&age.Database, &age.XidAge, &age.MxidAge); !st.ok()) {
+    age = PgDatabaseAge{};
+    if (auto st = rows->ScanInto(scan.dests()); !st.ok()) {
       LOG_DEBUG("Failed to scan database age row: {}", st.error().message);
       continue;
     }
@@ -73,13 +90,8 @@ std::pair<PgWraparoundStat, base::Status> ScrapePgWraparound(velmora::DB& db) {
 
 namespace {
 
-using S = PgWraparoundStat;
-using Age = PgDatabaseAge;
-
 // clang-format off
 constexpr areas::Row<S> kFamilies[] = {
-    {.value = areas::PerRow<&S::Databases, &Age::XidAge, &Age::Database>, .family = "pg_database_xid_age", .help = "Age of the database's oldest unfrozen transaction ID (age(datfrozenxid))", .labels = {"database"}},
-    {.value = areas::PerRow<&S::Databases, &Age::MxidAge, &Age::Database>, .family = "pg_database_mxid_age", .help = "Age of the database's oldest unfrozen multixact ID (mxid_age(datminmxid))", .labels = {"database"}},
     {.value = areas::Value<&S::AutovacuumFreezeMaxAge>, .family = "pg_settings_autovacuum_freeze_max_age", .help = "Transaction ID age at which autovacuum forces a freezing vacuum"},
     {.value = areas::Value<&S::AutovacuumMultixactFreezeMaxAge>, .family = "pg_settings_autovacuum_multixact_freeze_max_age", .help = "Multixact ID age at which autovacuum forces a freezing vacuum"},
 };
@@ -88,16 +100,20 @@ static_assert(areas::GaugeTableSound(kFamilies));
 
 }  // namespace
 
-const Declaration<S> kWraparoundArea{
+const Declaration<S, Age> kWraparoundArea{
     .area = {"wraparound", "Collecting wraparound metrics",
              "Wraparound metrics collection completed in {}"},
     .read = Absorbing<ScrapePgWraparound>,
     .families = kFamilies,
+    .rows = kAges,
+    .labels = {{{"database", &Age::Database}}},
+    .records = &detail::Rows<&S::Databases>,
     .sent =
         [](const S& stats, size_t sent) {
           LOG_DEBUG("Successfully exported {} wraparound metrics for {} databases", sent,
                     stats.Databases.size());
         },
+    .statements = kStatements,
 };
 
 }  // namespace areas

@@ -35,6 +35,6 @@ base::Status collectDatabaseAges(velmora::DB& db, PgWraparoundStat& stats);
 base::Status collectFreezeSettings(velmora::DB& db, PgWraparoundStat& stats);
 
 // The area as the exporter runs it.
-extern const Declaration<PgWraparoundStat> kWraparoundArea;
+extern const Declaration<PgWraparoundStat, PgDatabaseAge> kWraparoundArea;
 
 }  // namespace areas

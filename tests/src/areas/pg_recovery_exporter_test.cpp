@@ -70,7 +70,8 @@ TEST_F(RecoveryExporterTest, PrimarySendsOnlyIsStandbyZero) {
   auto db = areas_test::Open(areas_test::MonitorDsn(*primary_));
   ASSERT_TRUE(db);
   VectorSink sink;
-  EXPECT_TRUE(areas::Declare<areas::kRecoveryArea>().New({db, kInstance, kUri})->Collect(sink, *db));
+  EXPECT_TRUE(
+      areas::Declare<areas::kRecoveryArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   ASSERT_EQ(sink.samples.size(), 1u);
   const auto& s = sink.samples[0];
   EXPECT_EQ(s.desc->name, "pg_recovery_is_standby");
@@ -130,7 +131,8 @@ TEST_F(RecoveryExporterTest, PausedReplayShowsDelayAndGapBetweenReadings) {
   ASSERT_TRUE(db);
   auto before = areas_test::PsqlRows(OnStandby(reading));
   VectorSink sink;
-  EXPECT_TRUE(areas::Declare<areas::kRecoveryArea>().New({db, kInstance, kUri})->Collect(sink, *db));
+  EXPECT_TRUE(
+      areas::Declare<areas::kRecoveryArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   auto after = areas_test::PsqlRows(OnStandby(reading));
   ASSERT_EQ(before.size(), 1u);
   ASSERT_EQ(after.size(), 1u);
@@ -152,7 +154,8 @@ TEST_F(RecoveryExporterTest, StandbyFamiliesHelpTextsAndLabels) {
   auto db = StandbyDB();
   ASSERT_TRUE(db);
   VectorSink sink;
-  EXPECT_TRUE(areas::Declare<areas::kRecoveryArea>().New({db, kInstance, kUri})->Collect(sink, *db));
+  EXPECT_TRUE(
+      areas::Declare<areas::kRecoveryArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   struct Family {
     std::string name, help;
   };
@@ -182,7 +185,8 @@ TEST(RecoveryExporterFailureTest, UnreachableServerSendsNothingAndFails) {
   ASSERT_TRUE(db);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  EXPECT_FALSE(areas::Declare<areas::kRecoveryArea>().New({db, kInstance, kUri})->Collect(sink, *db));
+  EXPECT_FALSE(
+      areas::Declare<areas::kRecoveryArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   EXPECT_TRUE(sink.samples.empty()) << "an unknown role is not reported as a primary";
   auto msgs = Messages(mark);
   EXPECT_EQ(CountPrefix(msgs, "Failed to query recovery status: "), 1u)

@@ -116,7 +116,9 @@ TEST(ReplicationSlotsExporterTest, SlotWithoutReservedWalRetainsNothing) {
                    "'vx_lazy'"),
             "t");
   VectorSink sink;
-  areas::Declare<areas::kReplicationSlotsArea>().New({OpenMonitor(c), kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kReplicationSlotsArea>()
+      .New({OpenMonitor(c), kInstance, kUri})
+      ->Collect(sink);
   const auto* retained = Physical(sink, "pg_replication_slot_retained_wal_bytes", "vx_lazy");
   ASSERT_TRUE(retained);
   EXPECT_EQ(retained->value, 0);
@@ -191,7 +193,9 @@ TEST(ReplicationSlotsExporterTest, EverySlotOnceWithItsTypeAndDatabase) {
     c.Psql("SELECT pg_create_logical_replication_slot('vx_logical', 'test_decoding')");
   }
   VectorSink sink;
-  areas::Declare<areas::kReplicationSlotsArea>().New({OpenMonitor(c), kInstance, kUri})->Collect(sink);
+  areas::Declare<areas::kReplicationSlotsArea>()
+      .New({OpenMonitor(c), kInstance, kUri})
+      ->Collect(sink);
 
   auto want =
       CountsByKey(c.Psql("SELECT slot_name, slot_type, COALESCE(database, ''), active::int FROM "
@@ -268,7 +272,9 @@ TEST(ReplicationSlotsExporterTest, HiddenViewDeliversNothingAndFails) {
   auto db = OpenMonitor(c);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  EXPECT_FALSE(areas::Declare<areas::kReplicationSlotsArea>().New({db, kInstance, kUri})->Collect(sink, *db));
+  EXPECT_FALSE(areas::Declare<areas::kReplicationSlotsArea>()
+                   .New({db, kInstance, kUri})
+                   ->Collect(sink, *db));
   EXPECT_TRUE(sink.samples.empty());
   auto msgs = Messages(mark);
   EXPECT_TRUE(Contains(msgs,
@@ -306,7 +312,9 @@ TEST(ReplicationSlotsExporterTest, OnAStandbyRetainedWalEndsAtTheLastReceivedPos
   ASSERT_TRUE(db);
   double before = std::stod(sql(reading));
   VectorSink sink;
-  EXPECT_TRUE(areas::Declare<areas::kReplicationSlotsArea>().New({db, kInstance, kUri})->Collect(sink, *db));
+  EXPECT_TRUE(areas::Declare<areas::kReplicationSlotsArea>()
+                  .New({db, kInstance, kUri})
+                  ->Collect(sink, *db));
   double after = std::stod(sql(reading));
   const auto* retained = Physical(sink, "pg_replication_slot_retained_wal_bytes", "vx_cascade");
   ASSERT_TRUE(retained);
@@ -320,7 +328,9 @@ TEST(ReplicationSlotsExporterTest, UnreachableServerDeliversNothingAndFails) {
                              " user=vx_monitor dbname=postgres sslmode=disable connect_timeout=5");
   ASSERT_TRUE(db);
   VectorSink sink;
-  EXPECT_FALSE(areas::Declare<areas::kReplicationSlotsArea>().New({db, kInstance, kUri})->Collect(sink, *db));
+  EXPECT_FALSE(areas::Declare<areas::kReplicationSlotsArea>()
+                   .New({db, kInstance, kUri})
+                   ->Collect(sink, *db));
   EXPECT_TRUE(sink.samples.empty());
 }
 

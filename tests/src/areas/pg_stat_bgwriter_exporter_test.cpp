@@ -36,7 +36,8 @@ TEST_P(PgStatBgwriterExporterMajors, ElevenSamplesWithTheValuesPsqlShows) {
   ASSERT_TRUE(c.WaitForStatistics(areas_test::CheckpointRequestedSeen(GetParam())));
   const std::string q = areas_test::BgwriterPsqlColumns(GetParam());
   auto before = areas_test::PsqlRows(areas_test::SettledPsql(c, q)).at(0);
-  auto e = areas::Declare<areas::kBgwriterArea>().New(areas_test::Context(areas_test::Open(c.Dsn("postgres"))));
+  auto e = areas::Declare<areas::kBgwriterArea>().New(
+      areas_test::Context(areas_test::Open(c.Dsn("postgres"))));
   auto sink = areas_test::CollectInto(*e);
   auto after = areas_test::PsqlRows(c.Psql(q)).at(0);
 
@@ -77,8 +78,8 @@ TEST(PgStatBgwriterExporter, CompatibleAndHiddenPathsStillSendEleven) {
   }
   {
     areas_test::HiddenView hidden(c, "pg_stat_bgwriter");
-    auto e =
-        areas::Declare<areas::kBgwriterArea>().New(areas_test::Context(areas_test::Open(areas_test::MonitorDsn(c))));
+    auto e = areas::Declare<areas::kBgwriterArea>().New(
+        areas_test::Context(areas_test::Open(areas_test::MonitorDsn(c))));
     auto sink = areas_test::CollectInto(*e);
     EXPECT_EQ(SampleValues(sink), std::vector<double>(11, 0.0));
     areas_test::ExpectCommonLabels(sink, {});

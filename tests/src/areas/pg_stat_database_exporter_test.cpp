@@ -39,7 +39,8 @@ TEST(PgStatDatabaseExporter, FifteenSamplesPerDatabaseButTheTemplates) {
       "deadlocks, floor(extract(epoch FROM stats_reset)) FROM pg_stat_database "
       "WHERE datname = 'dbx_quiet'";
   auto want = areas_test::PsqlRows(areas_test::SettledPsql(c, q)).at(0);
-  auto e = areas::Declare<areas::kDatabaseArea>().New(areas_test::Context(areas_test::Open(c.Dsn("postgres"))));
+  auto e = areas::Declare<areas::kDatabaseArea>().New(
+      areas_test::Context(areas_test::Open(c.Dsn("postgres"))));
   auto sink = areas_test::CollectInto(*e);
 
   areas_test::ExpectCommonLabels(sink, {"database"});
@@ -69,8 +70,8 @@ TEST(PgStatDatabaseExporter, FifteenSamplesPerDatabaseButTheTemplates) {
 TEST(PgStatDatabaseExporter, NothingWhenTheViewIsHidden) {
   auto& c = Cluster();
   areas_test::HiddenView hidden(c, "pg_stat_database");
-  auto e =
-      areas::Declare<areas::kDatabaseArea>().New(areas_test::Context(areas_test::Open(areas_test::MonitorDsn(c))));
+  auto e = areas::Declare<areas::kDatabaseArea>().New(
+      areas_test::Context(areas_test::Open(areas_test::MonitorDsn(c))));
   auto sink = areas_test::CollectInto(*e);
   EXPECT_TRUE(sink.samples.empty());
 }

@@ -11,7 +11,8 @@ using areas_test::Cluster;
 TEST(PgStatReplicationExporter, WithoutAStandbyOnlyTheZeroTotal) {
   auto& c = Cluster();
   ASSERT_EQ(c.Psql("SELECT count(*) FROM pg_stat_replication"), "0");
-  auto e = areas::Declare<areas::kReplicationArea>().New(areas_test::Context(areas_test::Open(c.Dsn("postgres"))));
+  auto e = areas::Declare<areas::kReplicationArea>().New(
+      areas_test::Context(areas_test::Open(c.Dsn("postgres"))));
   auto sink = areas_test::CollectInto(*e);
   ASSERT_EQ(sink.samples.size(), 1u);
   const auto& s = sink.samples[0];
@@ -28,7 +29,8 @@ TEST(PgStatReplicationExporter, AStreamingStandbyGivesFourSamplesAndTheTotal) {
   ASSERT_TRUE(standby);
   auto started =
       std::stod(c.Psql("SELECT floor(extract(epoch FROM backend_start)) FROM pg_stat_replication"));
-  auto e = areas::Declare<areas::kReplicationArea>().New(areas_test::Context(areas_test::Open(c.Dsn("postgres"))));
+  auto e = areas::Declare<areas::kReplicationArea>().New(
+      areas_test::Context(areas_test::Open(c.Dsn("postgres"))));
   auto sink = areas_test::CollectInto(*e);
 
   std::vector<std::string> names;

@@ -71,7 +71,8 @@ TEST(PgWraparoundExporter, EveryDatabaseAgeLiesBetweenSuperuserReadings) {
   auto mxid_before = CountsByKey(c.Psql(kMxidAgesSQL));
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  EXPECT_TRUE(areas::Declare<areas::kWraparoundArea>().New({db, kInstance, kUri})->Collect(sink, *db));
+  EXPECT_TRUE(
+      areas::Declare<areas::kWraparoundArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   auto xid_after = CountsByKey(c.Psql(kAgesSQL));
   auto mxid_after = CountsByKey(c.Psql(kMxidAgesSQL));
 
@@ -135,7 +136,8 @@ TEST(PgWraparoundExporter, SettingsEqualShow) {
   auto db = OpenMonitor(c);
   ASSERT_TRUE(db);
   VectorSink sink;
-  ASSERT_TRUE(areas::Declare<areas::kWraparoundArea>().New({db, kInstance, kUri})->Collect(sink, *db));
+  ASSERT_TRUE(
+      areas::Declare<areas::kWraparoundArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   struct Setting {
     const char* family;
     const char* name;
@@ -177,13 +179,12 @@ TEST(PgWraparoundExporter, FamiliesHelpTextsAndLabels) {
        "Multixact ID age at which autovacuum forces a freezing vacuum",
        {"instance", "uri"}},
   };
-  std::vector<std::string> order;
-  for (const auto& s : sink.samples) {
-    if (order.empty() || order.back() != s.desc->name) order.push_back(s.desc->name);
-  }
-  std::vector<std::string> want_order;
+  // The page sorts families and samples: the order they are sent in does not show.
+  std::set<std::string> sent;
+  for (const auto& s : sink.samples) sent.insert(s.desc->name);
+  std::set<std::string> want_names;
   for (const auto& f : want) {
-    want_order.push_back(f.name);
+    want_names.insert(f.name);
     auto samples = sink.Named(f.name);
     ASSERT_FALSE(samples.empty()) << f.name;
     for (const auto* s : samples) {
@@ -193,7 +194,7 @@ TEST(PgWraparoundExporter, FamiliesHelpTextsAndLabels) {
       EXPECT_EQ(s->label_values[1], kUri);
     }
   }
-  EXPECT_EQ(order, want_order);
+  EXPECT_EQ(sent, want_names);
 }
 
 // A pg_database of the test's own without datminmxid fails the ages but not the settings.
@@ -208,7 +209,8 @@ TEST(PgWraparoundExporter, FailedAgesStillSendTheSettingsAndFailTheArea) {
   ASSERT_TRUE(db);
   VectorSink sink;
   size_t mark = LogCapture::Get().Mark();
-  EXPECT_FALSE(areas::Declare<areas::kWraparoundArea>().New({db, kInstance, kUri})->Collect(sink, *db));
+  EXPECT_FALSE(
+      areas::Declare<areas::kWraparoundArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   EXPECT_TRUE(sink.Named("pg_database_xid_age").empty());
   EXPECT_TRUE(sink.Named("pg_database_mxid_age").empty());
   ASSERT_EQ(sink.samples.size(), 2u);

@@ -91,8 +91,8 @@ TEST(StatementColumns, EveryStatementSelectsItsTablesColumnsInOrder) {
     }
   }
   // The areas whose rows are read by position.
-  const std::set<std::string> by_position = {"bgwriter", "database", "user_tables", "user_indexes",
-                                             "replication"};
+  const std::set<std::string> by_position = {"bgwriter",     "database",    "user_tables",
+                                             "user_indexes", "replication", "wraparound"};
   EXPECT_EQ(checked, by_position);
 }
 
