@@ -2,7 +2,8 @@
 // golden list: on a primary where every family has samples and on its standby, each served family
 // is listed with the same help text, type and label names, and each listed family is served. The
 // program's pages show the help texts and types as a scraper reads them but sort the label names;
-// the descriptors the areas send in the process show the label names in their order.
+// the descriptors the areas send in the process show the label names in their order; each area's
+// declaration run alone shows which area sends which family.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,8 +13,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "areas/builtin.h"
 #include "metrics/velmora_exporter.h"
 #include "src/areas/pg_stat_test_support.h"
 #include "support/every_family.h"
@@ -46,6 +49,17 @@ std::vector<Server> ServersToScrape() {
   }
   return {{"primary", Servers().primary().port(), on_primary},
           {"standby", Servers().standby().port(), kStandbyOnly}};
+}
+
+// The areas the list names but the exporter's own, and the families of each.
+std::pair<std::set<std::string>, std::map<std::string, std::set<std::string>>> ListedByArea() {
+  std::pair<std::set<std::string>, std::map<std::string, std::set<std::string>>> out;
+  for (const auto& [name, f] : golden::Families()) {
+    if (f.area == "self") continue;
+    out.first.insert(f.area);
+    out.second[f.area].insert(name);
+  }
+  return out;
 }
 
 // One family as it was served: its type where the form shows one, its help texts and the label
@@ -135,13 +149,41 @@ TEST(GoldenFamilies, TheAreasDescribeTheListedFamiliesAsListed) {
     areas_test::VectorSink sink;
     exporter.Collect(sink);
     std::map<std::string, Served> served;
+    std::set<std::string> health_areas;  // the `area` values of the scrape-health samples
     for (const auto& sample : sink.samples) {
       Served& s = served[sample.desc->name];
       s.helps.insert(sample.desc->help);
       s.label_lists.insert(sample.desc->label_names);
+      if (sample.desc->name != "velmora_exporter_collector_success") continue;
+      const auto& names = sample.desc->label_names;
+      const auto at = std::find(names.begin(), names.end(), "area");
+      ASSERT_NE(at, names.end());
+      health_areas.insert(sample.label_values.at(at - names.begin()));
     }
     ExpectListed(std::string(server.name) + "'s descriptors", served, server.must_serve, false);
+    EXPECT_EQ(health_areas, ListedByArea().first);
   }
+}
+
+// Each area's own declaration, run alone on both servers, sends the families the list gives its
+// `area` label, no more and no fewer.
+TEST(GoldenFamilies, EachAreaSendsTheListedFamiliesOfItsArea) {
+  std::map<std::string, std::set<std::string>> sent;  // by `area` label
+  for (const Server& server : ServersToScrape()) {
+    auto db = areas_test::Open(support::MonitorDsn(server.port));
+    ASSERT_TRUE(db) << server.name;
+    for (auto list : {areas::CoreAreas(), areas::ExtendedAreas()}) {
+      for (areas::DeclaredFn area : list) {
+        areas_test::VectorSink sink;
+        area().New({db, "golden", "uri"})->Collect(sink);
+        auto& names = sent[area().settings().area];
+        for (const auto& sample : sink.samples) names.insert(sample.desc->name);
+      }
+    }
+  }
+  auto listed = ListedByArea().second;
+  for (const auto& [area, names] : listed) EXPECT_EQ(sent[area], names) << area;
+  for (const auto& [area, names] : sent) EXPECT_EQ(listed.count(area), 1u) << area << " not listed";
 }
 
 }  // namespace
