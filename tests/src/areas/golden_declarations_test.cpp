@@ -1,0 +1,45 @@
+// Every area's declaration against the golden family list, without a server: each family it
+// declares is listed under its area with the same help text and label names in order, and every
+// family the list gives the area is declared.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "areas/builtin.h"
+#include "support/golden_families.h"
+
+namespace areas {
+namespace {
+
+TEST(GoldenDeclarations, EveryDeclaredFamilyIsTheListsAndEveryListedOneIsDeclared) {
+  const golden::FamilyMap& list = golden::Families();
+  ASSERT_FALSE(list.empty());
+  std::vector<DeclaredFn> all(CoreAreas().begin(), CoreAreas().end());
+  all.insert(all.end(), ExtendedAreas().begin(), ExtendedAreas().end());
+  for (DeclaredFn fn : all) {
+    const Declared& d = fn();
+    const std::string area = d.settings().area;
+    std::set<std::string> declared;
+    for (const expo::DescPtr& desc : d.Describe()) {
+      declared.insert(desc->name);
+      auto it = list.find(desc->name);
+      ASSERT_NE(it, list.end()) << area << " declares " << desc->name << ", which is not listed";
+      EXPECT_EQ(it->second.area, area) << desc->name;
+      EXPECT_EQ(it->second.type, "gauge") << desc->name;
+      EXPECT_EQ(desc->label_names, it->second.labels) << desc->name;
+      if (it->second.help) {
+        EXPECT_EQ(desc->help, *it->second.help) << desc->name;
+      }
+    }
+    std::set<std::string> listed;
+    for (const auto& [name, f] : list) {
+      if (f.area == area) listed.insert(name);
+    }
+    EXPECT_EQ(declared, listed) << area;
+  }
+}
+
+}  // namespace
+}  // namespace areas
