@@ -43,7 +43,7 @@ void CheckReadsBack(const server::HttpRequest& r) {
   if (!SameRequest(r, *again)) fuzz::Fail("the head written out again reads differently", {head});
   for (size_t cut : {head.size() - 1, head.size() / 2, size_t{1}}) {
     auto piece = server::ParseRequestHead(std::string_view(head).substr(0, cut));
-    if (piece.ok() || !piece.error().Is(base::ErrorKind::kIncomplete)) {
+    if (piece.ok() || !piece.error().Is(server::error::kIncomplete)) {
       fuzz::Fail("a piece of a head is not partial", {head.substr(0, cut)});
     }
   }
@@ -98,10 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto request = server::ParseRequestHead(input);
   if (!request.ok()) {
-    using base::ErrorKind;
-    const ErrorKind kind = request.error().kind;
-    if (kind != ErrorKind::kTooLarge && kind != ErrorKind::kMalformed &&
-        kind != ErrorKind::kIncomplete) {
+    namespace error = server::error;
+    const base::ErrorKind kind = request.error().kind;
+    if (kind != error::kTooLarge && kind != error::kMalformed && kind != error::kIncomplete) {
       fuzz::Fail("a refusal without its kind", {request.error().message});
     }
     return 0;

@@ -39,7 +39,7 @@ void Deadline::ShortenTo(Clock::time_point when) const {
 }
 
 bool IsDeadlineExceeded(const Error& e) {
-  return e.Wraps(ErrorKind::kDeadlineExceeded);
+  return e.Wraps(error::kDeadlineExceeded);
 }
 
 }  // namespace base

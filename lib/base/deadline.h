@@ -53,7 +53,7 @@ class Deadline {
 // The error of a wait that ended because its deadline passed: "context deadline exceeded".
 inline constexpr const char* kDeadlineExceededText = "context deadline exceeded";
 inline Error DeadlineExceeded() {
-  return Error(kDeadlineExceededText, ErrorKind::kDeadlineExceeded);
+  return Error(kDeadlineExceededText, error::kDeadlineExceeded);
 }
 // True when `e` or any error it wraps is DeadlineExceeded.
 bool IsDeadlineExceeded(const Error& e);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -14,20 +15,43 @@ struct ServerErrorRecord;  // the database server's error fields, defined by the
 
 namespace base {
 
-// What a caller may act on besides the text. Each kind is made in one module, which also offers
-// its predicate (velmora::IsBadConn, base::IsDeadlineExceeded, server::IsServerClosed, ...).
-enum class ErrorKind : uint8_t {
-  kOther,             // nothing to act on but the text
-  kBadConn,           // the connection is unusable: the pool retries on a new one
-  kNoRows,            // a query for one row found none
-  kServer,            // the database server refused: `code` holds the SQLSTATE
-  kClosed,            // the HTTP server was shut down
-  kDeadlineExceeded,  // a wait outlived its deadline
-  kOpenFailed,        // a file could not be opened
-  kIncomplete,        // the input ends early
-  kTooLarge,          // the input is over its limit
-  kMalformed,         // the input cannot be read
+// A family of error kinds that one module declares, the way its own header declares its makers
+// and predicates (velmora::IsBadConn, server::IsServerClosed, ...): base names only the generic
+// kinds below. A category is one object, declared `inline constexpr` in its module's header, and
+// its address tells it from every other, so it cannot be copied.
+class ErrorCategory {
+ public:
+  explicit constexpr ErrorCategory(const char* name) : name_(name) {}
+  ErrorCategory(const ErrorCategory&) = delete;
+  ErrorCategory& operator=(const ErrorCategory&) = delete;
+
+  constexpr std::string_view name() const { return name_; }
+
+ private:
+  const char* name_;
 };
+
+// What a caller may act on besides the text: a value within its module's category. Two kinds are
+// the same only when both the category and the value are.
+class ErrorKind {
+ public:
+  constexpr ErrorKind(const ErrorCategory& category, uint8_t value)
+      : category_(&category), value_(value) {}
+
+  constexpr const ErrorCategory& category() const { return *category_; }
+  constexpr uint8_t value() const { return value_; }
+  friend constexpr bool operator==(const ErrorKind&, const ErrorKind&) = default;
+
+ private:
+  const ErrorCategory* category_;
+  uint8_t value_;
+};
+
+inline constexpr ErrorCategory kGenericErrors("generic");
+namespace error {
+inline constexpr ErrorKind kOther(kGenericErrors, 0);             // nothing to act on but the text
+inline constexpr ErrorKind kDeadlineExceeded(kGenericErrors, 1);  // a wait outlived its deadline
+}  // namespace error
 
 // The text of an error is complete as it stands (wrapping included); `cause` keeps the error it
 // wraps so callers can inspect it.
@@ -37,8 +61,7 @@ enum class ErrorKind : uint8_t {
 // one immutable record.
 struct Error {
   std::string message;
-  ErrorKind kind = ErrorKind::kOther;
-  std::string code;  // the SQLSTATE of a server error; empty otherwise
+  ErrorKind kind = error::kOther;
   std::shared_ptr<const Error> cause;
   std::shared_ptr<const velmora::ServerErrorRecord> server;
 

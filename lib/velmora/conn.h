@@ -34,7 +34,7 @@ struct Session;  // the session's state and plumbing (session.h)
 class Conn {
  public:
   // Runs the start-up and log-in exchange over `stream` up to the first ReadyForQuery.
-  // Server errors carry their SQLSTATE in the error's code (see errors.h).
+  // Server errors carry their record, and so their SQLSTATE (SqlState in server_error.h).
   static base::Result<std::unique_ptr<Conn>> LogIn(std::unique_ptr<Stream> stream,
                                                    const LoginParams& params);
   // Runs a simple statement and returns the first value of its first row (none for NULL);

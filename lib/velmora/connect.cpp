@@ -6,6 +6,7 @@
 #include "velmora/dial.h"
 #include "velmora/errors.h"
 #include "velmora/host_lookup.h"
+#include "velmora/server_error.h"
 #include "velmora/tls_client.h"
 
 namespace velmora {
@@ -15,8 +16,8 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-// "failed to connect to `...`: <message> <reason>"; the reason's kind, SQLSTATE and server
-// record stay visible to callers (a server error, or a broken connection).
+// "failed to connect to `...`: <message> <reason>"; the reason's kind stays visible to callers (a
+// server error, or a broken connection), and its server record with it, through the cause.
 Error ConnectError(const ConnConfig& cfg, const std::string& host, uint16_t port,
                    const std::string& message, const Error& reason) {
   Error e = Error::Wrap("failed to connect to `host=" + host + " port=" + std::to_string(port) +
@@ -24,8 +25,6 @@ Error ConnectError(const ConnConfig& cfg, const std::string& host, uint16_t port
                             " " + reason.message,
                         reason);
   e.kind = reason.kind;
-  e.code = reason.code;
-  e.server = reason.server;
   return e;
 }
 
@@ -93,7 +92,8 @@ Status CheckSessionAttrs(Conn& conn, const ConnConfig& cfg) {
 }
 
 bool StopsTheList(const Error& server_error) {
-  return server_error.code == "28P01" || server_error.code == "28000";
+  const std::string sqlstate = SqlState(server_error);
+  return sqlstate == "28P01" || sqlstate == "28000";
 }
 
 }  // namespace

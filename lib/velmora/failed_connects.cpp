@@ -1,5 +1,7 @@
 #include "velmora/failed_connects.h"
 
+#include "velmora/server_error.h"
+
 namespace velmora {
 
 const base::Error* FailedConnects::find(std::string_view target) const {
@@ -38,7 +40,7 @@ bool FailedConnects::Holds(std::string_view target, const base::Error& e) const 
   // A failed connect's text names the target and the step ("failed to connect to `host=..."):
   // no statement on a working connection fails with the same text.
   return noted != nullptr && noted->message == e.message && noted->kind == e.kind &&
-         noted->code == e.code;
+         SqlState(*noted) == SqlState(e);
 }
 
 }  // namespace velmora

@@ -90,9 +90,7 @@ ServerErrorRecord ParseServerError(std::string_view body) {
 
 base::Error ToError(ServerErrorRecord record) {
   base::Error e = Pq(record.msg);
-  e.kind = base::ErrorKind::kServer;
-  // A SQLSTATE is five characters; callers read it as one.
-  e.code = record.sqlstate.size() == 5 ? record.sqlstate : "XX000";
+  e.kind = error::kServer;
   e.server = std::make_shared<const ServerErrorRecord>(std::move(record));
   return e;
 }
@@ -102,6 +100,13 @@ const ServerErrorRecord* FindServerError(const base::Error& e) {
     if (cur->server) return cur->server.get();
   }
   return nullptr;
+}
+
+std::string SqlState(const base::Error& e) {
+  const ServerErrorRecord* record = FindServerError(e);
+  if (record == nullptr) return "";
+  // A SQLSTATE is five characters; callers read it as one.
+  return record->sqlstate.size() == 5 ? record->sqlstate : "XX000";
 }
 
 std::string_view ConditionName(std::string_view sqlstate) {

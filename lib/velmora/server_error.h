@@ -9,8 +9,8 @@
 namespace velmora {
 
 // Every field of an ErrorResponse the driver keeps. It travels as the `server` member of the
-// error that the driver returns (whose text is "pq: " + msg and whose code is the SQLSTATE), so
-// every copy of that error shares it.
+// error that the driver returns (whose text is "pq: " + msg), so every copy of that error, and
+// every error wrapping it, shares it.
 struct ServerErrorRecord {
   std::string severity;           // S
   std::string sqlstate;           // C
@@ -37,10 +37,13 @@ struct ServerErrorRecord {
 // Parses the body of an ErrorResponse; unknown field codes are skipped, a malformed tail ends
 // the record.
 ServerErrorRecord ParseServerError(std::string_view body);
-// "pq: " + msg, of kind kServer, with the SQLSTATE as code and the record as its `server`.
+// "pq: " + msg, of kind error::kServer, with the record as its `server`.
 base::Error ToError(ServerErrorRecord record);
 // The record of a server error, or of the first error it wraps that has one; null when none.
 const ServerErrorRecord* FindServerError(const base::Error& e);
+// The SQLSTATE of the record FindServerError gives: always five characters ("XX000" stands in
+// for a malformed one), empty when there is no record.
+std::string SqlState(const base::Error& e);
 // The condition name of a SQLSTATE code ("28P01" gives "invalid_password"); empty if unknown.
 std::string_view ConditionName(std::string_view sqlstate);
 

@@ -61,7 +61,7 @@ FileRead ReadFile(const std::string& path, const ReadLimits& limits) {
   // Without O_NONBLOCK, opening a pipe waits for a writer with no end.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
-    return {base::Error(cli::PathError("open", path, errno), base::ErrorKind::kOpenFailed)};
+    return {base::Error(cli::PathError("open", path, errno), error::kOpenFailed)};
   }
   // What was opened decides, not its name: /dev/fd/N of a regular file reads anew like the file.
   struct stat st;

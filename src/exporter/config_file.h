@@ -17,9 +17,15 @@ struct ReadLimits {
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
 };
 
+// Why reading a configuration file failed, where a caller acts on it.
+inline constexpr base::ErrorCategory kConfigFileErrors("config file");
+namespace error {
+inline constexpr base::ErrorKind kOpenFailed(kConfigFileErrors, 1);  // a file could not be opened
+}  // namespace error
+
 // The file could not be opened (the text reads "open /x: ...").
 inline bool IsOpenFailed(const base::Error& e) {
-  return e.Is(base::ErrorKind::kOpenFailed);
+  return e.Is(error::kOpenFailed);
 }
 
 // What reading a file gave, and whether reading it again could give the same.

@@ -185,13 +185,19 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
+// The HTTP server's own kind of error.
+inline constexpr base::ErrorCategory kHttpErrors("http");
+namespace error {
+inline constexpr base::ErrorKind kClosed(kHttpErrors, 1);  // the HTTP server was shut down
+}  // namespace error
+
 // What ListenAndServe returns after Shutdown; a Shutdown cut short returns base::DeadlineExceeded.
 inline constexpr const char* kErrServerClosed = "http: Server closed";
 inline base::Error ErrServerClosed() {
-  return base::Error(kErrServerClosed, base::ErrorKind::kClosed);
+  return base::Error(kErrServerClosed, error::kClosed);
 }
 inline bool IsServerClosed(const base::Error& e) {
-  return e.Is(base::ErrorKind::kClosed);
+  return e.Is(error::kClosed);
 }
 
 }  // namespace server

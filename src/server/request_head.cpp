@@ -47,18 +47,18 @@ base::Result<HttpRequest> ParseRequestHead(std::string_view bytes) {
     const size_t n = p.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
     used += n;
     if (ec == http::error::need_more) {
-      return base::Error("request head ends early", base::ErrorKind::kIncomplete);
+      return base::Error("request head ends early", error::kIncomplete);
     }
     if (ec == http::error::header_limit) {
-      return base::Error("header too large", base::ErrorKind::kTooLarge);
+      return base::Error("header too large", error::kTooLarge);
     }
     if (ec) {
-      return base::Error("malformed request head: " + ec.message(), base::ErrorKind::kMalformed);
+      return base::Error("malformed request head: " + ec.message(), error::kMalformed);
     }
-    if (n == 0) return base::Error("request head ends early", base::ErrorKind::kIncomplete);
+    if (n == 0) return base::Error("request head ends early", error::kIncomplete);
   }
   auto req = p.TakeRequest();
-  if (!req) return base::Error("unreadable request line", base::ErrorKind::kMalformed);
+  if (!req) return base::Error("unreadable request line", error::kMalformed);
   return std::move(*req);
 }
 

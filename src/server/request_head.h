@@ -16,9 +16,18 @@ inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // percent-decoded, and `r.raw_query`; false when it cannot be read.
 bool ReadTarget(std::string_view target, HttpRequest& r);
 
+// Why a request head could not be parsed.
+inline constexpr base::ErrorCategory kRequestHeadErrors("request head");
+namespace error {
+inline constexpr base::ErrorKind kIncomplete(kRequestHeadErrors, 1);  // the input ends early
+inline constexpr base::ErrorKind kTooLarge(kRequestHeadErrors, 2);    // the input is over its limit
+inline constexpr base::ErrorKind kMalformed(kRequestHeadErrors, 3);   // the input cannot be read
+}  // namespace error
+
 // Parses one whole request head (up to and including the blank line) with the server's limits.
-// The error is of kind kTooLarge when the head is longer than kMaxHeaderBytes, kMalformed when it
-// is malformed or its target cannot be read, and kIncomplete when it ends early.
+// The error is of kind error::kTooLarge when the head is longer than kMaxHeaderBytes,
+// error::kMalformed when it is malformed or its target cannot be read, and error::kIncomplete
+// when it ends early.
 base::Result<HttpRequest> ParseRequestHead(std::string_view bytes);
 
 }  // namespace server

@@ -50,7 +50,7 @@ void RunLoginCase(const LoginCase& c) {
   } else {
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().message, c.want_error);
-    EXPECT_EQ(conn.error().code, c.want_code);
+    EXPECT_EQ(velmora::SqlState(conn.error()), c.want_code);
   }
   if (c.want_reply.empty()) {
     // Nothing but, at most, the Terminate of a successful log-in.
@@ -144,7 +144,7 @@ TEST(AuthLogin, Sm3WithEmptyPasswordStillSendsAProof) {
   auto conn = velmora::Conn::LogIn(fake.TakeStream(), {});
   fake.Join();
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().code, "28P01");
+  EXPECT_EQ(velmora::SqlState(conn.error()), "28P01");
   ASSERT_TRUE(reply.has_value());
   ASSERT_EQ(reply->type, 'p');
   ASSERT_EQ(reply->body.size(), 65u);

@@ -187,7 +187,7 @@ TEST(ConnSimpleQuery, ServerErrorKeepsConnectionAndRecord) {
   auto st = conn->Start("SELECT * FROM nope");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "pq: relation \"nope\" does not exist");
-  EXPECT_EQ(st.error().code, "42P01");
+  EXPECT_EQ(velmora::SqlState(st.error()), "42P01");
   EXPECT_FALSE(conn->broken());
   const auto* rec = velmora::FindServerError(st.error());
   ASSERT_NE(rec, nullptr);
@@ -233,7 +233,7 @@ TEST(ConnSimpleQuery, ErrorAfterSomeRowsEndsTheRows) {
   EXPECT_EQ(rows.size(), 2u);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().message, "pq: division by zero");
-  EXPECT_EQ(err.error().code, "22012");
+  EXPECT_EQ(velmora::SqlState(err.error()), "22012");
   EXPECT_FALSE(conn->broken());
 }
 
@@ -380,7 +380,7 @@ TEST(ConnExtendedQuery, ServerErrorsAtEachStep) {
     auto st = conn->Start("SELEC", &args);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "pq: syntax error");
-    EXPECT_EQ(st.error().code, "42601");
+    EXPECT_EQ(velmora::SqlState(st.error()), "42601");
     EXPECT_FALSE(conn->broken());
     EXPECT_TRUE(conn->Ping().ok()) << "connection not back at ReadyForQuery";
   }

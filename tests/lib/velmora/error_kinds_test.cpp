@@ -56,47 +56,47 @@ TEST(ErrorKinds, MakersAndPredicates) {
     bool bad_conn;
     bool no_rows;
     bool server;
-    bool deadline;  // also when only a wrapped error is one
-    std::string code;
+    bool deadline;                // also when only a wrapped error is one
+    std::string sqlstate;         // what SqlState gives: empty without a record
     std::string record_sqlstate;  // empty: no record reachable
   } cases[] = {
-      {"plain", [] { return Error("boom"); }, "boom", ErrorKind::kOther, false, false, false, false,
-       "", ""},
+      {"plain", [] { return Error("boom"); }, "boom", base::error::kOther, false, false, false,
+       false, "", ""},
       {"driver wording", [] { return velmora::Pq("sslmode is invalid"); }, "pq: sslmode is invalid",
-       ErrorKind::kOther, false, false, false, false, "", ""},
+       base::error::kOther, false, false, false, false, "", ""},
       {"bad connection", [] { return velmora::BadConn(); }, "driver: bad connection",
-       ErrorKind::kBadConn, true, false, false, false, "", ""},
+       velmora::error::kBadConn, true, false, false, false, "", ""},
       {"bad connection in own words", [] { return velmora::BadConn("remote error: tls"); },
-       "remote error: tls", ErrorKind::kBadConn, true, false, false, false, "", ""},
+       "remote error: tls", velmora::error::kBadConn, true, false, false, false, "", ""},
       {"bad connection over a deadline",
        [] { return velmora::BadConnFrom(base::DeadlineExceeded()); }, "driver: bad connection",
-       ErrorKind::kBadConn, true, false, false, true, "", ""},
+       velmora::error::kBadConn, true, false, false, true, "", ""},
       {"no rows", [] { return velmora::NoRows(); }, "sql: no rows in result set",
-       ErrorKind::kNoRows, false, true, false, false, "", ""},
+       velmora::error::kNoRows, false, true, false, false, "", ""},
       {"no rows is a kind, not a text", [] { return Error("sql: no rows in result set"); },
-       "sql: no rows in result set", ErrorKind::kOther, false, false, false, false, "", ""},
+       "sql: no rows in result set", base::error::kOther, false, false, false, false, "", ""},
       {"deadline", [] { return base::DeadlineExceeded(); }, "context deadline exceeded",
-       ErrorKind::kDeadlineExceeded, false, false, false, true, "", ""},
+       base::error::kDeadlineExceeded, false, false, false, true, "", ""},
       {"deadline wrapped twice",
        [] { return Error::Wrap("b: a", Error::Wrap("a", base::DeadlineExceeded())); }, "b: a",
-       ErrorKind::kOther, false, false, false, true, "", ""},
+       base::error::kOther, false, false, false, true, "", ""},
       {"bad connection wrapped is not retried",
-       [] { return Error::Wrap("outer", velmora::BadConn()); }, "outer", ErrorKind::kOther, false,
+       [] { return Error::Wrap("outer", velmora::BadConn()); }, "outer", base::error::kOther, false,
        false, false, false, "", ""},
-      {"server error", MissingTable, "pq: relation \"nope\" does not exist", ErrorKind::kServer,
-       false, false, true, false, "42P01", "42P01"},
+      {"server error", MissingTable, "pq: relation \"nope\" does not exist",
+       velmora::error::kServer, false, false, true, false, "42P01", "42P01"},
       {"server error with a malformed SQLSTATE",
        [] {
          return velmora::ToError(
              velmora::ParseServerError(Body({{'S', "FATAL"}, {'C', "28"}, {'M', "odd"}})));
        },
-       "pq: odd", ErrorKind::kServer, false, false, true, false, "XX000", "28"},
+       "pq: odd", velmora::error::kServer, false, false, true, false, "XX000", "28"},
       {"server error wrapped: record through the cause chain",
        [] { return Error::Wrap("failed to connect: server error", MissingTable()); },
-       "failed to connect: server error", ErrorKind::kOther, false, false, false, false, "",
+       "failed to connect: server error", base::error::kOther, false, false, false, false, "42P01",
        "42P01"},
       {"server error copied", [] { return ThroughCopies(MissingTable()); },
-       "pq: relation \"nope\" does not exist", ErrorKind::kServer, false, false, true, false,
+       "pq: relation \"nope\" does not exist", velmora::error::kServer, false, false, true, false,
        "42P01", "42P01"},
   };
   for (const auto& c : cases) {
@@ -109,7 +109,7 @@ TEST(ErrorKinds, MakersAndPredicates) {
     EXPECT_EQ(velmora::IsNoRows(e), c.no_rows);
     EXPECT_EQ(velmora::IsServerError(e), c.server);
     EXPECT_EQ(base::IsDeadlineExceeded(e), c.deadline);
-    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(velmora::SqlState(e), c.sqlstate);
     const velmora::ServerErrorRecord* rec = velmora::FindServerError(e);
     if (c.record_sqlstate.empty()) {
       EXPECT_EQ(rec, nullptr);
@@ -151,7 +151,9 @@ TEST(ErrorKinds, FirstRecordOnTheChainIsFound) {
   const velmora::ServerErrorRecord* rec = velmora::FindServerError(wrapped);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->sqlstate, "42P01");
+  EXPECT_EQ(velmora::SqlState(wrapped), "42P01");
   EXPECT_EQ(velmora::FindServerError(*outer.cause)->sqlstate, "28P01");
+  EXPECT_EQ(velmora::SqlState(*outer.cause), "28P01");
   EXPECT_TRUE(velmora::FindServerError(*outer.cause)->Fatal());
 }
 

@@ -11,6 +11,7 @@
 #include "server_log.h"
 #include "velmora/db.h"
 #include "velmora/errors.h"
+#include "velmora/server_error.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST_F(FailedConnectsTest, ANewConnectionThatCannotBeOpenedIsTriedOncePerHandle)
     auto scrape = db->WithDeadline(base::Deadline::After(30s));
     int64_t v = 0;
     const base::Error first = Failure(scrape->QueryRow("SELECT 1", {}, &v));
-    EXPECT_EQ(first.code, c.sqlstate) << first.message;
+    EXPECT_EQ(velmora::SqlState(first), c.sqlstate) << first.message;
     EXPECT_TRUE(scrape->IsConnectionFailure(first)) << first.message;
     EXPECT_TRUE(scrape->outcome().connection_failed);
     EXPECT_FALSE(scrape->outcome().deadline_exceeded);
@@ -80,7 +81,7 @@ TEST_F(FailedConnectsTest, ANewConnectionThatCannotBeOpenedIsTriedOncePerHandle)
                                  Failure(scrape->QueryRow("SELECT $1::int", {"3"}, &v))};
     for (const base::Error& e : again) {
       EXPECT_EQ(e.message, first.message);
-      EXPECT_EQ(e.code, first.code);
+      EXPECT_EQ(velmora::SqlState(e), velmora::SqlState(first));
       EXPECT_EQ(e.cause, first.cause) << "the failure was not handed on but met anew";
       EXPECT_TRUE(area->IsConnectionFailure(e));
     }
@@ -115,7 +116,7 @@ TEST_F(FailedConnectsTest, OpenConnectionsStillServeAndAServerErrorIsNoFailedCon
   cluster_->Psql("ALTER ROLE vx_md5 PASSWORD 'changed'");
   int64_t v = 0;
   const base::Error refused = Failure(scrape->QueryRow("SELECT 1", {}, &v));
-  EXPECT_EQ(refused.code, "28P01");
+  EXPECT_EQ(velmora::SqlState(refused), "28P01");
   EXPECT_TRUE(scrape->IsConnectionFailure(refused));
   int rows = 0;
   while (held->Next()) ++rows;
@@ -126,7 +127,7 @@ TEST_F(FailedConnectsTest, OpenConnectionsStillServeAndAServerErrorIsNoFailedCon
   ASSERT_TRUE(scrape->QueryRow("SELECT 2", {}, &v).ok());
   EXPECT_EQ(v, 2);
   const base::Error missing = Failure(scrape->QueryRow("SELECT * FROM no_such_table", {}, &v));
-  EXPECT_EQ(missing.code, "42P01");
+  EXPECT_EQ(velmora::SqlState(missing), "42P01");
   EXPECT_FALSE(scrape->IsConnectionFailure(missing));
   ASSERT_TRUE(scrape->QueryRow("SELECT 3", {}, &v).ok());
   EXPECT_EQ(v, 3);

@@ -8,6 +8,7 @@
 #include "velmora/conn_config.h"
 #include "velmora/connect.h"
 #include "velmora/host_lookup.h"
+#include "velmora/server_error.h"
 
 namespace velmora {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(HostsTest, WrongPasswordStopsTheList) {
   auto conn = Open("host=localhost,127.0.0.1 port=" + Port() + "," + std::to_string(second.port()) +
                    " user=vx_md5 password=wrong dbname=postgres");
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().code, "28P01");
+  EXPECT_EQ(SqlState(conn.error()), "28P01");
   // The address tried, not the name as written.
   EXPECT_EQ(conn.error().message,
             "failed to connect to `host=127.0.0.1 port=" + Port() +

@@ -136,6 +136,7 @@ TEST_F(PoolTest, ScanFailuresNoRowsAndServerErrors) {
   ASSERT_TRUE(db);
   int64_t n = 0;
   using base::ErrorKind;
+  namespace error = velmora::error;
   struct Case {
     const char* sql;
     std::string want;
@@ -143,33 +144,33 @@ TEST_F(PoolTest, ScanFailuresNoRowsAndServerErrors) {
   } cases[] = {
       {"SELECT NULL::int8 AS x",
        "sql: Scan error on column index 0, name \"x\": converting NULL to int64 is unsupported",
-       ErrorKind::kOther},
+       base::error::kOther},
       {"SELECT 'abc'::text AS x",
        "sql: Scan error on column index 0, name \"x\": converting driver.Value type string "
        "(\"abc\") to a int64: invalid syntax",
-       ErrorKind::kOther},
+       base::error::kOther},
       {"SELECT 1.5::numeric AS y",
        "sql: Scan error on column index 0, name \"y\": converting driver.Value type []uint8 "
        "(\"1.5\") to a int64: invalid syntax",
-       ErrorKind::kOther},
-      {"SELECT 1 WHERE false", "sql: no rows in result set", ErrorKind::kNoRows},
+       base::error::kOther},
+      {"SELECT 1 WHERE false", "sql: no rows in result set", error::kNoRows},
       {"SELECT * FROM no_such_table", "pq: relation \"no_such_table\" does not exist",
-       ErrorKind::kServer},
+       error::kServer},
   };
   for (const auto& c : cases) {
     auto st = db->QueryRow(c.sql, {}, &n);
     ASSERT_FALSE(st.ok()) << c.sql;
     EXPECT_EQ(st.error().message, c.want);
     EXPECT_EQ(st.error().kind, c.kind) << c.sql;
-    EXPECT_EQ(velmora::IsNoRows(st.error()), c.kind == ErrorKind::kNoRows) << c.sql;
-    EXPECT_EQ(velmora::IsServerError(st.error()), c.kind == ErrorKind::kServer) << c.sql;
+    EXPECT_EQ(velmora::IsNoRows(st.error()), c.kind == error::kNoRows) << c.sql;
+    EXPECT_EQ(velmora::IsServerError(st.error()), c.kind == error::kServer) << c.sql;
   }
   auto st = db->QueryRow("SELECT * FROM no_such_table", {}, &n);
-  EXPECT_EQ(st.error().code, "42P01");
+  EXPECT_EQ(velmora::SqlState(st.error()), "42P01");
   // A parameterised statement that fails on the server keeps its SQLSTATE too.
   st = db->QueryRow("SELECT $1::int8", {"zz"}, &n);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().code, "22P02");
+  EXPECT_EQ(velmora::SqlState(st.error()), "22P02");
   st = db->QueryRow("SELECT $1::int8 + $2::int8", {"1"}, &n);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "pq: got 1 parameters but the statement requires 2");
@@ -222,7 +223,7 @@ TEST_F(PoolTest, RowsAreStreamedAndAnEarlyCloseLeavesTheConnectionUsable) {
   EXPECT_EQ(seen, 2);
   ASSERT_FALSE(failing->Err().ok());
   EXPECT_EQ(failing->Err().error().message, "pq: division by zero");
-  EXPECT_EQ(failing->Err().error().code, "22012");
+  EXPECT_EQ(velmora::SqlState(failing->Err().error()), "22012");
 }
 
 TEST_F(PoolTest, TerminatedBackendIsDiscardedAndTheStatementRetried) {

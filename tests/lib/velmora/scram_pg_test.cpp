@@ -8,6 +8,7 @@
 #include "velmora/conn_config.h"
 #include "velmora/connect.h"
 #include "velmora/errors.h"
+#include "velmora/server_error.h"
 
 namespace velmora {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(ScramServer, PasswordsAsTheServerPreparedThem) {
   auto wrong = Open("vx_h_ascii", "scram-secreT", "sslmode=disable");
   ASSERT_FALSE(wrong.ok());
   EXPECT_TRUE(IsServerError(wrong.error()));
-  EXPECT_EQ(wrong.error().code, "28P01");
+  EXPECT_EQ(SqlState(wrong.error()), "28P01");
   EXPECT_NE(
       wrong.error().message.find("pq: password authentication failed for user \"vx_h_ascii\""),
       std::string::npos)

@@ -12,6 +12,7 @@
 #include "velmora/conn_config.h"
 #include "velmora/connect.h"
 #include "velmora/errors.h"
+#include "velmora/server_error.h"
 
 namespace velmora {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(TlsServer, AllowStopsWhenPlainIsRefusedWith28000) {
   auto conn = Open(Dsn("vx_sslonly", "sslmode=allow loggerLevel=info"));
   std::string log = out.Text();
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().code, "28000");
+  EXPECT_EQ(SqlState(conn.error()), "28000");
   EXPECT_TRUE(conn.error().message.starts_with(Prefix("127.0.0.1", "vx_sslonly") +
                                                "server error pq: pg_hba.conf rejects connection"))
       << conn.error().message;
@@ -349,7 +350,7 @@ TEST(TlsAlertTest, HandshakeFailureAlertIsABrokenConnection) {
   auto conn = Connect(**cfg);
   server.join();
   ASSERT_FALSE(conn.ok());
-  EXPECT_TRUE(IsBadConn(conn.error())) << conn.error().code;
+  EXPECT_TRUE(IsBadConn(conn.error())) << SqlState(conn.error());
   EXPECT_EQ(conn.error().message,
             "failed to connect to `host=127.0.0.1 port=" + std::to_string(listener.port()) +
                 " user=u database=d`: tls error remote error: handshake failure");

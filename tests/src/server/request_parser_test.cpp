@@ -43,11 +43,11 @@ TEST(RequestHead, HeadsItCannotServeAreToldApart) {
     base::ErrorKind kind;
   } cases[] = {
       {"over the limit", Head("X-A: " + std::string(kMaxHeaderBytes, 'a') + "\r\n"),
-       base::ErrorKind::kTooLarge},
-      {"cut short", "GET / HTTP/1.1\r\nHost: t\r\n", base::ErrorKind::kIncomplete},
-      {"no version", "GET /\r\n\r\n", base::ErrorKind::kMalformed},
-      {"unreadable target", "GET /%zz HTTP/1.1\r\n\r\n", base::ErrorKind::kMalformed},
-      {"a status line", "HTTP/1.1 200 OK\r\n\r\n", base::ErrorKind::kMalformed},
+       error::kTooLarge},
+      {"cut short", "GET / HTTP/1.1\r\nHost: t\r\n", error::kIncomplete},
+      {"no version", "GET /\r\n\r\n", error::kMalformed},
+      {"unreadable target", "GET /%zz HTTP/1.1\r\n\r\n", error::kMalformed},
+      {"a status line", "HTTP/1.1 200 OK\r\n\r\n", error::kMalformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
