@@ -105,6 +105,8 @@ class Declared {
     std::vector<std::string> columns;
   };
   virtual std::vector<Columns> StatementColumns() const = 0;
+  // Whether rows are read into a record by position, through a table of columns.
+  virtual bool ReadsByPosition() const = 0;
 };
 
 }  // namespace areas

@@ -46,6 +46,21 @@ Outcome Absorbing(velmora::DB& db, S& s, const State&) {
   return {err.ok()};
 }
 
+// The read function of an area of one row: `Sql` read through the table `Rows`, its columns in
+// the table's order. A failed statement sends nothing.
+template <auto& Rows, const std::string_view& Sql, class R, class State>
+Outcome OneRow(velmora::DB& db, R& r, const State&) {
+  RowScan<R> scan(Rows, r);
+  if (auto st = db.QueryRowInto(Sql, {}, scan.dests()); !st.ok()) {
+    LOG_DEBUG("Failed to read {}: {}", Sql, st.error().message);
+    return {false, Outcome::Send::kNothing};
+  }
+  scan.Finish([](const Row<R>& row, const base::Error& e) {
+    LOG_DEBUG("Failed to parse {}: {}", row.column, e.message);
+  });
+  return {};
+}
+
 // An area without per-row records, or without state of its own.
 struct None {
   friend bool operator==(const None&, const None&) = default;
@@ -258,6 +273,7 @@ class DeclaredArea final : public Declared {
     }
     return out;
   }
+  bool ReadsByPosition() const override { return !d_.rows.empty(); }
   std::vector<Columns> StatementColumns() const override {
     std::vector<Columns> out;
     for (const Statement& st : d_.statements) {

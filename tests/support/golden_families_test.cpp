@@ -123,28 +123,29 @@ TEST(GoldenList, RefusesAPageLineItCannotPlace) {
   }
 }
 
-// The checked-in list: every family labelled with instance and uri first, by an area a scrape
-// runs, and the exporter's own families apart from the areas' by their prefix.
+// The checked-in list: every family labelled with instance and uri first, and the exporter's own
+// families apart from the areas' by their prefix. Which areas there are is held against the
+// areas' declarations (tests/src/areas/golden_declarations_test.cpp).
 TEST(GoldenList, TheCheckedInListHoldsTheFamiliesOfEveryArea) {
   const FamilyMap& list = golden::Families();
   ASSERT_FALSE(list.empty()) << golden::FamiliesPath();
-  const std::set<std::string> areas = {
-      "info",         "activity",          "bgwriter", "database", "user_tables",
-      "user_indexes", "replication",       "locks",    "sizes",    "wraparound",
-      "wal",          "replication_slots", "recovery", "self"};
   std::set<std::string> seen;
   for (const auto& [name, f] : list) {
     SCOPED_TRACE(name);
     ASSERT_GE(f.labels.size(), 2u);
     EXPECT_EQ(f.labels[0], "instance");
     EXPECT_EQ(f.labels[1], "uri");
-    EXPECT_EQ(areas.count(f.area), 1u) << f.area;
+    EXPECT_FALSE(f.area.empty());
     EXPECT_EQ(f.area == "self", name.rfind("velmora_exporter_", 0) == 0);
     EXPECT_EQ(f.area != "self", name.rfind("pg_", 0) == 0);
     EXPECT_EQ(f.type, "gauge");
     seen.insert(f.area);
   }
-  EXPECT_EQ(seen, areas);
+  // The nine areas every scrape runs and the exporter's own families at the least.
+  for (const char* area : {"info", "activity", "bgwriter", "database", "user_tables",
+                           "user_indexes", "replication", "locks", "sizes", "self"}) {
+    EXPECT_EQ(seen.count(area), 1u) << area;
+  }
 }
 
 }  // namespace

@@ -18,9 +18,11 @@ TEST(GoldenDeclarations, EveryDeclaredFamilyIsTheListsAndEveryListedOneIsDeclare
   ASSERT_FALSE(list.empty());
   std::vector<DeclaredFn> all(CoreAreas().begin(), CoreAreas().end());
   all.insert(all.end(), ExtendedAreas().begin(), ExtendedAreas().end());
+  std::set<std::string> areas = {"self"};  // the exporter's own families
   for (DeclaredFn fn : all) {
     const Declared& d = fn();
     const std::string area = d.settings().area;
+    areas.insert(area);
     std::set<std::string> declared;
     for (const expo::DescPtr& desc : d.Describe()) {
       declared.insert(desc->name);
@@ -39,6 +41,7 @@ TEST(GoldenDeclarations, EveryDeclaredFamilyIsTheListsAndEveryListedOneIsDeclare
     }
     EXPECT_EQ(declared, listed) << area;
   }
+  for (const auto& [name, f] : list) EXPECT_EQ(areas.count(f.area), 1u) << name << ": " << f.area;
 }
 
 }  // namespace

@@ -81,19 +81,15 @@ std::vector<const Declared*> allAreas() {
 }
 
 TEST(StatementColumns, EveryStatementSelectsItsTablesColumnsInOrder) {
-  std::set<std::string> checked;
   for (const Declared* d : allAreas()) {
+    // An area that reads rows by position says from which statements.
+    EXPECT_EQ(d->StatementColumns().empty(), !d->ReadsByPosition()) << d->settings().area;
     for (const auto& c : d->StatementColumns()) {
-      checked.insert(d->settings().area);
       EXPECT_EQ(selectColumns(c.statement.sql), c.columns)
           << d->settings().area << ", " << c.statement.form << ":\n"
           << c.statement.sql;
     }
   }
-  // The areas whose rows are read by position.
-  const std::set<std::string> by_position = {"bgwriter",     "database",    "user_tables",
-                                             "user_indexes", "replication", "wraparound"};
-  EXPECT_EQ(checked, by_position);
 }
 
 // The check itself: two columns swapped in a statement's text are seen.

@@ -53,6 +53,19 @@ const areas::Declaration<Answer> kSlow{
     .families = kFamilies,
 };
 
+// An area of one row read through its table.
+constexpr std::string_view kOneRowSql = "SELECT 42 AS value";
+constexpr areas::Row<Answer> kOneRowColumns[] = {
+    {"value", &Answer::value, "made_up_row_value", "The row's value."},
+};
+const areas::Declaration<Answer, Answer> kOneRow{
+    .area = {"made_up_row", "Collecting one made-up row",
+             "One made-up row collection completed in {}"},
+    .read = areas::OneRow<kOneRowColumns, kOneRowSql>,
+    .rows = kOneRowColumns,
+    .records = &areas::detail::Whole<Answer>,
+};
+
 class ScrapeSink : public VectorSink {
  public:
   ScrapeSink() { set_deadline(base::Deadline::After(20s)); }
@@ -119,6 +132,22 @@ TEST(DeclaredAreasTest, AnAreasOwnTimeoutCutsItsStatementOnly) {
       "SELECT count(*) = 0 FROM pg_stat_activity WHERE query LIKE '%pg_sleep(30)%' AND pid <> "
       "pg_backend_pid()",
       "postgres", 20s));
+}
+
+TEST(DeclaredAreasTest, AnAreaOfOneRowReadsItThroughItsTable) {
+  auto& c = Workload::Get().cluster();
+  const areas::DeclaredArea one(kOneRow);
+  auto exp = NewExporter(c.Dsn("postgres"), {&one});
+  ScrapeSink sink;
+  exp->Collect(sink);
+  EXPECT_EQ(sink.Value("made_up_row_value"), 42);
+  EXPECT_EQ(sink.Value("velmora_exporter_collector_success", {"made_up_row"}), 1);
+  // A server that cannot run the statement: nothing is sent and the area fails.
+  auto down = NewExporter("host=127.0.0.1 port=1 user=x dbname=x connect_timeout=2", {&one});
+  ScrapeSink none;
+  down->Collect(none);
+  EXPECT_EQ(none.Value("made_up_row_value"), -1);
+  EXPECT_EQ(none.Value("velmora_exporter_collector_success", {"made_up_row"}), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "areas/builtin.h"
 #include "areas1_workload.h"
 #include "src/server/exporter_process.h"
 
@@ -54,7 +55,8 @@ TEST_P(MajorsE2E, EveryAreaDeliversWithoutAFailedStatement) {
              "pid != pg_backend_pid()"));
 
   auto success = Samples(reply.body, "velmora_exporter_collector_success");
-  ASSERT_EQ(success.size(), 13u) << reply.body;
+  ASSERT_EQ(success.size(), areas::CoreAreas().size() + areas::ExtendedAreas().size())
+      << reply.body;
   for (const auto& [labels, v] : success) EXPECT_EQ(v, 1) << labels;
   const auto current = Samples(reply.body, "pg_connections_current");
   ASSERT_EQ(current.size(), 1u);
