@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,10 +21,10 @@ const Source<S>& SourceOf(const Row<S>& row) {
 }
 
 // Whether every row has a source and every interleaved one walks the same items as the row
-// before it. In a static_assert a mismatch does not compile.
-template <class S, size_t N>
-constexpr bool GaugeTableSound(const Row<S> (&table)[N]) {
-  for (size_t i = 0; i < N; ++i) {
+// before it.
+template <class S>
+constexpr bool GaugeTableSound(Table<S> table) {
+  for (size_t i = 0; i < table.size(); ++i) {
     if (!std::holds_alternative<Source<S>>(table[i].value) || !table[i].family) return false;
     if (i > 0 && table[i].order == Order::kInterleaved &&
         std::get<Source<S>>(table[i].value).each != std::get<Source<S>>(table[i - 1].value).each) {
@@ -36,9 +37,11 @@ constexpr bool GaugeTableSound(const Row<S> (&table)[N]) {
 template <class S>
 using Gauges = std::vector<RowFamily<Row<S>>>;
 
-// The descriptors of the table, in table order.
+// The descriptors of the table, in table order; an unsound table is a fault of the code, found
+// by the first test that builds the area.
 template <class S>
 Gauges<S> NewGauges(Table<S> table) {
+  if (!GaugeTableSound(table)) throw std::logic_error("a family table that cannot be sent");
   return NewRowFamilies(table, [](const Row<S>& g) { return OwnLabels(g); });
 }
 

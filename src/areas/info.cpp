@@ -235,7 +235,6 @@ constexpr areas::Row<S> kFamilies[] = {
     {.value = areas::Value<&S::WaitingBackends>, .family = "pg_backends_waiting", .help = "The number of backends waiting for locks."},
 };
 // clang-format on
-static_assert(areas::GaugeTableSound(kFamilies));
 
 // When the instance does not answer only pg_up goes out, as 0.
 Outcome readInfo(velmora::DB& db, S& s, const None&) {

@@ -143,7 +143,6 @@ constexpr areas::Row<S> kFamilies[] = {
     {.value = areas::Value<&S::TotalLocks>, .family = "pg_locks_total", .help = "Total number of locks"},
 };
 // clang-format on
-static_assert(areas::GaugeTableSound(kFamilies));
 
 }  // namespace
 

@@ -52,7 +52,6 @@ constexpr areas::Row<S> kFamilies[] = {
     {.value = areas::Value<&S::ReceiveReplayGapBytes>, .family = "pg_recovery_receive_replay_gap_bytes", .help = "WAL received by the standby but not yet replayed, in bytes"},
 };
 // clang-format on
-static_assert(areas::GaugeTableSound(kFamilies));
 
 Outcome readRecovery(velmora::DB& db, S& s, const WalNamesOnce& functions) {
   // Without an answer the newer names are tried; the probe is asked again next time.

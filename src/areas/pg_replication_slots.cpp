@@ -101,7 +101,6 @@ constexpr areas::Row<S> kFamilies[] = {
     {.value = kPerSlot<&Slot::SafeWalSizeBytes>, .family = "pg_replication_slot_safe_wal_size_bytes", .help = "WAL that can still be written before the replication slot is in danger of losing its reserved WAL, in bytes", .labels = kSlotLabels},
 };
 // clang-format on
-static_assert(areas::GaugeTableSound(kFamilies));
 
 Outcome readSlots(velmora::DB& db, S& s, const SlotsProbed& probed) {
   base::Status probe;

@@ -153,7 +153,6 @@ constexpr areas::Row<S> kFamilies[] = {
     {.value = areas::PerRow<&S::TablespaceSizes, &Tablespace::Size, &Tablespace::TablespaceName>, .family = "pg_tablespace_size_bytes", .help = "Size of tablespace in bytes", .labels = {"tablespace"}},
 };
 // clang-format on
-static_assert(areas::GaugeTableSound(kFamilies));
 
 // Failures inside are absorbed: the area still sends what it read; the outcome is the first one.
 Outcome readSizes(velmora::DB& db, S& s, const None&) {

@@ -211,7 +211,6 @@ constexpr areas::Row<S> kFamilies[] = {
     {.value = areas::Value<&S::OldestQueryDuration>, .family = "pg_stat_activity_oldest_query_duration_seconds", .help = "Duration of the oldest active query in seconds from pg_stat_activity"},
 };
 // clang-format on
-static_assert(areas::GaugeTableSound(kFamilies));
 
 // A failed state, database or user query sends nothing of this area.
 Outcome readActivity(velmora::DB& db, S& s, const None&) {

@@ -85,7 +85,6 @@ constexpr Row<C> kTotal[] = {
     {.value = Value<&C::TotalReplicas>, .family = "pg_stat_replication_total_replicas", .help = "Total number of replication connections"},
 };
 // clang-format on
-static_assert(GaugeTableSound(kTotal));
 
 Outcome readReplication(velmora::DB& db, C& c, const None&) {
   c = *ScrapePgStatReplication(db);

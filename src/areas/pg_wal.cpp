@@ -99,7 +99,6 @@ constexpr areas::Row<S> kFamilies[] = {
     {.value = areas::Value<&S::LastFailedTime>, .family = "pg_stat_archiver_last_failed_time", .help = "Time of the last failed archive operation in Unix seconds (0 if never)"},
 };
 // clang-format on
-static_assert(areas::GaugeTableSound(kFamilies));
 
 // Without the function names nothing can be asked; the families still go out at their defaults.
 Outcome readWal(velmora::DB& db, S& s, const WalNamesOnce& functions) {

@@ -96,7 +96,6 @@ constexpr areas::Row<S> kFamilies[] = {
     {.value = areas::Value<&S::AutovacuumMultixactFreezeMaxAge>, .family = "pg_settings_autovacuum_multixact_freeze_max_age", .help = "Multixact ID age at which autovacuum forces a freezing vacuum"},
 };
 // clang-format on
-static_assert(areas::GaugeTableSound(kFamilies));
 
 }  // namespace
 

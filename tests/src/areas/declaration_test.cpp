@@ -61,7 +61,7 @@ constexpr Row<Rec> kFamilies[] = {
      .help = "Size.",
      .labels = {"name"}},
 };
-static_assert(GaugeTableSound(kFamilies));
+static_assert(GaugeTableSound(Table<Rec>(kFamilies)));
 
 struct Told {
   std::vector<size_t> counts;

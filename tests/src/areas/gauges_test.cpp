@@ -94,7 +94,7 @@ constexpr Row<Record> kEveryShape[] = {
      .order = Order::kInterleaved},
     {.value = Value<&Record::total>, .family = "total", .help = "Total."},
 };
-static_assert(GaugeTableSound(kEveryShape));
+static_assert(GaugeTableSound(Table<Record>(kEveryShape)));
 
 constexpr Row<Record> kInterleavedOverOtherItems[] = {
     {.value = PerRow<&Record::rows, &Item::size, &Item::name>,
@@ -108,11 +108,11 @@ constexpr Row<Record> kInterleavedOverOtherItems[] = {
      .order = Order::kInterleaved},
 };
 
-// GCC does not compare two different walks in a constant expression, so the static_assert that
-// guards an area's table fails to compile on a mismatch; at run time the answer is false.
+// A table whose interleaved rows walk other items is refused when its descriptors are built.
 TEST(GaugesTest, InterleavedRowsMustWalkTheSameItems) {
-  EXPECT_TRUE(GaugeTableSound(kEveryShape));
-  EXPECT_FALSE(GaugeTableSound(kInterleavedOverOtherItems));
+  EXPECT_TRUE(GaugeTableSound(Table<Record>(kEveryShape)));
+  EXPECT_FALSE(GaugeTableSound(Table<Record>(kInterleavedOverOtherItems)));
+  EXPECT_THROW(NewGauges<Record>(kInterleavedOverOtherItems), std::logic_error);
 }
 
 TEST(GaugesTest, DescriptorsFollowTheTable) {
