@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "areas/declaration.h"
+#include "areas/read_rows.h"
 #include "logger/logger.h"
 
 namespace areas {
@@ -48,28 +49,17 @@ std::pair<PgReplicationSlotsStat, base::Status> ScrapePgReplicationSlots(velmora
                                                                          WalFunctions fns) {
   LOG_DEBUG("Starting pg_replication_slots collection");
   auto stats = PgReplicationSlotsStat{};
-  auto rows = db.Query(InServerForm(with_safe_wal_size ? kSlotsSQL : kSlotsNoSafeWalSizeSQL, fns));
-  if (!rows.ok()) {
-    LOG_DEBUG("Failed to query replication slots: {}", rows.error().message);
-    return {std::move(stats), std::move(rows).error()};
-  }
-  while (rows->Next()) {
-    PgReplicationSlot s;
-    auto st = rows->Scan(&s.SlotName, &s.SlotType, &s.Database, &s.Active, &s.RetainedWalBytes,
-                         &s.SafeWalSizeBytes);
-    if (!st.ok()) {
-      LOG_DEBUG("Failed to scan replication slot row: {}", st.error().message);
-      continue;
-    }
-    stats.Slots.push_back(std::move(s));
-  }
-  // A stream that breaks off part-way keeps the rows read so far.
-  base::Status st = rows->Err();
-  if (auto closed = rows->CloseWithStatus(); st.ok()) st = std::move(closed);
-  if (!st.ok()) {
-    LOG_DEBUG("Failed to query replication slots: {}", st.error().message);
-    return {std::move(stats), std::move(st)};
-  }
+  auto st = ReadRows(db, InServerForm(with_safe_wal_size ? kSlotsSQL : kSlotsNoSafeWalSizeSQL, fns),
+                     {"Failed to query replication slots", "Failed to scan replication slot row",
+                      "Failed to query replication slots"},
+                     [&](velmora::Rows& rows) {
+                       PgReplicationSlot s;
+                       auto read = rows.Scan(&s.SlotName, &s.SlotType, &s.Database, &s.Active,
+                                             &s.RetainedWalBytes, &s.SafeWalSizeBytes);
+                       if (read.ok()) stats.Slots.push_back(std::move(s));
+                       return read;
+                     });
+  if (!st.ok()) return {std::move(stats), std::move(st)};
   LOG_DEBUG("Successfully collected pg_replication_slots data: {} slots", stats.Slots.size());
   return {std::move(stats), std::move(st)};
 }

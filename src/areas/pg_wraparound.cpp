@@ -4,6 +4,7 @@
 
 #include "areas/declaration.h"
 #include "areas/first_error.h"
+#include "areas/read_rows.h"
 #include "areas/table.h"
 #include "logger/logger.h"
 
@@ -36,28 +37,18 @@ constexpr std::string_view kFreezeSettingsSQL =
 
 base::Status collectDatabaseAges(velmora::DB& db, PgWraparoundStat& stats) {
   LOG_DEBUG("Collecting database xid and mxid ages");
-  auto rows = db.Query(kDatabaseAgesSQL);
-  if (!rows.ok()) {
-    LOG_DEBUG("Failed to query database ages: {}", rows.error().message);
-    return std::move(rows).error();
-  }
   PgDatabaseAge age;
   RowScan<Age> scan(kAges, age);
-  while (rows->Next()) {
-    age = PgDatabaseAge{};
-    if (auto st = rows->ScanInto(scan.dests()); !st.ok()) {
-      LOG_DEBUG("Failed to scan database age row: {}", st.error().message);
-      continue;
-    }
-    stats.Databases.push_back(std::move(age));
-  }
-  // An error after some rows keeps what was read but still fails the area.
-  base::Status st = rows->Err();
-  if (auto closed = rows->CloseWithStatus(); st.ok()) st = std::move(closed);
-  if (!st.ok()) {
-    LOG_DEBUG("Failed to read database ages: {}", st.error().message);
-    return st;
-  }
+  auto st = ReadRows(db, kDatabaseAgesSQL,
+                     {"Failed to query database ages", "Failed to scan database age row",
+                      "Failed to read database ages"},
+                     [&](velmora::Rows& rows) {
+                       age = PgDatabaseAge{};
+                       auto read = rows.ScanInto(scan.dests());
+                       if (read.ok()) stats.Databases.push_back(std::move(age));
+                       return read;
+                     });
+  if (!st.ok()) return st;
   LOG_DEBUG("Collected ages of {} databases", stats.Databases.size());
   return {};
 }
