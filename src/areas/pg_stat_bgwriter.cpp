@@ -136,7 +136,7 @@ PgStatBgwriter scrapePgStatBgwriterCompatible(velmora::DB& db, PgStatBgwriter r)
 
 }  // namespace
 
-base::Result<PgStatBgwriter> ScrapePgStatBgwriter(velmora::DB& db) {
+PgStatBgwriter ScrapePgStatBgwriter(velmora::DB& db) {
   LOG_DEBUG("Starting pg_stat_bgwriter collection");
   PgStatBgwriter r = PgStatBgwriter{};
   areas::RowScan<R> scan(kColumns, r);
@@ -165,7 +165,7 @@ namespace {
 
 // The area's record is its one row.
 Outcome readBgwriter(velmora::DB& db, R& r, const None&) {
-  r = *ScrapePgStatBgwriter(db);
+  r = ScrapePgStatBgwriter(db);
   return {};
 }
 

@@ -9,7 +9,6 @@
 #include "areas/declaration.h"
 #include "areas/row.h"
 #include "areas/table.h"
-#include "base/result.h"
 #include "velmora/db.h"
 
 namespace areas {
@@ -30,7 +29,7 @@ struct PgStatBgwriter {
 
 // Reads the one row of pg_stat_bgwriter; every path ends with a record (failures show as
 // zeros).
-base::Result<PgStatBgwriter> ScrapePgStatBgwriter(velmora::DB& db);
+PgStatBgwriter ScrapePgStatBgwriter(velmora::DB& db);
 
 // The area as the exporter runs it.
 extern const Declaration<PgStatBgwriter, PgStatBgwriter> kBgwriterArea;

@@ -92,7 +92,7 @@ const areas::FallbackScan<R, PgStatDatabaseCollection> kScan{
 
 }  // namespace
 
-base::Result<PgStatDatabaseCollection> ScrapePgStatDatabase(velmora::DB& db) {
+PgStatDatabaseCollection ScrapePgStatDatabase(velmora::DB& db) {
   LOG_DEBUG("Starting pg_stat_database collection");
   return areas::ScanWithFallback(kScan, db, {}, [](const PgStatDatabaseCollection& c) {
     LOG_DEBUG("Successfully collected pg_stat_database data for {} databases", c.Databases.size());
@@ -104,7 +104,7 @@ namespace {
 using C = PgStatDatabaseCollection;
 
 Outcome readDatabases(velmora::DB& db, C& c, const None&) {
-  c = *ScrapePgStatDatabase(db);
+  c = ScrapePgStatDatabase(db);
   return {};
 }
 

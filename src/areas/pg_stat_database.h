@@ -11,7 +11,6 @@
 #include "areas/declaration.h"
 #include "areas/row.h"
 #include "areas/table.h"
-#include "base/result.h"
 #include "velmora/db.h"
 
 namespace areas {
@@ -43,7 +42,7 @@ struct PgStatDatabaseCollection {
 
 // Scrapes per-database statistics without template0 and template1; every path ends with a
 // collection (failures show as missing databases or zeros).
-base::Result<PgStatDatabaseCollection> ScrapePgStatDatabase(velmora::DB& db);
+PgStatDatabaseCollection ScrapePgStatDatabase(velmora::DB& db);
 
 // The area as the exporter runs it.
 extern const Declaration<PgStatDatabaseCollection, PgStatDatabase> kDatabaseArea;

@@ -48,7 +48,7 @@ constexpr std::string_view kReplicationQuery =
 
 }  // namespace
 
-base::Result<PgStatReplicationCollection> ScrapePgStatReplication(velmora::DB& db) {
+PgStatReplicationCollection ScrapePgStatReplication(velmora::DB& db) {
   LOG_DEBUG("Starting pg_stat_replication collection");
   PgStatReplicationCollection c;
   int64_t count = 0;
@@ -87,7 +87,7 @@ constexpr Row<C> kTotal[] = {
 // clang-format on
 
 Outcome readReplication(velmora::DB& db, C& c, const None&) {
-  c = *ScrapePgStatReplication(db);
+  c = ScrapePgStatReplication(db);
   return {};
 }
 

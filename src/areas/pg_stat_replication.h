@@ -12,7 +12,6 @@
 #include "areas/declaration.h"
 #include "areas/row.h"
 #include "areas/table.h"
-#include "base/result.h"
 #include "velmora/db.h"
 
 namespace areas {
@@ -42,7 +41,7 @@ struct PgStatReplicationCollection {
 };
 
 // Scrapes replication connections; every path ends with a collection.
-base::Result<PgStatReplicationCollection> ScrapePgStatReplication(velmora::DB& db);
+PgStatReplicationCollection ScrapePgStatReplication(velmora::DB& db);
 
 // The area as the exporter runs it.
 extern const Declaration<PgStatReplicationCollection, PgStatReplication> kReplicationArea;

@@ -41,8 +41,8 @@ constexpr int kLoggedIndexes = 5;
 
 }  // namespace
 
-base::Result<PgStatUserIndexesCollection> ScrapePgStatUserIndexes(
-    velmora::DB& db, PgStatUserIndexesCollection storage) {
+PgStatUserIndexesCollection ScrapePgStatUserIndexes(velmora::DB& db,
+                                                    PgStatUserIndexesCollection storage) {
   LOG_DEBUG("Starting pg_stat_user_indexes collection");
   PgStatUserIndexesCollection c = std::move(storage);
   int count = 0;
@@ -66,7 +66,7 @@ namespace {
 using C = PgStatUserIndexesCollection;
 
 Outcome readIndexes(velmora::DB& db, C& c, const None&) {
-  c = *ScrapePgStatUserIndexes(db, std::move(c));
+  c = ScrapePgStatUserIndexes(db, std::move(c));
   return {};
 }
 

@@ -8,7 +8,6 @@
 #include "areas/declaration.h"
 #include "areas/keyed_records.h"
 #include "areas/table.h"
-#include "base/result.h"
 #include "velmora/db.h"
 
 namespace areas {
@@ -36,8 +35,8 @@ struct PgStatUserIndexesCollection {
 
 // Scrapes user index statistics; every path ends with a collection. `storage` is filled again
 // when given (cleared).
-base::Result<PgStatUserIndexesCollection> ScrapePgStatUserIndexes(
-    velmora::DB& db, PgStatUserIndexesCollection storage = {});
+PgStatUserIndexesCollection ScrapePgStatUserIndexes(velmora::DB& db,
+                                                    PgStatUserIndexesCollection storage = {});
 
 // The area as the exporter runs it.
 extern const Declaration<PgStatUserIndexesCollection, PgStatUserIndex> kUserIndexesArea;

@@ -94,8 +94,8 @@ const areas::FallbackScan<R, PgStatUserTablesCollection> kScan{
 
 }  // namespace
 
-base::Result<PgStatUserTablesCollection> ScrapePgStatUserTables(
-    velmora::DB& db, PgStatUserTablesCollection storage) {
+PgStatUserTablesCollection ScrapePgStatUserTables(velmora::DB& db,
+                                                  PgStatUserTablesCollection storage) {
   LOG_DEBUG("Starting pg_stat_user_tables collection");
   return areas::ScanWithFallback(
       kScan, db, std::move(storage), [](const PgStatUserTablesCollection& c) {
@@ -108,7 +108,7 @@ namespace {
 using C = PgStatUserTablesCollection;
 
 Outcome readTables(velmora::DB& db, C& c, const None&) {
-  c = *ScrapePgStatUserTables(db, std::move(c));
+  c = ScrapePgStatUserTables(db, std::move(c));
   return {};
 }
 

@@ -11,7 +11,6 @@
 #include "areas/keyed_records.h"
 #include "areas/row.h"
 #include "areas/table.h"
-#include "base/result.h"
 #include "velmora/db.h"
 
 namespace areas {
@@ -54,8 +53,8 @@ struct PgStatUserTablesCollection {
 
 // Scrapes pg_stat_user_tables; every path ends with a collection (failures show as missing
 // tables or zeros). `storage` is filled again when given (cleared).
-base::Result<PgStatUserTablesCollection> ScrapePgStatUserTables(
-    velmora::DB& db, PgStatUserTablesCollection storage = {});
+PgStatUserTablesCollection ScrapePgStatUserTables(velmora::DB& db,
+                                                  PgStatUserTablesCollection storage = {});
 
 // The area as the exporter runs it.
 extern const Declaration<PgStatUserTablesCollection, PgStatUserTable> kUserTablesArea;

@@ -40,21 +40,20 @@ TEST_P(PgStatBgwriterMajors, ReadsTheRealViewsBetweenTwoPsqlReadings) {
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
   auto r = areas::ScrapePgStatBgwriter(*db);
-  ASSERT_TRUE(r.ok());
   auto after = areas_test::PsqlRows(c.Psql(columns)).at(0);
 
-  auto got = Values(*r);
+  auto got = Values(r);
   ASSERT_EQ(before.size(), got.size() + 1);
   for (size_t i = 0; i < got.size(); ++i) {
     // Counters only grow: the scrape lies between the readings taken around it.
     EXPECT_LE(std::stod(before[i]), got[i]) << "column " << i;
     EXPECT_GE(std::stod(after[i]), got[i]) << "column " << i;
   }
-  EXPECT_GE(r->CheckpointsReq, 1);
-  EXPECT_GT(r->BuffersCheckpoint, 0);
-  ASSERT_TRUE(r->StatsReset.has_value());
-  EXPECT_EQ(r->StatsReset->Unix(), std::stoll(after.back()));
-  EXPECT_GT(r->StatsReset->Unix(), 1700000000);
+  EXPECT_GE(r.CheckpointsReq, 1);
+  EXPECT_GT(r.BuffersCheckpoint, 0);
+  ASSERT_TRUE(r.StatsReset.has_value());
+  EXPECT_EQ(r.StatsReset->Unix(), std::stoll(after.back()));
+  EXPECT_GT(r.StatsReset->Unix(), 1700000000);
   for (const char* bad : {"does not exist", "not supported", "Full bgwriter query failed"}) {
     EXPECT_TRUE(log.Lines(mark, bad).empty()) << bad << "\n--- log:\n" << log.Since(mark);
   }
@@ -172,11 +171,10 @@ TEST(PgStatBgwriterCollector, FullAndCompatiblePathsOverViewsOfOurOwn) {
     ASSERT_TRUE(db);
     auto mark = log.Mark();
     auto r = areas::ScrapePgStatBgwriter(*db);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(Values(*r), k.values);
-    EXPECT_EQ(r->StatsReset.has_value(), k.stats_reset.has_value());
-    if (r->StatsReset && k.stats_reset) {
-      EXPECT_EQ(r->StatsReset->Unix(), *k.stats_reset);
+    EXPECT_EQ(Values(r), k.values);
+    EXPECT_EQ(r.StatsReset.has_value(), k.stats_reset.has_value());
+    if (r.StatsReset && k.stats_reset) {
+      EXPECT_EQ(r.StatsReset->Unix(), *k.stats_reset);
     }
     for (const auto& line : k.log_lines) {
       EXPECT_EQ(log.Lines(mark, line).size(), 1u) << line << "\n--- log:\n" << log.Since(mark);
@@ -195,9 +193,8 @@ TEST(PgStatBgwriterCollector, ViewHiddenFromTheRoleGivesDefaults) {
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
   auto r = areas::ScrapePgStatBgwriter(*db);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(Values(*r), std::vector<double>(10, 0.0));
-  EXPECT_FALSE(r->StatsReset.has_value());
+  EXPECT_EQ(Values(r), std::vector<double>(10, 0.0));
+  EXPECT_FALSE(r.StatsReset.has_value());
   EXPECT_EQ(log.Lines(mark,
                       "Full bgwriter query failed, trying compatible query: pq: "
                       "permission denied for view pg_stat_bgwriter")

@@ -120,11 +120,10 @@ TEST(PgStatBgwriterVersions, TheVersionPicksTheStatementAndAFailingOneFallsBack)
     ASSERT_TRUE(db);
     auto mark = log.Mark();
     auto r = areas::ScrapePgStatBgwriter(*db);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(Values(*r), k.values);
-    ASSERT_EQ(r->StatsReset.has_value(), k.stats_reset);
+    EXPECT_EQ(Values(r), k.values);
+    ASSERT_EQ(r.StatsReset.has_value(), k.stats_reset);
     if (k.stats_reset) {
-      EXPECT_EQ(r->StatsReset->Unix(), 1704067200);
+      EXPECT_EQ(r.StatsReset->Unix(), 1704067200);
     }
     for (const auto& line : k.log_lines) {
       EXPECT_EQ(log.Lines(mark, line).size(), 1u) << line << "\n--- log:\n" << log.Since(mark);
@@ -160,9 +159,8 @@ TEST(PgStatBgwriterVersions, AHostListOfMixedMajorsIsReadAsTheServerAnsweringNow
     auto before = areas_test::PsqlRows(now->Psql(columns)).at(0);
     auto mark = log.Mark();
     auto r = areas::ScrapePgStatBgwriter(*db);
-    ASSERT_TRUE(r.ok());
     auto after = areas_test::PsqlRows(now->Psql(columns)).at(0);
-    const auto got = Values(*r);
+    const auto got = Values(r);
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_LE(std::stod(before[i]), got[i]) << "column " << i;
       EXPECT_GE(std::stod(after[i]), got[i]) << "column " << i;

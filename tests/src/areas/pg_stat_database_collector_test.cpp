@@ -51,10 +51,9 @@ TEST(PgStatDatabaseCollector, EveryDatabaseButTheTemplatesWithTheValuesPsqlShows
   auto db = areas_test::Open(c.Dsn("postgres"));
   ASSERT_TRUE(db);
   auto coll = areas::ScrapePgStatDatabase(*db);
-  ASSERT_TRUE(coll.ok());
 
   std::set<std::string> names;
-  for (const auto& [k, d] : coll->Databases) {
+  for (const auto& [k, d] : coll.Databases) {
     EXPECT_EQ(k, d.DatName);
     names.insert(k);
   }
@@ -66,8 +65,8 @@ TEST(PgStatDatabaseCollector, EveryDatabaseButTheTemplatesWithTheValuesPsqlShows
   EXPECT_EQ(names, want);
   EXPECT_FALSE(names.count("template0") || names.count("template1") || names.count("unknown"));
 
-  ASSERT_TRUE(coll->Databases.count("quietdb"));
-  const auto& q = coll->Databases.at("quietdb");
+  ASSERT_TRUE(coll.Databases.count("quietdb"));
+  const auto& q = coll.Databases.at("quietdb");
   std::vector<int64_t> want_counters;
   for (size_t i = 0; i + 1 < expected.size(); ++i) want_counters.push_back(std::stoll(expected[i]));
   EXPECT_EQ(Counters(q), want_counters);
@@ -78,8 +77,8 @@ TEST(PgStatDatabaseCollector, EveryDatabaseButTheTemplatesWithTheValuesPsqlShows
   EXPECT_GT(q.DatID, 0);
 
   // A database never reset has no stats_reset, one reset has it.
-  ASSERT_TRUE(coll->Databases.count("postgres"));
-  EXPECT_EQ(coll->Databases.at("postgres").StatsReset.has_value(),
+  ASSERT_TRUE(coll.Databases.count("postgres"));
+  EXPECT_EQ(coll.Databases.at("postgres").StatsReset.has_value(),
             c.Psql("SELECT stats_reset IS NOT NULL FROM pg_stat_database WHERE datname = "
                    "'postgres'") == "t");
 }
@@ -100,15 +99,14 @@ TEST(PgStatDatabaseCollector, ViewWithoutConflictsTakesTheCompatiblePath) {
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
   auto coll = areas::ScrapePgStatDatabase(*db);
-  ASSERT_TRUE(coll.ok());
 
-  ASSERT_TRUE(coll->Databases.count("quietdb"));
-  const auto& q = coll->Databases.at("quietdb");
+  ASSERT_TRUE(coll.Databases.count("quietdb"));
+  const auto& q = coll.Databases.at("quietdb");
   std::vector<int64_t> want;
   for (size_t i = 0; i + 1 < expected.size(); ++i) want.push_back(std::stoll(expected[i]));
   want[10] = 0;  // conflicts
   EXPECT_EQ(Counters(q), want);
-  for (const auto& [name, d] : coll->Databases) {
+  for (const auto& [name, d] : coll.Databases) {
     EXPECT_EQ(d.Conflicts, 0) << name;
     EXPECT_FALSE(d.StatsReset.has_value()) << name;
   }
@@ -118,15 +116,15 @@ TEST(PgStatDatabaseCollector, ViewWithoutConflictsTakesTheCompatiblePath) {
                 .size(),
             1u)
       << log.Since(mark);
-  for (const auto& [name, d] : coll->Databases) {
+  for (const auto& [name, d] : coll.Databases) {
     EXPECT_EQ(log.Lines(mark, "Failed to get optional field conflicts for database " + name +
                                   ": pq: column \"conflicts\" does not exist")
                   .size(),
               1u)
         << name;
   }
-  EXPECT_EQ(log.Lines(mark, "Failed to get optional field").size(), coll->Databases.size());
-  EXPECT_EQ(log.Lines(mark, "Compatible query processed " + std::to_string(coll->Databases.size()) +
+  EXPECT_EQ(log.Lines(mark, "Failed to get optional field").size(), coll.Databases.size());
+  EXPECT_EQ(log.Lines(mark, "Compatible query processed " + std::to_string(coll.Databases.size()) +
                                 " databases successfully")
                 .size(),
             1u);
@@ -215,10 +213,9 @@ TEST(PgStatDatabaseCollector, RowsOfViewsOfOurOwn) {
     ASSERT_TRUE(db);
     auto mark = log.Mark();
     auto coll = areas::ScrapePgStatDatabase(*db);
-    ASSERT_TRUE(coll.ok());
     std::map<std::string, std::vector<int64_t>> got;
     std::map<std::string, int64_t> resets;
-    for (const auto& [name, d] : coll->Databases) {
+    for (const auto& [name, d] : coll.Databases) {
       got[name] = Counters(d);
       if (d.StatsReset) resets[name] = d.StatsReset->Unix();
     }
@@ -239,8 +236,7 @@ TEST(PgStatDatabaseCollector, ViewHiddenOrUnreadableGivesAnEmptyCollection) {
     ASSERT_TRUE(db);
     auto mark = log.Mark();
     auto coll = areas::ScrapePgStatDatabase(*db);
-    ASSERT_TRUE(coll.ok());
-    EXPECT_TRUE(coll->Databases.empty());
+    EXPECT_TRUE(coll.Databases.empty());
     EXPECT_EQ(
         log.Lines(mark, "pg_stat_database table does not exist, returning empty collection").size(),
         1u)
@@ -255,8 +251,7 @@ TEST(PgStatDatabaseCollector, ViewHiddenOrUnreadableGivesAnEmptyCollection) {
     ASSERT_TRUE(db);
     auto mark = log.Mark();
     auto coll = areas::ScrapePgStatDatabase(*db);
-    ASSERT_TRUE(coll.ok());
-    EXPECT_TRUE(coll->Databases.empty());
+    EXPECT_TRUE(coll.Databases.empty());
     EXPECT_EQ(log.Lines(mark,
                         "Compatible query execution failed: pq: column \"numbackends\" does "
                         "not exist")
@@ -286,9 +281,8 @@ TEST(PgStatDatabaseCollector, TheDeadlineEndsTheCompatiblePathAtTheColumnItCut) 
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
   auto coll = areas::ScrapePgStatDatabase(*run);
-  ASSERT_TRUE(coll.ok());
   EXPECT_TRUE(run->outcome().deadline_exceeded);
-  EXPECT_FALSE(coll->Databases.empty());
+  EXPECT_FALSE(coll.Databases.empty());
 
   const auto failed = log.Lines(mark, "Failed to get optional field");
   ASSERT_EQ(failed.size(), 2u) << log.Since(mark);

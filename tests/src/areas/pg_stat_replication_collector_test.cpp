@@ -18,9 +18,8 @@ TEST(PgStatReplicationCollector, WithoutAStandbyNothingButTheZeroTotal) {
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
   auto coll = areas::ScrapePgStatReplication(*db);
-  ASSERT_TRUE(coll.ok());
-  EXPECT_TRUE(coll->Replications.empty());
-  EXPECT_EQ(coll->TotalReplicas, 0);
+  EXPECT_TRUE(coll.Replications.empty());
+  EXPECT_EQ(coll.TotalReplicas, 0);
   EXPECT_EQ(log.Lines(mark, "Executing pg_stat_replication query").size(), 1u) << log.Since(mark);
   EXPECT_EQ(
       log.Lines(mark, "Successfully collected pg_stat_replication data for 0 replica connections")
@@ -42,10 +41,9 @@ TEST(PgStatReplicationCollector, AStreamingStandby) {
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
   auto coll = areas::ScrapePgStatReplication(*db);
-  ASSERT_TRUE(coll.ok());
-  EXPECT_EQ(coll->TotalReplicas, 1);
-  ASSERT_EQ(coll->Replications.size(), 1u);
-  const auto& [key, r] = *coll->Replications.begin();
+  EXPECT_EQ(coll.TotalReplicas, 1);
+  ASSERT_EQ(coll.Replications.size(), 1u);
+  const auto& [key, r] = *coll.Replications.begin();
   EXPECT_EQ(r.ApplicationName, "standby1");
   EXPECT_EQ(r.ApplicationName, want[0]);
   EXPECT_EQ(r.ClientAddr, "127.0.0.1/32");
@@ -91,13 +89,12 @@ TEST(PgStatReplicationCollector, RowsOfAViewOfOurOwn) {
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
   auto coll = areas::ScrapePgStatReplication(*db);
-  ASSERT_TRUE(coll.ok());
 
   // Every row read counts, the repeated key too.
-  EXPECT_EQ(coll->TotalReplicas, 4);
-  ASSERT_EQ(coll->Replications.size(), 3u);
-  ASSERT_TRUE(coll->Replications.count("standby1:10.1.2.3/32"));
-  const auto& s = coll->Replications.at("standby1:10.1.2.3/32");
+  EXPECT_EQ(coll.TotalReplicas, 4);
+  ASSERT_EQ(coll.Replications.size(), 3u);
+  ASSERT_TRUE(coll.Replications.count("standby1:10.1.2.3/32"));
+  const auto& s = coll.Replications.at("standby1:10.1.2.3/32");
   EXPECT_EQ(s.ReplayLag, 0.5);
   EXPECT_EQ(s.WriteLag, 0.5);
   EXPECT_EQ(s.FlushLag, 0.5);
@@ -107,14 +104,14 @@ TEST(PgStatReplicationCollector, RowsOfAViewOfOurOwn) {
   EXPECT_EQ(s.WriteLsn, "0/3000060");
   EXPECT_EQ(s.ClientHostname, "unknown");
 
-  ASSERT_TRUE(coll->Replications.count("local:unknown"));
-  const auto& l = coll->Replications.at("local:unknown");
+  ASSERT_TRUE(coll.Replications.count("local:unknown"));
+  const auto& l = coll.Replications.at("local:unknown");
   EXPECT_EQ(l.ClientAddr, "unknown");
   EXPECT_EQ(l.WriteLag + l.FlushLag + l.ReplayLag, 0);
   EXPECT_FALSE(l.BackendStart.has_value());
 
-  ASSERT_TRUE(coll->Replications.count("unknown:::1/128"));
-  EXPECT_EQ(coll->Replications.at("unknown:::1/128").ReplayLag, 1.25);
+  ASSERT_TRUE(coll.Replications.count("unknown:::1/128"));
+  EXPECT_EQ(coll.Replications.at("unknown:::1/128").ReplayLag, 1.25);
 
   EXPECT_EQ(log.Lines(mark, "Failed to parse backend start time: parsing time \"garbage\"").size(),
             1u)
@@ -139,9 +136,8 @@ TEST(PgStatReplicationCollector, HiddenOrBrokenViewGivesTheZeroTotal) {
     ASSERT_TRUE(db);
     auto mark = log.Mark();
     auto coll = areas::ScrapePgStatReplication(*db);
-    ASSERT_TRUE(coll.ok());
-    EXPECT_EQ(coll->TotalReplicas, 0);
-    EXPECT_TRUE(coll->Replications.empty());
+    EXPECT_EQ(coll.TotalReplicas, 0);
+    EXPECT_TRUE(coll.Replications.empty());
     EXPECT_EQ(
         log.Lines(mark, "pg_stat_replication table does not exist, returning empty collection")
             .size(),
@@ -156,8 +152,7 @@ TEST(PgStatReplicationCollector, HiddenOrBrokenViewGivesTheZeroTotal) {
     ASSERT_TRUE(db);
     auto mark = log.Mark();
     auto coll = areas::ScrapePgStatReplication(*db);
-    ASSERT_TRUE(coll.ok());
-    EXPECT_EQ(coll->TotalReplicas, 0);
+    EXPECT_EQ(coll.TotalReplicas, 0);
     EXPECT_EQ(log.Lines(mark,
                         "Failed to execute pg_stat_replication query: pq: column "
                         "\"client_addr\" does not exist")

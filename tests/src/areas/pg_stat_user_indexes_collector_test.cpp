@@ -54,17 +54,16 @@ TEST(PgStatUserIndexesCollector, EveryIndexWithTheValuesPsqlShows) {
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
   auto coll = areas::ScrapePgStatUserIndexes(*db);
-  ASSERT_TRUE(coll.ok());
 
-  ASSERT_EQ(coll->Indexes.size(), rows.size());
+  ASSERT_EQ(coll.Indexes.size(), rows.size());
   for (const auto& row : rows) {
     std::string key = row[0] + "." + row[1] + "." + row[2];
-    ASSERT_TRUE(coll->Indexes.count(key)) << key;
-    EXPECT_EQ(Fields(coll->Indexes.at(key)), row);
+    ASSERT_TRUE(coll.Indexes.count(key)) << key;
+    EXPECT_EQ(Fields(coll.Indexes.at(key)), row);
   }
-  const auto& pkey = coll->Indexes.at("public.orders.orders_pkey");
+  const auto& pkey = coll.Indexes.at("public.orders.orders_pkey");
   EXPECT_GE(pkey.IdxScan, 1);
-  EXPECT_GE(coll->Indexes.at("public.orders.orders_a").IdxTupRead, 12);
+  EXPECT_GE(coll.Indexes.at("public.orders.orders_a").IdxTupRead, 12);
 
   // Only the first five indexes get a line of their own.
   EXPECT_EQ(log.Lines(mark, "Index public.orders.").size(), 5u) << log.Since(mark);
@@ -92,10 +91,9 @@ TEST(PgStatUserIndexesCollector, NamesSharingAKeyKeepOneEntryButCountBoth) {
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
   auto coll = areas::ScrapePgStatUserIndexes(*db);
-  ASSERT_TRUE(coll.ok());
-  ASSERT_EQ(coll->Indexes.size(), 1u);
-  ASSERT_TRUE(coll->Indexes.count("a.b.c.i"));
-  const auto& i = coll->Indexes.at("a.b.c.i");
+  ASSERT_EQ(coll.Indexes.size(), 1u);
+  ASSERT_TRUE(coll.Indexes.count("a.b.c.i"));
+  const auto& i = coll.Indexes.at("a.b.c.i");
   EXPECT_TRUE((i.SchemaName == "a.b" && i.TableName == "c") ||
               (i.SchemaName == "a" && i.TableName == "b.c"));
   EXPECT_EQ(
@@ -113,8 +111,7 @@ TEST(PgStatUserIndexesCollector, HiddenBrokenOrOddViews) {
     ASSERT_TRUE(db);
     auto mark = log.Mark();
     auto coll = areas::ScrapePgStatUserIndexes(*db);
-    ASSERT_TRUE(coll.ok());
-    EXPECT_TRUE(coll->Indexes.empty());
+    EXPECT_TRUE(coll.Indexes.empty());
     EXPECT_EQ(
         log.Lines(mark, "pg_stat_user_indexes table does not exist, returning empty collection")
             .size(),
@@ -131,8 +128,7 @@ TEST(PgStatUserIndexesCollector, HiddenBrokenOrOddViews) {
     ASSERT_TRUE(db);
     auto mark = log.Mark();
     auto coll = areas::ScrapePgStatUserIndexes(*db);
-    ASSERT_TRUE(coll.ok());
-    EXPECT_TRUE(coll->Indexes.empty());
+    EXPECT_TRUE(coll.Indexes.empty());
     EXPECT_EQ(log.Lines(mark,
                         "Failed to execute pg_stat_user_indexes query: pq: column "
                         "\"idx_scan\" does not exist")
@@ -153,10 +149,9 @@ TEST(PgStatUserIndexesCollector, HiddenBrokenOrOddViews) {
     ASSERT_TRUE(db);
     auto mark = log.Mark();
     auto coll = areas::ScrapePgStatUserIndexes(*db);
-    ASSERT_TRUE(coll.ok());
-    ASSERT_EQ(coll->Indexes.size(), 1u);
-    ASSERT_TRUE(coll->Indexes.count("public.unknown.unknown"));
-    EXPECT_EQ(Fields(coll->Indexes.at("public.unknown.unknown")),
+    ASSERT_EQ(coll.Indexes.size(), 1u);
+    ASSERT_TRUE(coll.Indexes.count("public.unknown.unknown"));
+    EXPECT_EQ(Fields(coll.Indexes.at("public.unknown.unknown")),
               (std::vector<std::string>{"public", "unknown", "unknown", "1", "2", "3", "0"}));
     EXPECT_EQ(log.Lines(mark, "Failed to scan index statistics row: ").size(), 1u)
         << log.Since(mark);

@@ -100,30 +100,29 @@ TEST(PgStatUserTablesCollector, EveryTableWithTheValuesPsqlShows) {
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
   auto coll = areas::ScrapePgStatUserTables(*db);
-  ASSERT_TRUE(coll.ok());
 
   // Two of the tables share a key: one entry fewer than rows.
-  EXPECT_EQ(coll->Tables.size(), want.size() - 1);
-  for (const auto& t : coll->Tables) {
+  EXPECT_EQ(coll.Tables.size(), want.size() - 1);
+  for (const auto& t : coll.Tables) {
     std::string key;
     t.AppendKey(key);
     EXPECT_EQ(key, t.SchemaName + "." + t.TableName);
-    EXPECT_EQ(&coll->Tables.at(key), &t);
+    EXPECT_EQ(&coll.Tables.at(key), &t);
     auto it = want.find({t.SchemaName, t.TableName});
     ASSERT_NE(it, want.end()) << key;
     EXPECT_EQ(Fields(t), it->second) << key;
   }
-  ASSERT_TRUE(coll->Tables.count("sales.orders"));
-  const auto& orders = coll->Tables.at("sales.orders");
+  ASSERT_TRUE(coll.Tables.count("sales.orders"));
+  const auto& orders = coll.Tables.at("sales.orders");
   EXPECT_EQ(orders.SchemaName, "sales");
   EXPECT_EQ(orders.TableName, "orders");
   EXPECT_TRUE(orders.LastVacuum.has_value());
   EXPECT_TRUE(orders.LastAnalyze.has_value());
   EXPECT_FALSE(orders.LastAutovacuum.has_value());
-  ASSERT_TRUE(coll->Tables.count("public.items"));
-  EXPECT_FALSE(coll->Tables.at("public.items").LastVacuum.has_value());
-  ASSERT_TRUE(coll->Tables.count("a.b.c"));
-  const auto& dup = coll->Tables.at("a.b.c");
+  ASSERT_TRUE(coll.Tables.count("public.items"));
+  EXPECT_FALSE(coll.Tables.at("public.items").LastVacuum.has_value());
+  ASSERT_TRUE(coll.Tables.count("a.b.c"));
+  const auto& dup = coll.Tables.at("a.b.c");
   EXPECT_TRUE((dup.SchemaName == "a.b" && dup.TableName == "c") ||
               (dup.SchemaName == "a" && dup.TableName == "b.c"));
 
@@ -155,10 +154,9 @@ TEST(PgStatUserTablesCollector, ViewWithoutModSinceAnalyzeTakesTheCompatiblePath
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
   auto coll = areas::ScrapePgStatUserTables(*db);
-  ASSERT_TRUE(coll.ok());
 
-  EXPECT_EQ(coll->Tables.size(), want.size() - 1);
-  for (const auto& t : coll->Tables) {
+  EXPECT_EQ(coll.Tables.size(), want.size() - 1);
+  for (const auto& t : coll.Tables) {
     const std::string key = t.SchemaName + "." + t.TableName;
     auto it = want.find({t.SchemaName, t.TableName});
     ASSERT_NE(it, want.end()) << key;
@@ -169,8 +167,8 @@ TEST(PgStatUserTablesCollector, ViewWithoutModSinceAnalyzeTakesTheCompatiblePath
     EXPECT_EQ(Fields(t), expected) << key;
   }
   // Read through bound parameters although the names hold quotes.
-  ASSERT_TRUE(coll->Tables.count("we'ird.x\"y"));
-  EXPECT_EQ(coll->Tables.at("we'ird.x\"y").VacuumCount, 2);
+  ASSERT_TRUE(coll.Tables.count("we'ird.x\"y"));
+  EXPECT_EQ(coll.Tables.at("we'ird.x\"y").VacuumCount, 2);
 
   EXPECT_EQ(log.Lines(mark,
                       "Full query failed, trying compatible query: pq: column "
@@ -221,10 +219,9 @@ TEST(PgStatUserTablesCollector, UnreadableRowsAndTimesOfAViewOfOurOwn) {
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
   auto coll = areas::ScrapePgStatUserTables(*db);
-  ASSERT_TRUE(coll.ok());
-  ASSERT_EQ(coll->Tables.size(), 1u);
-  ASSERT_TRUE(coll->Tables.count("s.good"));
-  const auto& t = coll->Tables.at("s.good");
+  ASSERT_EQ(coll.Tables.size(), 1u);
+  ASSERT_TRUE(coll.Tables.count("s.good"));
+  const auto& t = coll.Tables.at("s.good");
   EXPECT_EQ(Fields(t), (std::vector<std::string>{"1", "3", "2",  "0",  "4",          "5",  "6",
                                                  "7", "8", "9",  "10", "11",         "12", "13",
                                                  "",  "",  "14", "15", "1704067200", ""}));
@@ -242,8 +239,7 @@ TEST(PgStatUserTablesCollector, ViewHiddenFromTheRoleGivesAnEmptyCollection) {
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
   auto coll = areas::ScrapePgStatUserTables(*db);
-  ASSERT_TRUE(coll.ok());
-  EXPECT_TRUE(coll->Tables.empty());
+  EXPECT_TRUE(coll.Tables.empty());
   EXPECT_EQ(log.Lines(mark, "pg_stat_user_tables table does not exist, returning empty collection")
                 .size(),
             1u)
