@@ -6,6 +6,7 @@
 #include <string>
 
 #include "areas/info.h"
+#include "src/areas/declared.h"
 #include "src/metrics/areas1_workload.h"
 
 namespace metrics {
@@ -83,7 +84,8 @@ TEST_P(InfoValuesTest, ValuesMatchTheServer) {
   }
   EXPECT_EQ(Single(sink, "pg_backends_waiting"), waiting);
 
-  ASSERT_EQ(sink.samples.size(), 9u);
+  ASSERT_EQ(sink.samples.size(),
+            areas_test::FamilyNames(areas::Declare<areas::kInfoArea>()).size());
   for (const auto& s : sink.samples) {
     ASSERT_GE(s.label_values.size(), 2u);
     EXPECT_EQ(s.label_values[0], kInstance);
@@ -137,13 +139,15 @@ TEST_F(InfoExporterTest, FamiliesHelpTextsAndLabels) {
       {"pg_backends_idle", "The number of idle backends.", {"instance", "uri"}},
       {"pg_backends_waiting", "The number of backends waiting for locks.", {"instance", "uri"}},
   };
-  // Sent in this order.
-  ASSERT_EQ(sink.samples.size(), std::size(want));
-  for (size_t i = 0; i < std::size(want); ++i) {
-    const auto& d = *sink.samples[i].desc;
-    EXPECT_EQ(d.name, want[i].name);
-    EXPECT_EQ(d.help, want[i].help);
-    EXPECT_EQ(d.label_names, want[i].labels);
+  // One sample of each family, in table order.
+  std::vector<std::string> sent;
+  for (const auto& s : sink.samples) sent.push_back(s.desc->name);
+  EXPECT_EQ(sent, areas_test::FamilyNames(areas::Declare<areas::kInfoArea>()));
+  for (const auto& f : want) {
+    auto samples = sink.Named(f.name);
+    ASSERT_EQ(samples.size(), 1u) << f.name;
+    EXPECT_EQ(samples[0]->desc->help, f.help);
+    EXPECT_EQ(samples[0]->desc->label_names, f.labels);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "src/areas/declared.h"
 #include "src/metrics/areas1_workload.h"
 
 namespace metrics {
@@ -50,16 +51,9 @@ TEST_F(LocksExporterTest, ValuesMatchTheSameStatementsThroughPsql) {
   EXPECT_EQ(by_type["advisory"], 2) << "one held, one waited for";
   EXPECT_EQ(by_state["waiting"] + by_state["granted"], total);
 
-  const std::vector<std::string> order = {
-      "pg_locks_by_type",     "pg_locks_by_mode",       "pg_locks_by_state",
-      "pg_locks_by_database", "pg_locks_waiting_total", "pg_locks_granted_total",
-      "pg_locks_total",
-  };
-  std::vector<std::string> seen;
-  for (const auto& s : sink.samples) {
-    if (seen.empty() || seen.back() != s.desc->name) seen.push_back(s.desc->name);
-  }
-  EXPECT_EQ(seen, order);
+  // Each family in one run, in table order.
+  EXPECT_EQ(areas_test::SentFamilies(sink),
+            areas_test::FamilyNames(areas::Declare<areas::kLocksArea>()));
 
   auto msgs = Messages(mark);
   EXPECT_TRUE(Contains(msgs, "Successfully collected locks by type"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rig/pg_standby.h"
+#include "src/areas/declared.h"
 #include "src/metrics/areas1_workload.h"
 
 namespace metrics {
@@ -168,11 +169,16 @@ TEST_F(RecoveryExporterTest, StandbyFamiliesHelpTextsAndLabels) {
       {"pg_recovery_receive_replay_gap_bytes",
        "WAL received by the standby but not yet replayed, in bytes"},
   };
-  ASSERT_EQ(sink.samples.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    const auto& s = sink.samples[i];
-    EXPECT_EQ(s.desc->name, want[i].name);
-    EXPECT_EQ(s.desc->help, want[i].help);
+  // One sample of each family, in table order.
+  std::vector<std::string> sent;
+  for (const auto& s : sink.samples) sent.push_back(s.desc->name);
+  EXPECT_EQ(sent, areas_test::FamilyNames(areas::Declare<areas::kRecoveryArea>()));
+  for (const auto& f : want) {
+    auto samples = sink.Named(f.name);
+    ASSERT_EQ(samples.size(), 1u) << f.name;
+    EXPECT_EQ(samples[0]->desc->help, f.help);
+  }
+  for (const auto& s : sink.samples) {
     EXPECT_EQ(s.desc->label_names, (std::vector<std::string>{"instance", "uri"}));
     EXPECT_EQ(s.label_values, (std::vector<std::string>{kInstance, kUri}));
     EXPECT_GE(s.value, 0) << s.desc->name;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rig/pg_standby.h"
+#include "src/areas/declared.h"
 #include "src/metrics/areas1_workload.h"
 
 namespace metrics {
@@ -220,14 +221,10 @@ TEST(ReplicationSlotsExporterTest, EverySlotOnceWithItsTypeAndDatabase) {
        "WAL that can still be written before the replication slot is in danger of losing its "
        "reserved WAL, in bytes"},
   };
-  std::vector<std::string> order;
-  for (const auto& s : sink.samples) {
-    if (order.empty() || order.back() != s.desc->name) order.push_back(s.desc->name);
-  }
-  ASSERT_EQ(order.size(), 3u) << "each family in one run";
-  for (size_t i = 0; i < 3; ++i) {
-    const auto& f = families[i];
-    EXPECT_EQ(order[i], f.name);
+  EXPECT_EQ(areas_test::SentFamilies(sink),
+            areas_test::FamilyNames(areas::Declare<areas::kReplicationSlotsArea>()))
+      << "each family in one run, in table order";
+  for (const auto& f : families) {
     auto samples = sink.Named(f.name);
     ASSERT_FALSE(samples.empty()) << f.name;
     for (const auto* s : samples) {

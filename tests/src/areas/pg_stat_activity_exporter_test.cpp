@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
+#include "src/areas/declared.h"
 #include "src/metrics/areas1_workload.h"
 
 namespace metrics {
@@ -82,24 +84,8 @@ TEST_P(ActivityValuesTest, ValuesMatchTheServerWithoutTheExportersConnection) {
   EXPECT_LT(oldest, 600);
 
   // Sent in the fixed family order; maps in between.
-  const std::vector<std::string> order = {
-      "pg_stat_activity_connections_active",
-      "pg_stat_activity_connections_idle",
-      "pg_stat_activity_connections_idle_in_transaction",
-      "pg_stat_activity_connections_waiting",
-      "pg_stat_activity_connections_other",
-      "pg_stat_activity_connections_total",
-      "pg_stat_activity_connections_by_database",
-      "pg_stat_activity_connections_by_user",
-      "pg_stat_activity_wait_events",
-      "pg_stat_activity_long_running_queries",
-      "pg_stat_activity_oldest_query_duration_seconds",
-  };
-  std::vector<std::string> seen;
-  for (const auto& s : sink.samples) {
-    if (seen.empty() || seen.back() != s.desc->name) seen.push_back(s.desc->name);
-  }
-  EXPECT_EQ(seen, order);
+  EXPECT_EQ(areas_test::SentFamilies(sink),
+            areas_test::FamilyNames(areas::Declare<areas::kActivityArea>()));
 
   auto msgs = Messages(mark);
   EXPECT_TRUE(Contains(msgs, fmt::format("Collected {} connection states", distinct_states)));
@@ -208,10 +194,11 @@ TEST_F(ActivityCompatTest, MissingWaitEventColumnGivesOneNoneSample) {
   areas::Declare<areas::kActivityArea>().New({db, kInstance, kUri})->Collect(sink);
   auto waits = SampleMap(sink, "pg_stat_activity_wait_events");
   EXPECT_EQ(waits, (std::map<std::string, double>{{"none", 0}}));
-  // The ten other families are all there.
+  // The other families are all there.
   std::set<std::string> names;
   for (const auto& s : sink.samples) names.insert(s.desc->name);
-  EXPECT_EQ(names.size(), 11u);
+  const auto families = areas_test::FamilyNames(areas::Declare<areas::kActivityArea>());
+  EXPECT_EQ(names, std::set<std::string>(families.begin(), families.end()));
   // The system view still lists the column, so the check passes and the query fails.
   auto msgs = Messages(mark);
   EXPECT_EQ(CountPrefix(msgs,

@@ -1,5 +1,6 @@
 #include "areas/pg_stat_bgwriter.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/areas/pg_stat_test_support.h"
@@ -8,20 +9,6 @@ namespace {
 
 using areas_test::Cluster;
 using areas_test::LogCapture;
-
-// The counters of a record in the order of its fields, for comparing whole records.
-std::vector<double> Values(const areas::PgStatBgwriter& r) {
-  return {static_cast<double>(r.CheckpointsTimed),
-          static_cast<double>(r.CheckpointsReq),
-          r.CheckpointWriteTime,
-          r.CheckpointSyncTime,
-          static_cast<double>(r.BuffersCheckpoint),
-          static_cast<double>(r.BuffersClean),
-          static_cast<double>(r.MaxwrittenClean),
-          static_cast<double>(r.BuffersBackend),
-          static_cast<double>(r.BuffersBackendFsync),
-          static_cast<double>(r.BuffersAlloc)};
-}
 
 // On every major, where that server keeps each counter.
 class PgStatBgwriterMajors : public testing::TestWithParam<int> {};
@@ -42,7 +29,7 @@ TEST_P(PgStatBgwriterMajors, ReadsTheRealViewsBetweenTwoPsqlReadings) {
   auto r = areas::ScrapePgStatBgwriter(*db);
   auto after = areas_test::PsqlRows(c.Psql(columns)).at(0);
 
-  auto got = Values(r);
+  auto got = areas_test::BgwriterCounters(r);
   ASSERT_EQ(before.size(), got.size() + 1);
   for (size_t i = 0; i < got.size(); ++i) {
     // Counters only grow: the scrape lies between the readings taken around it.
@@ -171,7 +158,7 @@ TEST(PgStatBgwriterCollector, FullAndCompatiblePathsOverViewsOfOurOwn) {
     ASSERT_TRUE(db);
     auto mark = log.Mark();
     auto r = areas::ScrapePgStatBgwriter(*db);
-    EXPECT_EQ(Values(r), k.values);
+    EXPECT_EQ(areas_test::BgwriterCounters(r), k.values);
     EXPECT_EQ(r.StatsReset.has_value(), k.stats_reset.has_value());
     if (r.StatsReset && k.stats_reset) {
       EXPECT_EQ(r.StatsReset->Unix(), *k.stats_reset);
@@ -193,7 +180,7 @@ TEST(PgStatBgwriterCollector, ViewHiddenFromTheRoleGivesDefaults) {
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
   auto r = areas::ScrapePgStatBgwriter(*db);
-  EXPECT_EQ(Values(r), std::vector<double>(10, 0.0));
+  EXPECT_THAT(areas_test::BgwriterCounters(r), testing::Each(0.0));
   EXPECT_FALSE(r.StatsReset.has_value());
   EXPECT_EQ(log.Lines(mark,
                       "Full bgwriter query failed, trying compatible query: pq: "

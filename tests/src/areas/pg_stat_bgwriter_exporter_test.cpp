@@ -2,23 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "src/areas/declared.h"
 #include "src/metrics/pg_stat_test_exporters.h"
 
 namespace {
 
 using areas_test::Cluster;
-
-const std::vector<std::string> kFamilies = {"pg_stat_bgwriter_checkpoints_timed_total",
-                                            "pg_stat_bgwriter_checkpoints_req_total",
-                                            "pg_stat_bgwriter_checkpoint_write_time_ms",
-                                            "pg_stat_bgwriter_checkpoint_sync_time_ms",
-                                            "pg_stat_bgwriter_buffers_checkpoint_total",
-                                            "pg_stat_bgwriter_buffers_clean_total",
-                                            "pg_stat_bgwriter_maxwritten_clean_total",
-                                            "pg_stat_bgwriter_buffers_backend_total",
-                                            "pg_stat_bgwriter_buffers_backend_fsync_total",
-                                            "pg_stat_bgwriter_buffers_alloc_total",
-                                            "pg_stat_bgwriter_stats_reset_time"};
 
 std::vector<double> SampleValues(const areas_test::VectorSink& sink) {
   std::vector<double> v;
@@ -28,7 +17,7 @@ std::vector<double> SampleValues(const areas_test::VectorSink& sink) {
 
 class PgStatBgwriterExporterMajors : public testing::TestWithParam<int> {};
 
-TEST_P(PgStatBgwriterExporterMajors, ElevenSamplesWithTheValuesPsqlShows) {
+TEST_P(PgStatBgwriterExporterMajors, EveryFamilyOnceWithTheValuesPsqlShows) {
   auto& c = Cluster(GetParam());
   c.Psql("SELECT pg_stat_reset_shared('bgwriter')");
   c.Psql("CHECKPOINT");
@@ -41,17 +30,22 @@ TEST_P(PgStatBgwriterExporterMajors, ElevenSamplesWithTheValuesPsqlShows) {
   auto sink = areas_test::CollectInto(*e);
   auto after = areas_test::PsqlRows(c.Psql(q)).at(0);
 
-  ASSERT_EQ(sink.samples.size(), 11u);
+  const auto families = areas_test::FamilyNames(areas::Declare<areas::kBgwriterArea>());
+  ASSERT_EQ(sink.samples.size(), families.size());
+  ASSERT_EQ(before.size(), families.size());
   areas_test::ExpectCommonLabels(sink, {});
   std::vector<std::string> names;
   for (const auto& s : sink.samples) names.push_back(s.desc->name);
-  EXPECT_EQ(names, kFamilies);
-  for (size_t i = 0; i < 11; ++i) {
-    EXPECT_LE(std::stod(before[i]), sink.samples[i].value) << kFamilies[i];
-    EXPECT_GE(std::stod(after[i]), sink.samples[i].value) << kFamilies[i];
+  EXPECT_EQ(names, families);
+  for (size_t i = 0; i < families.size(); ++i) {
+    EXPECT_LE(std::stod(before[i]), sink.samples[i].value) << families[i];
+    EXPECT_GE(std::stod(after[i]), sink.samples[i].value) << families[i];
   }
-  EXPECT_GE(sink.samples[1].value, 1);  // the CHECKPOINT above
-  EXPECT_EQ(sink.samples[10].value, std::stod(after[10]));
+  const auto* requested = sink.Find("pg_stat_bgwriter_checkpoints_req_total", {});
+  ASSERT_NE(requested, nullptr);
+  EXPECT_GE(requested->value, 1);  // the CHECKPOINT above
+  const size_t reset = areas_test::IndexOf(families, "pg_stat_bgwriter_stats_reset_time");
+  EXPECT_EQ(sink.samples[reset].value, std::stod(after[reset]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Majors, PgStatBgwriterExporterMajors, testing::ValuesIn(rig::Majors()),
@@ -59,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Majors, PgStatBgwriterExporterMajors, testing::ValuesIn
                            return "PostgreSQL" + std::to_string(p.param);
                          });
 
-TEST(PgStatBgwriterExporter, CompatibleAndHiddenPathsStillSendEleven) {
+TEST(PgStatBgwriterExporter, CompatibleAndHiddenPathsStillSendEveryFamily) {
   auto& c = Cluster();
   // No buffers_backend_fsync: the compatible path, which never reads stats_reset.
   areas_test::MakeSchema(
@@ -81,7 +75,9 @@ TEST(PgStatBgwriterExporter, CompatibleAndHiddenPathsStillSendEleven) {
     auto e = areas::Declare<areas::kBgwriterArea>().New(
         areas_test::Context(areas_test::Open(areas_test::MonitorDsn(c))));
     auto sink = areas_test::CollectInto(*e);
-    EXPECT_EQ(SampleValues(sink), std::vector<double>(11, 0.0));
+    EXPECT_EQ(SampleValues(sink),
+              std::vector<double>(
+                  areas_test::FamilyNames(areas::Declare<areas::kBgwriterArea>()).size(), 0.0));
     areas_test::ExpectCommonLabels(sink, {});
   }
 }

@@ -13,19 +13,6 @@ namespace {
 using areas_test::Cluster;
 using areas_test::LogCapture;
 
-std::vector<double> Values(const areas::PgStatBgwriter& r) {
-  return {static_cast<double>(r.CheckpointsTimed),
-          static_cast<double>(r.CheckpointsReq),
-          r.CheckpointWriteTime,
-          r.CheckpointSyncTime,
-          static_cast<double>(r.BuffersCheckpoint),
-          static_cast<double>(r.BuffersClean),
-          static_cast<double>(r.MaxwrittenClean),
-          static_cast<double>(r.BuffersBackend),
-          static_cast<double>(r.BuffersBackendFsync),
-          static_cast<double>(r.BuffersAlloc)};
-}
-
 // 17's and 18's views. Only relations written by others than the checkpointer and the background
 // writer count as the backends' writes: 10 and 8 blocks, 2 fsyncs (NULL where not applicable).
 const std::string kCheckpointer =
@@ -120,7 +107,7 @@ TEST(PgStatBgwriterVersions, TheVersionPicksTheStatementAndAFailingOneFallsBack)
     ASSERT_TRUE(db);
     auto mark = log.Mark();
     auto r = areas::ScrapePgStatBgwriter(*db);
-    EXPECT_EQ(Values(r), k.values);
+    EXPECT_EQ(areas_test::BgwriterCounters(r), k.values);
     ASSERT_EQ(r.StatsReset.has_value(), k.stats_reset);
     if (k.stats_reset) {
       EXPECT_EQ(r.StatsReset->Unix(), 1704067200);
@@ -160,7 +147,7 @@ TEST(PgStatBgwriterVersions, AHostListOfMixedMajorsIsReadAsTheServerAnsweringNow
     auto mark = log.Mark();
     auto r = areas::ScrapePgStatBgwriter(*db);
     auto after = areas_test::PsqlRows(now->Psql(columns)).at(0);
-    const auto got = Values(r);
+    const auto got = areas_test::BgwriterCounters(r);
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_LE(std::stod(before[i]), got[i]) << "column " << i;
       EXPECT_GE(std::stod(after[i]), got[i]) << "column " << i;

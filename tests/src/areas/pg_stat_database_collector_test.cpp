@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "src/areas/declared.h"
 #include "src/areas/pg_stat_test_support.h"
 
 namespace {
@@ -11,10 +12,16 @@ namespace {
 using areas_test::Cluster;
 using areas_test::LogCapture;
 
+// The counters of a record: its columns from numbackends on, stats_reset aside.
 std::vector<int64_t> Counters(const areas::PgStatDatabase& d) {
   return {d.NumBackends, d.XactCommit, d.XactRollback, d.BlksRead,   d.BlksHit,
           d.TupReturned, d.TupFetched, d.TupInserted,  d.TupUpdated, d.TupDeleted,
           d.Conflicts,   d.TempFiles,  d.TempBytes,    d.Deadlocks};
+}
+
+// Where `column` stands in Counters().
+size_t Counter(std::string_view column) {
+  return areas_test::ColumnIndex(areas::Declare<areas::kDatabaseArea>(), column, "numbackends");
 }
 
 constexpr const char* kPsqlRow =
@@ -104,7 +111,7 @@ TEST(PgStatDatabaseCollector, ViewWithoutConflictsTakesTheCompatiblePath) {
   const auto& q = coll.Databases.at("quietdb");
   std::vector<int64_t> want;
   for (size_t i = 0; i + 1 < expected.size(); ++i) want.push_back(std::stoll(expected[i]));
-  want[10] = 0;  // conflicts
+  want.at(Counter("conflicts")) = 0;
   EXPECT_EQ(Counters(q), want);
   for (const auto& [name, d] : coll.Databases) {
     EXPECT_EQ(d.Conflicts, 0) << name;
@@ -154,12 +161,12 @@ TEST(PgStatDatabaseCollector, RowsOfViewsOfOurOwn) {
   const std::vector<int64_t> base = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   auto with_commit = [&](int64_t v) {
     auto b = base;
-    b[1] = v;
+    b.at(Counter("xact_commit")) = v;
     return b;
   };
   auto no_conflicts = [&]() {
     auto b = base;
-    b[10] = 0;
+    b.at(Counter("conflicts")) = 0;
     return b;
   };
   const std::string ts = "'2024-01-01T00:00:00.5Z'::timestamptz";

@@ -4,23 +4,14 @@
 
 #include <set>
 
+#include "src/areas/declared.h"
 #include "src/metrics/pg_stat_test_exporters.h"
 
 namespace {
 
 using areas_test::Cluster;
 
-const std::vector<std::string> kFamilies = {
-    "pg_stat_database_numbackends",         "pg_stat_database_xact_commit_total",
-    "pg_stat_database_xact_rollback_total", "pg_stat_database_blks_read_total",
-    "pg_stat_database_blks_hit_total",      "pg_stat_database_tup_returned_total",
-    "pg_stat_database_tup_fetched_total",   "pg_stat_database_tup_inserted_total",
-    "pg_stat_database_tup_updated_total",   "pg_stat_database_tup_deleted_total",
-    "pg_stat_database_conflicts_total",     "pg_stat_database_temp_files_total",
-    "pg_stat_database_temp_bytes_total",    "pg_stat_database_deadlocks_total",
-    "pg_stat_database_stats_reset_time"};
-
-TEST(PgStatDatabaseExporter, FifteenSamplesPerDatabaseButTheTemplates) {
+TEST(PgStatDatabaseExporter, EveryFamilyPerDatabaseButTheTemplates) {
   auto& c = Cluster();
   areas_test::EnsureDatabase(c, "dbx_quiet");
   c.Psql("SELECT pg_stat_reset()", "dbx_quiet");
@@ -43,12 +34,14 @@ TEST(PgStatDatabaseExporter, FifteenSamplesPerDatabaseButTheTemplates) {
       areas_test::Context(areas_test::Open(c.Dsn("postgres"))));
   auto sink = areas_test::CollectInto(*e);
 
+  const auto families = areas_test::FamilyNames(areas::Declare<areas::kDatabaseArea>());
+  ASSERT_EQ(want.size(), families.size());
   areas_test::ExpectCommonLabels(sink, {"database"});
   auto by_db = areas_test::NamesByEntity(sink);
   std::set<std::string> dbs;
   for (const auto& [labels, names] : by_db) {
     dbs.insert(labels.at(0));
-    EXPECT_EQ(names, kFamilies) << labels.at(0);
+    EXPECT_EQ(names, families) << labels.at(0);
   }
   std::set<std::string> expected_dbs;
   for (const auto& row : areas_test::PsqlRows(c.Psql(
@@ -56,12 +49,12 @@ TEST(PgStatDatabaseExporter, FifteenSamplesPerDatabaseButTheTemplates) {
     expected_dbs.insert(row.at(0));
   }
   EXPECT_EQ(dbs, expected_dbs);
-  EXPECT_EQ(sink.samples.size(), 15 * expected_dbs.size());
+  EXPECT_EQ(sink.samples.size(), families.size() * expected_dbs.size());
 
-  for (size_t i = 0; i < kFamilies.size(); ++i) {
-    const auto* s = sink.Find(kFamilies[i], {"dbx_quiet"});
-    ASSERT_NE(s, nullptr) << kFamilies[i];
-    EXPECT_EQ(s->value, std::stod(want[i])) << kFamilies[i];
+  for (size_t i = 0; i < families.size(); ++i) {
+    const auto* s = sink.Find(families[i], {"dbx_quiet"});
+    ASSERT_NE(s, nullptr) << families[i];
+    EXPECT_EQ(s->value, std::stod(want[i])) << families[i];
   }
   EXPECT_GT(sink.Find("pg_stat_database_temp_bytes_total", {"dbx_quiet"})->value, 0);
   EXPECT_GT(sink.Find("pg_stat_database_stats_reset_time", {"dbx_quiet"})->value, 1.7e9);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "areas/pg_stat_bgwriter.h"
 #include "expo/metric.h"
 #include "logger/file_rotator.h"
 #include "logger/logger.h"
@@ -102,6 +103,21 @@ inline rig::PgCluster& Cluster(int major = 15) {
     std::abort();
   }
   return *cluster;
+}
+
+// The counters of a background writer record in the order of its fields, for comparing whole
+// records.
+inline std::vector<double> BgwriterCounters(const areas::PgStatBgwriter& r) {
+  return {static_cast<double>(r.CheckpointsTimed),
+          static_cast<double>(r.CheckpointsReq),
+          r.CheckpointWriteTime,
+          r.CheckpointSyncTime,
+          static_cast<double>(r.BuffersCheckpoint),
+          static_cast<double>(r.BuffersClean),
+          static_cast<double>(r.MaxwrittenClean),
+          static_cast<double>(r.BuffersBackend),
+          static_cast<double>(r.BuffersBackendFsync),
+          static_cast<double>(r.BuffersAlloc)};
 }
 
 // The background writer's counters as psql reads them on `major`, in the record's order, then

@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "src/areas/declared.h"
 #include "src/metrics/pg_stat_test_exporters.h"
 
 namespace {
 
 using areas_test::Cluster;
 
-const std::vector<std::string> kFamilies = {"pg_stat_user_indexes_idx_scan_total",
-                                            "pg_stat_user_indexes_idx_tup_read_total",
-                                            "pg_stat_user_indexes_idx_tup_fetch_total"};
-
-TEST(PgStatUserIndexesExporter, ThreeSamplesPerIndexWithSchemaTableAndIndex) {
+TEST(PgStatUserIndexesExporter, EveryFamilyPerIndexWithSchemaTableAndIndex) {
   auto& c = Cluster();
   areas_test::EnsureDatabase(c, "idxx");
   c.Psql(
@@ -38,15 +35,17 @@ TEST(PgStatUserIndexesExporter, ThreeSamplesPerIndexWithSchemaTableAndIndex) {
       areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "idxx"))));
   auto sink = areas_test::CollectInto(*e);
 
+  const auto families = areas_test::FamilyNames(areas::Declare<areas::kUserIndexesArea>());
   areas_test::ExpectCommonLabels(sink, {"schema", "table", "index"});
   auto by_index = areas_test::NamesByEntity(sink);
   ASSERT_EQ(by_index.size(), 2u);
-  for (const auto& [labels, names] : by_index) EXPECT_EQ(names, kFamilies);
+  for (const auto& [labels, names] : by_index) EXPECT_EQ(names, families);
   for (const auto& row : want) {
-    for (size_t i = 0; i < kFamilies.size(); ++i) {
-      const auto* s = sink.Find(kFamilies[i], {"shop", "orders", row[0]});
+    ASSERT_EQ(row.size(), 1 + families.size());
+    for (size_t i = 0; i < families.size(); ++i) {
+      const auto* s = sink.Find(families[i], {"shop", "orders", row[0]});
       ASSERT_NE(s, nullptr) << row[0];
-      EXPECT_EQ(s->value, std::stod(row[i + 1])) << kFamilies[i] << " " << row[0];
+      EXPECT_EQ(s->value, std::stod(row[i + 1])) << families[i] << " " << row[0];
     }
   }
   EXPECT_GE(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/areas/declared.h"
 #include "src/areas/pg_stat_test_support.h"
 
 namespace {
@@ -13,7 +14,7 @@ std::string Secs(const std::optional<areas::Instant>& t) {
   return t ? std::to_string(t->Unix()) : std::string();
 }
 
-// A record as the psql query below prints it, after schema and table.
+// A record as the psql query below prints it, after schema and table: the columns from relid on.
 std::vector<std::string> Fields(const areas::PgStatUserTable& t) {
   auto s = [](int64_t v) { return std::to_string(v); };
   return {s(t.RelID),        s(t.SeqScan),          s(t.SeqTupRead),     s(t.IdxScan),
@@ -21,6 +22,11 @@ std::vector<std::string> Fields(const areas::PgStatUserTable& t) {
           s(t.NTupHotUpd),   s(t.NLiveTup),         s(t.NDeadTup),       s(t.NModSinceAnalyze),
           s(t.VacuumCount),  s(t.AutovacuumCount),  Secs(t.LastVacuum),  Secs(t.LastAutovacuum),
           s(t.AnalyzeCount), s(t.AutoanalyzeCount), Secs(t.LastAnalyze), Secs(t.LastAutoanalyze)};
+}
+
+// Where `column` stands in Fields().
+size_t Field(std::string_view column) {
+  return areas_test::ColumnIndex(areas::Declare<areas::kUserTablesArea>(), column, "relid");
 }
 
 constexpr const char* kPsqlTables =
@@ -161,9 +167,12 @@ TEST(PgStatUserTablesCollector, ViewWithoutModSinceAnalyzeTakesTheCompatiblePath
     auto it = want.find({t.SchemaName, t.TableName});
     ASSERT_NE(it, want.end()) << key;
     auto expected = it->second;
-    expected[11] = "0";  // n_mod_since_analyze
+    expected.at(Field("n_mod_since_analyze")) = "0";
     // The instants are not read on this path.
-    for (size_t i : {14u, 15u, 18u, 19u}) expected[i] = "";
+    for (const char* instant :
+         {"last_vacuum", "last_autovacuum", "last_analyze", "last_autoanalyze"}) {
+      expected.at(Field(instant)) = "";
+    }
     EXPECT_EQ(Fields(t), expected) << key;
   }
   // Read through bound parameters although the names hold quotes.

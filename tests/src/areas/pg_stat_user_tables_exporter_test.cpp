@@ -7,31 +7,12 @@
 #include "areas/pg_stat_replication.h"
 #include "areas/pg_stat_user_indexes.h"
 #include "expo/registry.h"
+#include "src/areas/declared.h"
 #include "src/metrics/pg_stat_test_exporters.h"
 
 namespace {
 
 using areas_test::Cluster;
-
-const std::vector<std::string> kFamilies = {"pg_stat_user_tables_seq_scan_total",
-                                            "pg_stat_user_tables_seq_tup_read_total",
-                                            "pg_stat_user_tables_idx_scan_total",
-                                            "pg_stat_user_tables_idx_tup_fetch_total",
-                                            "pg_stat_user_tables_n_tup_ins_total",
-                                            "pg_stat_user_tables_n_tup_upd_total",
-                                            "pg_stat_user_tables_n_tup_del_total",
-                                            "pg_stat_user_tables_n_tup_hot_upd_total",
-                                            "pg_stat_user_tables_n_live_tup",
-                                            "pg_stat_user_tables_n_dead_tup",
-                                            "pg_stat_user_tables_n_mod_since_analyze",
-                                            "pg_stat_user_tables_vacuum_count_total",
-                                            "pg_stat_user_tables_autovacuum_count_total",
-                                            "pg_stat_user_tables_last_vacuum_time",
-                                            "pg_stat_user_tables_last_autovacuum_time",
-                                            "pg_stat_user_tables_analyze_count_total",
-                                            "pg_stat_user_tables_autoanalyze_count_total",
-                                            "pg_stat_user_tables_last_analyze_time",
-                                            "pg_stat_user_tables_last_autoanalyze_time"};
 
 // The same values through psql, in family order, for one table.
 std::vector<double> PsqlValues(rig::PgCluster& c, const std::string& dbname,
@@ -55,7 +36,7 @@ std::vector<double> PsqlValues(rig::PgCluster& c, const std::string& dbname,
   return out;
 }
 
-TEST(PgStatUserTablesExporter, NineteenSamplesPerTableWithSchemaAndTable) {
+TEST(PgStatUserTablesExporter, EveryFamilyPerTableWithSchemaAndTable) {
   auto& c = Cluster();
   areas_test::EnsureDatabase(c, "tabx");
   c.PsqlFlushing(
@@ -79,22 +60,25 @@ TEST(PgStatUserTablesExporter, NineteenSamplesPerTableWithSchemaAndTable) {
       areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "tabx"))));
   auto sink = areas_test::CollectInto(*e);
 
+  const auto families = areas_test::FamilyNames(areas::Declare<areas::kUserTablesArea>());
+  ASSERT_EQ(want.size(), families.size());
   areas_test::ExpectCommonLabels(sink, {"schema", "table"});
   auto by_table = areas_test::NamesByEntity(sink);
   ASSERT_EQ(by_table.size(), 3u);
-  for (const auto& [labels, names] : by_table) EXPECT_EQ(names, kFamilies);
-  EXPECT_EQ(sink.samples.size(), 57u);
-  for (size_t i = 0; i < kFamilies.size(); ++i) {
-    const auto* s = sink.Find(kFamilies[i], {"sales", "orders"});
-    ASSERT_NE(s, nullptr) << kFamilies[i];
-    EXPECT_EQ(s->value, want[i]) << kFamilies[i];
+  for (const auto& [labels, names] : by_table) EXPECT_EQ(names, families);
+  EXPECT_EQ(sink.samples.size(), 3 * families.size());
+  for (size_t i = 0; i < families.size(); ++i) {
+    const auto* s = sink.Find(families[i], {"sales", "orders"});
+    ASSERT_NE(s, nullptr) << families[i];
+    EXPECT_EQ(s->value, want[i]) << families[i];
   }
   EXPECT_GT(sink.Find("pg_stat_user_tables_last_vacuum_time", {"sales", "orders"})->value, 1.7e9);
   EXPECT_EQ(sink.Find("pg_stat_user_tables_last_vacuum_time", {"public", "a"})->value, 0);
   EXPECT_EQ(log.Lines(mark, "Exporting metrics for 3 user tables").size(), 1u) << log.Since(mark);
-  EXPECT_EQ(
-      log.Lines(mark, "Successfully exported 57 pg_stat_user_tables metrics for 3 tables").size(),
-      1u);
+  EXPECT_EQ(log.Lines(mark, "Successfully exported " + std::to_string(sink.samples.size()) +
+                                " pg_stat_user_tables metrics for 3 tables")
+                .size(),
+            1u);
 }
 
 TEST(PgStatUserTablesExporter, EachScrapeSendsTheTablesAndIndexesItReadAndNoneBefore) {
@@ -139,7 +123,9 @@ TEST(PgStatUserTablesExporter, EachScrapeSendsTheTablesAndIndexesItReadAndNoneBe
       EXPECT_EQ(s->value, std::stod(want_ins(n))) << n;
     }
     auto index_sink = areas_test::CollectInto(*indexes);
-    EXPECT_EQ(index_sink.samples.size(), 3 * names.size());
+    EXPECT_EQ(
+        index_sink.samples.size(),
+        areas_test::FamilyNames(areas::Declare<areas::kUserIndexesArea>()).size() * names.size());
     for (const auto& n : names) {
       EXPECT_NE(index_sink.Find("pg_stat_user_indexes_idx_scan_total", {"public", n, n + "_pkey"}),
                 nullptr)
@@ -217,9 +203,10 @@ TEST(PgStatUserTablesExporter, NamesSharingAKeyGatherWithoutError) {
   for (const auto& f : *families) {
     if (f.name.rfind("pg_stat_user_indexes_", 0) == 0) index_samples += f.samples.size();
   }
-  // Three per index entry: the two indexes i share the key a.b.c.i, while the primary keys
-  // (c_pkey and b.c_pkey) keep keys of their own.
-  EXPECT_EQ(index_samples, 9u);
+  // One per family and index entry, of three entries: the two indexes i share the key a.b.c.i,
+  // while the primary keys (c_pkey and b.c_pkey) keep keys of their own.
+  EXPECT_EQ(index_samples,
+            3 * areas_test::FamilyNames(areas::Declare<areas::kUserIndexesArea>()).size());
 }
 
 }  // namespace

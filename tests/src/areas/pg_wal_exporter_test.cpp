@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "src/areas/declared.h"
 #include "src/metrics/areas1_workload.h"
 
 namespace metrics {
@@ -253,11 +254,16 @@ TEST(PgWalExporter, FamiliesHelpTextsAndLabels) {
       {"pg_stat_archiver_last_failed_time",
        "Time of the last failed archive operation in Unix seconds (0 if never)"},
   };
-  ASSERT_EQ(sink.samples.size(), std::size(want));
-  for (size_t i = 0; i < std::size(want); ++i) {
-    const auto& s = sink.samples[i];
-    EXPECT_EQ(s.desc->name, want[i].first);
-    EXPECT_EQ(s.desc->help, want[i].second);
+  // One sample of each family, in table order.
+  std::vector<std::string> sent;
+  for (const auto& s : sink.samples) sent.push_back(s.desc->name);
+  EXPECT_EQ(sent, areas_test::FamilyNames(areas::Declare<areas::kWalArea>()));
+  for (const auto& [name, help] : want) {
+    auto samples = sink.Named(name);
+    ASSERT_EQ(samples.size(), 1u) << name;
+    EXPECT_EQ(samples[0]->desc->help, help);
+  }
+  for (const auto& s : sink.samples) {
     EXPECT_EQ(s.desc->label_names, (std::vector<std::string>{"instance", "uri"}));
     EXPECT_EQ(s.label_values, (std::vector<std::string>{kInstance, kUri}));
   }
@@ -296,7 +302,7 @@ TEST(PgWalExporter, FailedArchiverQueryKeepsThePositionAndFailsTheArea) {
   double before = Number(c.Psql(kPositionSQL));
   EXPECT_FALSE(areas::Declare<areas::kWalArea>().New({db, kInstance, kUri})->Collect(sink, *db));
   double after = Number(c.Psql(kPositionSQL));
-  ASSERT_EQ(sink.samples.size(), 5u);
+  ASSERT_EQ(sink.samples.size(), areas_test::FamilyNames(areas::Declare<areas::kWalArea>()).size());
   EXPECT_GE(Single(sink, "pg_wal_position_bytes"), before);
   EXPECT_LE(Single(sink, "pg_wal_position_bytes"), after);
   EXPECT_EQ(Single(sink, "pg_stat_archiver_archived_count_total"), 0);

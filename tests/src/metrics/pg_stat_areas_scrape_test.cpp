@@ -5,7 +5,9 @@
 #include <set>
 #include <sstream>
 
+#include "areas/builtin.h"
 #include "rig/process.h"
+#include "src/areas/declared.h"
 #include "src/areas/pg_stat_test_support.h"
 #include "src/server/exporter_process.h"
 
@@ -88,7 +90,11 @@ TEST(PgStatAreasScrape, SharedKeysAndAStandbyScrapeCleanly) {
       families.insert(rest.substr(0, rest.find(' ')));
     }
   }
-  EXPECT_EQ(families.size(), 86u) << body;
+  std::set<std::string> every;
+  for (auto area : areas::CoreAreas()) {
+    for (const auto& name : areas_test::FamilyNames(area())) EXPECT_TRUE(every.insert(name).second);
+  }
+  EXPECT_EQ(families, every) << body;
 
   // A real scraper's checker must read the page; the fixed metric names draw naming lints
   // (_total and _count gauges, _ms), which are all it may report.

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "areas/pg_stat_bgwriter.h"
 #include "areas1_workload.h"
 #include "lib/velmora/server_log.h"
 #include "metrics/velmora_exporter.h"
+#include "src/areas/declared.h"
 
 namespace metrics {
 namespace {
@@ -54,19 +56,11 @@ TEST(UnreachableInstanceTest, EveryAreaFailsAndSendsWhatAMissingViewSends) {
       {"server stopped", true, "postgres", ""},
       {"log-in refused", false, "vx_md5", "not-the-password"},
   };
-  const std::map<std::string, size_t> bgwriter_families = {
-      {"pg_stat_bgwriter_buffers_alloc_total", 1},
-      {"pg_stat_bgwriter_buffers_backend_fsync_total", 1},
-      {"pg_stat_bgwriter_buffers_backend_total", 1},
-      {"pg_stat_bgwriter_buffers_checkpoint_total", 1},
-      {"pg_stat_bgwriter_buffers_clean_total", 1},
-      {"pg_stat_bgwriter_checkpoint_sync_time_ms", 1},
-      {"pg_stat_bgwriter_checkpoint_write_time_ms", 1},
-      {"pg_stat_bgwriter_checkpoints_req_total", 1},
-      {"pg_stat_bgwriter_checkpoints_timed_total", 1},
-      {"pg_stat_bgwriter_maxwritten_clean_total", 1},
-      {"pg_stat_bgwriter_stats_reset_time", 1},
-  };
+  // One sample of each of the background writer's families.
+  std::map<std::string, size_t> bgwriter_families;
+  for (const auto& name : areas_test::FamilyNames(areas::Declare<areas::kBgwriterArea>())) {
+    bgwriter_families[name] = 1;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cluster = rig::PgCluster::Start();
@@ -82,7 +76,7 @@ TEST(UnreachableInstanceTest, EveryAreaFailsAndSendsWhatAMissingViewSends) {
 
     for (const auto& area : kAllAreas) EXPECT_EQ(sink.Success(area), 0) << area;
     EXPECT_EQ(Single(sink, "pg_up"), 0);
-    // The missing-view values: the background writer's eleven zeros, no replicas, the lock totals
+    // The missing-view values: the background writer's zeros, no replicas, the lock totals
     // and the size sums; nothing per database, table or index.
     EXPECT_EQ(sink.Families("pg_stat_bgwriter_"), bgwriter_families);
     EXPECT_EQ(sink.Families("pg_stat_replication_"),
