@@ -46,6 +46,18 @@ Outcome Absorbing(velmora::DB& db, S& s, const State&) {
   return {err.ok()};
 }
 
+// The read function of an area whose `Scrape` never fails (what it cannot read shows as missing
+// rows or zeros); one that takes the record's storage is given it back to fill.
+template <auto Scrape, class S, class State>
+Outcome Delivering(velmora::DB& db, S& s, const State&) {
+  if constexpr (requires { Scrape(db, std::move(s)); }) {
+    s = Scrape(db, std::move(s));
+  } else {
+    s = Scrape(db);
+  }
+  return {};
+}
+
 // The read function of an area of one row: `Sql` read through the table `Rows`, its columns in
 // the table's order. A failed statement sends nothing.
 template <auto& Rows, const std::string_view& Sql, class R, class State>

@@ -163,18 +163,12 @@ PgStatBgwriter ScrapePgStatBgwriter(velmora::DB& db) {
 
 namespace {
 
-// The area's record is its one row.
-Outcome readBgwriter(velmora::DB& db, R& r, const None&) {
-  r = ScrapePgStatBgwriter(db);
-  return {};
-}
-
 }  // namespace
 
 const Declaration<R, R> kBgwriterArea{
     .area = {"bgwriter", "Collecting pg_stat_bgwriter metrics",
              "Bgwriter metrics collection completed in {}"},
-    .read = readBgwriter,
+    .read = Delivering<ScrapePgStatBgwriter>,
     .rows = kColumns,
     .records = &detail::Whole<R>,
     .statements = kStatements,

@@ -103,11 +103,6 @@ namespace {
 
 using C = PgStatDatabaseCollection;
 
-Outcome readDatabases(velmora::DB& db, C& c, const None&) {
-  c = ScrapePgStatDatabase(db);
-  return {};
-}
-
 constexpr Statement kStatements[] = {
     {"full", kDatabaseFullQuery},
     {"basic", kDatabaseBasicQuery, true},
@@ -118,7 +113,7 @@ constexpr Statement kStatements[] = {
 const Declaration<C, R> kDatabaseArea{
     .area = {"database", "Collecting pg_stat_database metrics",
              "Database metrics collection completed in {}"},
-    .read = readDatabases,
+    .read = Delivering<ScrapePgStatDatabase>,
     .rows = kColumns,
     .labels = {{{"database", &R::DatName}}},
     .records = &detail::Rows<&C::Databases>,

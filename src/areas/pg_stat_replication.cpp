@@ -86,11 +86,6 @@ constexpr Row<C> kTotal[] = {
 };
 // clang-format on
 
-Outcome readReplication(velmora::DB& db, C& c, const None&) {
-  c = ScrapePgStatReplication(db);
-  return {};
-}
-
 constexpr Statement kStatements[] = {{"full", kReplicationQuery}};
 
 }  // namespace
@@ -98,7 +93,7 @@ constexpr Statement kStatements[] = {{"full", kReplicationQuery}};
 const Declaration<C, R> kReplicationArea{
     .area = {"replication", "Collecting pg_stat_replication metrics",
              "Replication metrics collection completed in {}"},
-    .read = readReplication,
+    .read = Delivering<ScrapePgStatReplication>,
     .families = kTotal,
     .rows = kColumns,
     .labels = {{{"application_name", &R::ApplicationName},

@@ -65,11 +65,6 @@ namespace {
 
 using C = PgStatUserIndexesCollection;
 
-Outcome readIndexes(velmora::DB& db, C& c, const None&) {
-  c = ScrapePgStatUserIndexes(db, std::move(c));
-  return {};
-}
-
 constexpr Statement kStatements[] = {{"full", kUserIndexesQuery}};
 
 }  // namespace
@@ -77,7 +72,7 @@ constexpr Statement kStatements[] = {{"full", kUserIndexesQuery}};
 const Declaration<C, R> kUserIndexesArea{
     .area = {"user_indexes", "Collecting pg_stat_user_indexes metrics",
              "User indexes metrics collection completed in {}"},
-    .read = readIndexes,
+    .read = Delivering<ScrapePgStatUserIndexes>,
     .rows = kColumns,
     .labels = {{{"schema", &R::SchemaName}, {"table", &R::TableName}, {"index", &R::IndexName}}},
     .records = &detail::Rows<&C::Indexes>,

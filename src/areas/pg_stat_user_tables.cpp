@@ -107,11 +107,6 @@ namespace {
 
 using C = PgStatUserTablesCollection;
 
-Outcome readTables(velmora::DB& db, C& c, const None&) {
-  c = ScrapePgStatUserTables(db, std::move(c));
-  return {};
-}
-
 // Told before the samples go, so that the area's lines stay together.
 void toldTables(const C& c, size_t samples) {
   if (c.Tables.empty()) {
@@ -134,7 +129,7 @@ constexpr Statement kStatements[] = {
 const Declaration<C, R> kUserTablesArea{
     .area = {"user_tables", "Collecting pg_stat_user_tables metrics",
              "User tables metrics collection completed in {}"},
-    .read = readTables,
+    .read = Delivering<ScrapePgStatUserTables>,
     .rows = kColumns,
     .labels = {{{"schema", &R::SchemaName}, {"table", &R::TableName}}},
     .records = &detail::Rows<&C::Tables>,
