@@ -155,46 +155,31 @@ TEST(PgWraparoundExporter, SettingsEqualShow) {
   }
 }
 
+// Every family the declaration gives is sent, as declared; the texts themselves are the golden
+// list's (tests/src/areas/golden_declarations_test.cpp).
 TEST(PgWraparoundExporter, FamiliesHelpTextsAndLabels) {
   auto& c = WrapCluster();
   auto db = OpenMonitor(c);
   ASSERT_TRUE(db);
   VectorSink sink;
-  areas::Declare<areas::kWraparoundArea>().New({db, kInstance, kUri})->Collect(sink);
-  struct Family {
-    std::string name, help;
-    std::vector<std::string> labels;
-  };
-  const Family want[] = {
-      {"pg_database_xid_age",
-       "Age of the database's oldest unfrozen transaction ID (age(datfrozenxid))",
-       {"instance", "uri", "database"}},
-      {"pg_database_mxid_age",
-       "Age of the database's oldest unfrozen multixact ID (mxid_age(datminmxid))",
-       {"instance", "uri", "database"}},
-      {"pg_settings_autovacuum_freeze_max_age",
-       "Transaction ID age at which autovacuum forces a freezing vacuum",
-       {"instance", "uri"}},
-      {"pg_settings_autovacuum_multixact_freeze_max_age",
-       "Multixact ID age at which autovacuum forces a freezing vacuum",
-       {"instance", "uri"}},
-  };
+  const areas::Declared& area = areas::Declare<areas::kWraparoundArea>();
+  area.New({db, kInstance, kUri})->Collect(sink);
+  std::map<std::string, expo::DescPtr> declared;
+  for (const expo::DescPtr& d : area.Describe()) declared[d->name] = d;
   // The page sorts families and samples: the order they are sent in does not show.
   std::set<std::string> sent;
-  for (const auto& s : sink.samples) sent.insert(s.desc->name);
-  std::set<std::string> want_names;
-  for (const auto& f : want) {
-    want_names.insert(f.name);
-    auto samples = sink.Named(f.name);
-    ASSERT_FALSE(samples.empty()) << f.name;
-    for (const auto* s : samples) {
-      EXPECT_EQ(s->desc->help, f.help);
-      EXPECT_EQ(s->desc->label_names, f.labels);
-      EXPECT_EQ(s->label_values[0], kInstance);
-      EXPECT_EQ(s->label_values[1], kUri);
-    }
+  for (const auto& s : sink.samples) {
+    sent.insert(s.desc->name);
+    auto it = declared.find(s.desc->name);
+    ASSERT_NE(it, declared.end()) << s.desc->name;
+    EXPECT_EQ(s.desc->help, it->second->help);
+    EXPECT_EQ(s.desc->label_names, it->second->label_names);
+    EXPECT_EQ(s.label_values[0], kInstance);
+    EXPECT_EQ(s.label_values[1], kUri);
   }
-  EXPECT_EQ(sent, want_names);
+  std::set<std::string> want;
+  for (const auto& [name, d] : declared) want.insert(name);
+  EXPECT_EQ(sent, want);
 }
 
 // A pg_database of the test's own without datminmxid fails the ages but not the settings.
