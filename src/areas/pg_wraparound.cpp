@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kDatabaseAgesSQL =
     "SELECT datname, age(datfrozenxid) as xid_age, mxid_age(datminmxid) as mxid_age FROM "
     "pg_database ORDER BY datname";
+
 using S = PgWraparoundStat;
 using Age = PgDatabaseAge;
 
