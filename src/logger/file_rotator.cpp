@@ -63,13 +63,8 @@ base::Status FileRotator::setupCurrent() {
   if (::stat(basePath_.c_str(), &st) != 0) {
     int e = errno;
     if (e != ENOENT) return PathError("stat", basePath_, e);
-    int fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return PathError("open", basePath_, errno);
-    current_ = fd;
     // The file is new and empty whatever an earlier, failed rotation left in size_.
-    size_ = 0;
-    startTime_ = testing::Now();
-    return {};
+    return openFresh();
   }
   int fd = ::open(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return PathError("open", basePath_, errno);
@@ -113,6 +108,10 @@ base::Status FileRotator::rotate() {
   if (::rename(basePath_.c_str(), first.c_str()) != 0) {
     return LinkError("rename", basePath_, first, errno);
   }
+  return openFresh();
+}
+
+base::Status FileRotator::openFresh() {
   int fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return PathError("open", basePath_, errno);
   current_ = fd;

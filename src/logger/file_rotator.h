@@ -36,6 +36,8 @@ class FileRotator {
 
  private:
   base::Status setupCurrent();
+  // Creates the base file anew, empty, as the current one.
+  base::Status openFresh();
   bool shouldRotate() const;
   base::Status rotate();
   std::string getLogPath(int i) const;
