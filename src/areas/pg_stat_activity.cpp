@@ -52,8 +52,16 @@ std::string sqlFor(std::string_view sql, areas::Counted counted) {
   return out;
 }
 
-bool isNoRows(const base::Status& st) {
-  return !st.ok() && velmora::IsNoRows(st.error());
+// One value of a statement into `into`; a failure (no row is none) logs `failed`, leaves 0 and
+// gives false.
+template <class T>
+bool readOrZero(velmora::DB& db, std::string_view sql, T& into, const char* failed) {
+  if (auto st = db.QueryRow(sql, {}, &into); !st.ok() && !velmora::IsNoRows(st.error())) {
+    LOG_DEBUG("{}: {}", failed, st.error().message);
+    into = T{};
+    return false;
+  }
+  return true;
 }
 
 // Reads (name, count) rows into `into`; unreadable rows are skipped silently.
@@ -137,16 +145,10 @@ base::Status collectWaitEventStats(velmora::DB& db, PgStatActivity& stats, areas
 base::Status collectLongRunningQueries(velmora::DB& db, PgStatActivity& stats,
                                        areas::Counted counted) {
   LOG_DEBUG("Collecting long running queries statistics");
-  if (auto st = db.QueryRow(sqlFor(kLongRunningSQL, counted), {}, &stats.LongRunningQueries);
-      !st.ok() && !isNoRows(st)) {
-    LOG_DEBUG("Long running queries count failed: {}", st.error().message);
-    stats.LongRunningQueries = 0;
-  }
-  if (auto st = db.QueryRow(sqlFor(kOldestQuerySQL, counted), {}, &stats.OldestQueryDuration);
-      !st.ok() && !isNoRows(st)) {
-    LOG_DEBUG("Oldest query duration failed: {}", st.error().message);
-    stats.OldestQueryDuration = 0;
-  }
+  (void)readOrZero(db, sqlFor(kLongRunningSQL, counted), stats.LongRunningQueries,
+                   "Long running queries count failed");
+  (void)readOrZero(db, sqlFor(kOldestQuerySQL, counted), stats.OldestQueryDuration,
+                   "Oldest query duration failed");
   LOG_DEBUG("Long running queries: {}, oldest query duration: {:.2f} seconds",
             stats.LongRunningQueries, stats.OldestQueryDuration);
   return {};
@@ -155,10 +157,8 @@ base::Status collectLongRunningQueries(velmora::DB& db, PgStatActivity& stats,
 base::Status collectTotalConnections(velmora::DB& db, PgStatActivity& stats,
                                      areas::Counted counted) {
   LOG_DEBUG("Collecting total connections count");
-  if (auto st = db.QueryRow(sqlFor(kTotalSQL, counted), {}, &stats.TotalConnections);
-      !st.ok() && !isNoRows(st)) {
-    LOG_DEBUG("Total connections count failed: {}", st.error().message);
-    stats.TotalConnections = 0;
+  if (!readOrZero(db, sqlFor(kTotalSQL, counted), stats.TotalConnections,
+                  "Total connections count failed")) {
     return {};
   }
   LOG_DEBUG("Total connections: {}", stats.TotalConnections);
