@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config/settings.h"
 #include "exporter/config.h"
 #include "exporter/config_yaml.h"
 #include "exporter/options.h"
+#include "exporter/scrape_flags.h"
 #include "logger/logger_testing.h"
 #include "support/driver_input.h"
 #include "support/marker.h"
@@ -84,7 +84,7 @@ std::vector<std::string> ShownTexts(const std::string& path, std::string_view te
 
   exporter::Config service = exporter::DefaultConfig();
   exporter::loadConfig(path, service);
-  config::Settings settings;
+  exporter::Settings settings;
   texts.push_back(ErrorText(exporter::Unpack(path, settings)));
   texts.push_back(ErrorText(exporter::DecodeOptions(text)));
   texts.push_back(log.Text());

@@ -8,9 +8,9 @@
 
 #include "base/memory.h"
 #include "cli/app.h"
-#include "config/settings.h"
 #include "exporter/config.h"
 #include "exporter/registry.h"
+#include "exporter/scrape_flags.h"
 #include "metrics/velmora_exporter.h"
 #include "server/server.h"
 
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   // reading of the configuration makes.
   cli::App app(baseName(argc > 0 ? argv[0] : nullptr));
   app.SetSummary("Prometheus exporter for the Velmora database server");
-  const config::ScrapeFlags scrape = config::DefineFlags(app);
+  const exporter::ScrapeFlags scrape = exporter::DefineScrapeFlags(app);
   const exporter::ConfigFlags config = exporter::DefineFlags(app);
   const server::RateLimitFlags rate_limit = server::DefineFlags(app);
   auto registry = std::make_shared<exporter::Registry>();
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
       server::ConfigReadings{
           std::move(first.options),
           [path, &text](exporter::Config& target) { exporter::loadConfig(*path, text, target); },
-          [path, &text](config::Settings& target) {
+          [path, &text](exporter::Settings& target) {
             return exporter::Unpack(*path, text, target);
           }}};
 

@@ -185,7 +185,7 @@ ConfigFlags DefineFlags(cli::App& app) {
 
 StartupConfig LoadStartupConfig(const CommandLine& cl, ConfigText& source) {
   if (cl.app) cl.app->Parse(cl.args);
-  config::CheckFlags(cl.scrape);
+  CheckScrapeFlags(cl.scrape);
 
   const std::string path = cl.config.config_path ? *cl.config.config_path : std::string();
   const auto text = source.Read(path);
@@ -231,7 +231,7 @@ void loadConfig(const std::string& path, Config& target) {
   loadConfig(path, source, target);
 }
 
-base::Status Unpack(const std::string& path, ConfigText& source, config::Settings& target) {
+base::Status Unpack(const std::string& path, ConfigText& source, Settings& target) {
   // A kept text stands for the file, also when its path went away after it was read (a pipe
   // removed once written).
   struct stat st;
@@ -250,6 +250,7 @@ base::Status Unpack(const std::string& path, ConfigText& source, config::Setting
   if (!doc.ok()) return std::move(doc).error();
   if (!doc->present()) return base::Error("EOF");
   yaml::Decoder d;
+  // The name decoding errors have always shown for the scrape settings.
   d.Struct(
       *doc->root(), "config.Settings", [&] {},
       [&](const std::string& key, const yaml::Node& v) {
@@ -262,7 +263,7 @@ base::Status Unpack(const std::string& path, ConfigText& source, config::Setting
   return d.Result();
 }
 
-base::Status Unpack(const std::string& path, config::Settings& target) {
+base::Status Unpack(const std::string& path, Settings& target) {
   ConfigText source;
   return Unpack(path, source, target);
 }

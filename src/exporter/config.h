@@ -9,10 +9,10 @@
 
 #include "base/result.h"
 #include "cli/app.h"
-#include "config/settings.h"
 #include "exporter/config_file.h"
 #include "exporter/config_text.h"
 #include "exporter/options.h"
+#include "exporter/scrape_flags.h"
 #include "model/instance_connection.h"
 
 namespace exporter {
@@ -52,7 +52,7 @@ ConfigFlags DefineFlags(cli::App& app);
 struct CommandLine {
   cli::App* app = nullptr;
   std::vector<std::string> args;  // after the program path
-  config::ScrapeFlags scrape;
+  ScrapeFlags scrape;
   ConfigFlags config;
 };
 
@@ -81,7 +81,7 @@ void loadConfig(const std::string& path, ConfigText& text, Config& target);
 void loadConfig(const std::string& path, Config& target);
 
 // The scrape settings' reading.
-base::Status Unpack(const std::string& path, ConfigText& text, config::Settings& target);
-base::Status Unpack(const std::string& path, config::Settings& target);
+base::Status Unpack(const std::string& path, ConfigText& text, Settings& target);
+base::Status Unpack(const std::string& path, Settings& target);
 
 }  // namespace exporter

@@ -13,12 +13,12 @@
 
 #include "base/result.h"
 #include "cli/app.h"
-#include "config/settings.h"
 #include "expo/registry.h"
 #include "expo/shared_gather.h"
 #include "exporter/config.h"
 #include "exporter/options.h"
 #include "exporter/registry.h"
+#include "exporter/scrape_flags.h"
 #include "server/http.h"
 #include "server/request.h"
 #include "utils/build_info.h"
@@ -39,7 +39,7 @@ RateLimitFlags DefineFlags(cli::App& app);
 struct ConfigReadings {
   base::Result<exporter::ServiceOptions> options;
   std::function<void(exporter::Config& target)> loadConfig;
-  std::function<base::Status(config::Settings& target)> unpack;
+  std::function<base::Status(exporter::Settings& target)> unpack;
 };
 
 // What process initialisation hands to the service: the flag set with its arguments, the
@@ -93,7 +93,7 @@ class Server {
   // Written by the run task before it calls Exit; read after ExitSignal has closed.
   std::optional<base::Error> Error;
   std::once_flag callback;
-  config::Settings ExporterConfig;
+  exporter::Settings ExporterConfig;
   std::unique_ptr<HttpServer> server;
   // The service's own keys (scrape deadline, connection cap, scrape-health families).
   exporter::ServiceOptions Options;

@@ -11,7 +11,7 @@
 
 #include "cli/duration.h"
 #include "rig/process.h"
-#include "src/config/log_capture.h"
+#include "src/exporter/log_capture.h"
 
 namespace exporter {
 namespace {
@@ -75,7 +75,7 @@ TEST(DefaultConfig, HoldsTheBuiltInValues) {
 // The process's flag set as far as the configuration goes.
 struct Flags {
   cli::App app{"velmora_exporter"};
-  config::ScrapeFlags scrape = config::DefineFlags(app);
+  ScrapeFlags scrape = DefineScrapeFlags(app);
   ConfigFlags config = DefineFlags(app);
   CommandLine Line(std::vector<std::string> args) {
     CommandLine cl;
@@ -356,12 +356,12 @@ TEST(LoadConfigOverlay, MissingFileKeepsDefaults) {
 struct UnpackRow {
   std::string name;
   std::string yaml;
-  config::Settings want;
+  Settings want;
   std::string error;  // empty: success
 };
 
 TEST(Unpack, DecodesTheScrapeSettings) {
-  const config::Settings start{"http://before", true};
+  const Settings start{"http://before", true};
   const std::vector<UnpackRow> rows = {
       {"both keys", "scrape_uri: http://h:1/m\ninsecure: false\n", {"http://h:1/m", false}, ""},
       {"other keys ignored, even of wrong type",
@@ -390,7 +390,7 @@ TEST(Unpack, DecodesTheScrapeSettings) {
     SCOPED_TRACE(row.name);
     rig::TempDir dir;
     std::string path = dir.Write("c.yaml", row.yaml);
-    config::Settings s = start;
+    Settings s = start;
     logtest::LogCapture log;
     base::Status st = Unpack(path, s);
     if (row.error.empty()) {
@@ -408,7 +408,7 @@ TEST(Unpack, DecodesTheScrapeSettings) {
 TEST(Unpack, MissingFileIsNotAnError) {
   rig::TempDir dir;
   const std::string path = dir.File("none.yaml");
-  config::Settings s{"keep", true};
+  Settings s{"keep", true};
   logtest::LogCapture log;
   EXPECT_TRUE(Unpack(path, s).ok());
   EXPECT_EQ(s.ScrapeUri, "keep");
@@ -419,7 +419,7 @@ TEST(Unpack, MissingFileIsNotAnError) {
 
 TEST(Unpack, DirectoryIsAReadError) {
   rig::TempDir dir;
-  config::Settings s;
+  Settings s;
   base::Status st = Unpack(dir.path(), s);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "yaml: input error: read " + dir.path() + ": is a directory");
@@ -449,7 +449,7 @@ TEST(Readings, UnreadableFile) {
     loadConfig(path, target);
     report += std::string("loadConfig kept defaults: ") +
               (Dump(target) == Dump(DefaultConfig()) ? "yes" : "no") + "\n";
-    config::Settings s;
+    Settings s;
     base::Status st = Unpack(path, s);
     report += "Unpack: " + (st.ok() ? std::string("ok") : st.error().message) + "\n";
     (void)!write(fds[1], report.data(), report.size());

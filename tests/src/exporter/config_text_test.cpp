@@ -15,7 +15,7 @@
 #include "exporter/config.h"
 #include "named_pipe.h"
 #include "rig/process.h"
-#include "src/config/log_capture.h"
+#include "src/exporter/log_capture.h"
 
 namespace exporter {
 namespace {
@@ -52,7 +52,7 @@ Readings ReadAll(const std::string& path, ConfigText& text,
   Config service = DefaultConfig();
   loadConfig(path, text, service);
   r.port = service.Port;
-  config::Settings settings;
+  Settings settings;
   auto st = Unpack(path, text, settings);
   r.unpack = st.ok() ? settings.ScrapeUri : st.error().message;
   r.log = log.Text();

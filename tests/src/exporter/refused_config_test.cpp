@@ -10,7 +10,7 @@
 #include "exporter/options.h"
 #include "hostile_yaml.h"
 #include "rig/process.h"
-#include "src/config/log_capture.h"
+#include "src/exporter/log_capture.h"
 
 namespace exporter {
 namespace {
@@ -87,7 +87,7 @@ TEST(RefusedConfig, EachReadingTakesTheCourseOfABrokenFile) {
                               error + "\"\nlevel=info msg=\"Use default config\"\n");
 
     // The scrape settings' reading returns it; the target stays as it was.
-    config::Settings settings{"keep", true};
+    Settings settings{"keep", true};
     auto unpacked = Unpack(path, settings);
     ASSERT_FALSE(unpacked.ok());
     EXPECT_EQ(unpacked.error().message,

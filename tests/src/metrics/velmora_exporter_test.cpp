@@ -9,9 +9,9 @@
 
 #include "areas1_workload.h"
 #include "cli/app.h"
-#include "config/settings.h"
 #include "expo/registry.h"
 #include "exporter/registry.h"
+#include "exporter/scrape_flags.h"
 
 namespace metrics {
 namespace {
@@ -340,7 +340,7 @@ TEST(NewVelmoraExporterTest, RefusedConnectionStringOrNoInstanceGivesNoExporter)
 // Through the command line and the configuration file, as the process builds it.
 struct Flags {
   cli::App app{"velmora_exporter"};
-  config::ScrapeFlags scrape = config::DefineFlags(app);
+  exporter::ScrapeFlags scrape = exporter::DefineScrapeFlags(app);
   exporter::ConfigFlags config = exporter::DefineFlags(app);
   exporter::CommandLine Line(std::vector<std::string> args) {
     return exporter::CommandLine{&app, std::move(args), scrape, config};

@@ -1,9 +1,9 @@
-#include "config/settings.h"
+#include "exporter/scrape_flags.h"
 
 #include "logger/logger.h"
 #include "utils/http.h"
 
-namespace config {
+namespace exporter {
 namespace {
 
 // The scrape URI an invalid one falls back to.
@@ -11,7 +11,7 @@ const std::string kDefaultScrapeUri;
 
 }  // namespace
 
-ScrapeFlags DefineFlags(cli::App& app) {
+ScrapeFlags DefineScrapeFlags(cli::App& app) {
   ScrapeFlags flags;
   flags.scrape_uri = app.String("scrape_uri", "Scrape URI", kDefaultScrapeUri, 's');
   flags.insecure =
@@ -19,7 +19,7 @@ ScrapeFlags DefineFlags(cli::App& app) {
   return flags;
 }
 
-void CheckFlags(const ScrapeFlags& flags) {
+void CheckScrapeFlags(const ScrapeFlags& flags) {
   if (flags.scrape_uri && !flags.scrape_uri->empty()) {
     if (auto s = utils::ValidateURI(*flags.scrape_uri); !s.ok()) {
       LOG_WARN("Invalid scrape uri: {}", s.error().message);
@@ -32,4 +32,4 @@ void CheckFlags(const ScrapeFlags& flags) {
   }
 }
 
-}  // namespace config
+}  // namespace exporter

@@ -1,8 +1,8 @@
-#include "config/settings.h"
+#include "exporter/scrape_flags.h"
 
 #include <gtest/gtest.h>
 
-#include "src/config/log_capture.h"
+#include "src/exporter/log_capture.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ struct Case {
   std::string log;
 };
 
-TEST(CheckFlags, ValidatesTheScrapeSettings) {
+TEST(CheckScrapeFlags, ValidatesTheScrapeSettings) {
   const std::vector<Case> rows = {
       {{}, "", false, ""},
       {{"-s", "http://127.0.0.1:9187/metrics"}, "http://127.0.0.1:9187/metrics", false, ""},
@@ -47,18 +47,18 @@ TEST(CheckFlags, ValidatesTheScrapeSettings) {
     SCOPED_TRACE(::testing::PrintToString(row.args));
     logtest::LogCapture log;
     cli::App app("velmora_exporter");
-    config::ScrapeFlags flags = config::DefineFlags(app);
+    exporter::ScrapeFlags flags = exporter::DefineScrapeFlags(app);
     ASSERT_FALSE(app.Evaluate(row.args).Ends());
-    config::CheckFlags(flags);
+    exporter::CheckScrapeFlags(flags);
     EXPECT_EQ(*flags.scrape_uri, row.scrape_uri);
     EXPECT_EQ(*flags.insecure, row.insecure);
     EXPECT_EQ(log.Text(), row.log);
   }
 }
 
-TEST(DefineFlags, HelpRows) {
+TEST(DefineScrapeFlags, HelpRows) {
   cli::App app("velmora_exporter");
-  config::DefineFlags(app);
+  exporter::DefineScrapeFlags(app);
   EXPECT_EQ(app.Usage(80),
             "usage: velmora_exporter [<flags>]\n"
             "\n"

@@ -5,7 +5,7 @@
 
 #include "cli/app.h"
 
-namespace config {
+namespace exporter {
 
 struct Settings {
   std::string ScrapeUri;
@@ -18,9 +18,9 @@ struct ScrapeFlags {
   bool* insecure = nullptr;
 };
 
-ScrapeFlags DefineFlags(cli::App& app);
+ScrapeFlags DefineScrapeFlags(cli::App& app);
 // Runs right after the first parse: validates scrape_uri (resetting it to the default on error)
 // and warns about insecure mode.
-void CheckFlags(const ScrapeFlags& flags);
+void CheckScrapeFlags(const ScrapeFlags& flags);
 
-}  // namespace config
+}  // namespace exporter
