@@ -29,9 +29,10 @@ void DecodeLog(yaml::Decoder& d, const yaml::Node& n, LogConfig& out) {
       });
 }
 
-void DecodeConnection(yaml::Decoder& d, const yaml::Node& n, model::InstanceConnection& out) {
+void DecodeConnection(yaml::Decoder& d, const yaml::Node& n, InstanceConnection& out) {
+  // "model.InstanceConnection": the name decoding errors have always shown for this type.
   d.Struct(
-      n, "model.InstanceConnection", [&] { out = model::InstanceConnection{}; },
+      n, "model.InstanceConnection", [&] { out = InstanceConnection{}; },
       [&](const std::string& key, const yaml::Node& v) {
         if (key == "name") {
           d.String(v, out.Name);

@@ -11,9 +11,9 @@
 #include "cli/app.h"
 #include "exporter/config_file.h"
 #include "exporter/config_text.h"
+#include "exporter/instance_connection.h"
 #include "exporter/options.h"
 #include "exporter/scrape_flags.h"
-#include "model/instance_connection.h"
 
 namespace exporter {
 
@@ -26,7 +26,7 @@ struct LogConfig {
 
 struct InstanceConfig {
   std::string Name;
-  model::InstanceConnection Connection;
+  InstanceConnection Connection;
   std::map<std::string, std::string> Labels;
 };
 

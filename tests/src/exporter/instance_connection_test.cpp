@@ -1,4 +1,4 @@
-#include "model/instance_connection.h"
+#include "exporter/instance_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "velmora/conn_config.h"
 #include "velmora/conn_string.h"
 
-namespace model {
+namespace exporter {
 namespace {
 
 InstanceConnection Defaults() {
@@ -185,4 +185,4 @@ TEST(BuildDsnTest, MaskedErrorTextDoesNotDependOnThePassword) {
 }
 
 }  // namespace
-}  // namespace model
+}  // namespace exporter

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace model {
+namespace exporter {
 
 struct InstanceConnection {
   std::string Name;
@@ -27,4 +27,4 @@ struct InstanceConnection {
   std::string BuildLable() const;
 };
 
-}  // namespace model
+}  // namespace exporter

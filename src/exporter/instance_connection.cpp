@@ -1,4 +1,4 @@
-#include "model/instance_connection.h"
+#include "exporter/instance_connection.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "gotext/quote.h"
 
-namespace model {
+namespace exporter {
 
 std::string InstanceConnection::BuildDSN() const {
   if (!DSN.empty()) return DSN;
@@ -40,4 +40,4 @@ std::string InstanceConnection::BuildLable() const {
   return fmt::format("{}:******//{}:{}/{}", User, Host, Port, DBName);
 }
 
-}  // namespace model
+}  // namespace exporter
