@@ -13,19 +13,34 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The keys of each struct and the members they fill; other keys are ignored.
+constexpr yaml::Decoder::Keyed<LogConfig> kLogFields[] = {
+    {"level", &LogConfig::Level},
+    {"log_path", &LogConfig::LogPath},
+    {"max_size", &LogConfig::MaxSize},
+    {"max_age", &LogConfig::MaxAge},
+};
+
+constexpr yaml::Decoder::Keyed<InstanceConnection> kConnectionFields[] = {
+    {"name", &InstanceConnection::Name},
+    {"host", &InstanceConnection::Host},
+    {"port", &InstanceConnection::Port},
+    {"user", &InstanceConnection::User},
+    {"password", &InstanceConnection::Password},
+    {"dbname", &InstanceConnection::DBName},
+    {"sslmode", &InstanceConnection::SSLMode},
+    {"sslrootcert", &InstanceConnection::SSLRootCert},
+    {"sslcert", &InstanceConnection::SSLCert},
+    {"sslkey", &InstanceConnection::SSLKey},
+    {"channel_binding", &InstanceConnection::ChannelBinding},
+    {"dsn", &InstanceConnection::DSN},
+};
+
 void DecodeLog(yaml::Decoder& d, const yaml::Node& n, LogConfig& out) {
   d.Struct(
       n, "exporter.LogConfig", [&] { out = LogConfig{}; },
       [&](const std::string& key, const yaml::Node& v) {
-        if (key == "level") {
-          d.String(v, out.Level);
-        } else if (key == "log_path") {
-          d.String(v, out.LogPath);
-        } else if (key == "max_size") {
-          d.String(v, out.MaxSize);
-        } else if (key == "max_age") {
-          d.Duration(v, out.MaxAge);
-        }
+        d.Member<LogConfig>(key, v, out, kLogFields);
       });
 }
 
@@ -34,31 +49,7 @@ void DecodeConnection(yaml::Decoder& d, const yaml::Node& n, InstanceConnection&
   d.Struct(
       n, "model.InstanceConnection", [&] { out = InstanceConnection{}; },
       [&](const std::string& key, const yaml::Node& v) {
-        if (key == "name") {
-          d.String(v, out.Name);
-        } else if (key == "host") {
-          d.String(v, out.Host);
-        } else if (key == "port") {
-          d.Int(v, out.Port);
-        } else if (key == "user") {
-          d.String(v, out.User);
-        } else if (key == "password") {
-          d.String(v, out.Password);
-        } else if (key == "dbname") {
-          d.String(v, out.DBName);
-        } else if (key == "sslmode") {
-          d.String(v, out.SSLMode);
-        } else if (key == "sslrootcert") {
-          d.String(v, out.SSLRootCert);
-        } else if (key == "sslcert") {
-          d.String(v, out.SSLCert);
-        } else if (key == "sslkey") {
-          d.String(v, out.SSLKey);
-        } else if (key == "channel_binding") {
-          d.String(v, out.ChannelBinding);
-        } else if (key == "dsn") {
-          d.String(v, out.DSN);
-        }
+        d.Member<InstanceConnection>(key, v, out, kConnectionFields);
       });
 }
 

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/result.h"
@@ -67,12 +69,35 @@ class Decoder {
   template <class Clear, class Field>
   bool Struct(const Node& n, std::string_view type, Clear clear, Field field);
 
+  // One key of a struct into the member `fields` names for it; false when none does.
+  template <class T>
+  struct Keyed {
+    const char* key;
+    std::variant<std::string T::*, int64_t T::*, bool T::*, std::chrono::nanoseconds T::*,
+                 std::map<std::string, std::string> T::*>
+        member;
+  };
+  template <class T>
+  bool Member(const std::string& key, const Node& n, T& out, std::span<const Keyed<T>> fields) {
+    for (const Keyed<T>& f : fields) {
+      if (key != f.key) continue;
+      std::visit([&](auto m) { decode(n, out.*m); }, f.member);
+      return true;
+    }
+    return false;
+  }
+
   void TypeError(const Node& n, std::string_view type);
   void Fail(std::string message);  // a fatal decoding error
   // None, or the collected errors as one error.
   base::Status Result() const;
 
  private:
+  void decode(const Node& n, std::string& out) { String(n, out); }
+  void decode(const Node& n, int64_t& out) { Int(n, out); }
+  void decode(const Node& n, bool& out) { Bool(n, out); }
+  void decode(const Node& n, std::chrono::nanoseconds& out) { Duration(n, out); }
+  void decode(const Node& n, std::map<std::string, std::string>& out) { StringMap(n, out); }
   std::vector<std::string> errors_;
   std::string fatal_;
 };
