@@ -107,6 +107,16 @@ class Declared {
   virtual std::vector<Columns> StatementColumns() const = 0;
   // Whether rows are read into a record by position, through a table of columns.
   virtual bool ReadsByPosition() const = 0;
+  // One column of the row records' table: what the statements name it, its family and what its
+  // member holds.
+  struct Column {
+    enum class Kind : uint8_t { kInteger, kFloat, kText, kTime };
+    std::string name;
+    std::string family;  // empty: read, never sent
+    Kind kind = Kind::kInteger;
+  };
+  // The row records' columns, in table order.
+  virtual std::vector<Column> Rows() const = 0;
 };
 
 }  // namespace areas

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -267,6 +268,22 @@ class Engine final : public Area {
   mutable bool over_ = false;
 };
 
+// What a row record's member holds.
+template <class R>
+Declared::Column::Kind KindOf(const ValueFrom<R>& value) {
+  using K = Declared::Column::Kind;
+  struct Visit {
+    K operator()(int64_t R::*) const { return K::kInteger; }
+    K operator()(double R::*) const { return K::kFloat; }
+    K operator()(std::string R::*) const { return K::kText; }
+    K operator()(std::optional<Instant> R::*) const { return K::kTime; }
+    K operator()(const Source<R>&) const {
+      throw std::logic_error("a row of a record's columns has no source");
+    }
+  };
+  return std::visit(Visit{}, value);
+}
+
 }  // namespace detail
 
 template <class S, class R, class State>
@@ -294,6 +311,13 @@ class DeclaredArea final : public Declared {
         if (!st.basic || row.fallback == Fallback::kBasic) c.columns.emplace_back(row.column);
       }
       out.push_back(std::move(c));
+    }
+    return out;
+  }
+  std::vector<Column> Rows() const override {
+    std::vector<Column> out;
+    for (const Row<R>& row : d_.rows) {
+      out.push_back({row.column, row.family ? row.family : "", detail::KindOf(row.value)});
     }
     return out;
   }

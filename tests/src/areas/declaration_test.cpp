@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +245,49 @@ TEST_F(DeclarationTest, AnAreaWhoseSamplesGoLaterTellsItsCountBeforeTheyGo) {
   r.send(sink);
   EXPECT_EQ(sink.seen.size(), 3u);
   EXPECT_EQ(told.counts.size(), 1u);
+}
+
+// A row record with a member of each kind, one of them only read.
+struct Conn {
+  std::string name;
+  int64_t count = 0;
+  double lag = 0;
+  std::optional<Instant> started;
+};
+
+constexpr Row<Conn> kConnColumns[] = {
+    {"name", &Conn::name},
+    {"count", &Conn::count, "made_up_count", "Count."},
+    {"lag", &Conn::lag, "made_up_lag_seconds", "Lag."},
+    {"started", &Conn::started, "made_up_started_time", "Started.", Fallback::kNone},
+};
+
+TEST(DeclaredRows, EachColumnInOrderWithItsFamilyAndWhatItsMemberHolds) {
+  using K = Declared::Column::Kind;
+  const Declaration<None, Conn> d{
+      .area = {"made_up_rows", "Collecting made-up rows", "Made-up rows collected in {}"},
+      .rows = kConnColumns,
+      .labels = {{{"name", &Conn::name}}},
+  };
+  const struct {
+    const char* name;
+    const char* family;
+    K kind;
+  } want[] = {
+      {"name", "", K::kText},
+      {"count", "made_up_count", K::kInteger},
+      {"lag", "made_up_lag_seconds", K::kFloat},
+      {"started", "made_up_started_time", K::kTime},
+  };
+  const auto rows = DeclaredArea(d).Rows();
+  ASSERT_EQ(rows.size(), std::size(want));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].name, want[i].name) << i;
+    EXPECT_EQ(rows[i].family, want[i].family) << want[i].name;
+    EXPECT_EQ(rows[i].kind, want[i].kind) << want[i].name;
+  }
+  // An area without row records has none.
+  EXPECT_TRUE(DeclaredArea(Declare(0ns, 0, false)).Rows().empty());
 }
 
 }  // namespace

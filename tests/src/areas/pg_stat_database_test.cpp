@@ -13,23 +13,22 @@ namespace {
 using areas_test::Cluster;
 using areas_test::LogCapture;
 
-// The counters of a record: its columns from numbackends on, stats_reset aside.
-std::vector<int64_t> Counters(const areas::PgStatDatabase& d) {
-  return {d.NumBackends, d.XactCommit, d.XactRollback, d.BlksRead,   d.BlksHit,
-          d.TupReturned, d.TupFetched, d.TupInserted,  d.TupUpdated, d.TupDeleted,
-          d.Conflicts,   d.TempFiles,  d.TempBytes,    d.Deadlocks};
+const areas::Declared& Databases() {
+  return areas::Declare<areas::kDatabaseArea>();
 }
 
-// Where `column` stands in Counters().
-size_t Counter(std::string_view column) {
-  return areas_test::ColumnIndex(areas::Declare<areas::kDatabaseArea>(), column, "numbackends");
+// What the area reads of a database, as psql shows it.
+std::vector<std::string> Fields(const areas::PgStatDatabase& d) {
+  return areas_test::Texts(areas::kDatabaseArea, d);
 }
 
-constexpr const char* kPsqlRow =
-    "SELECT numbackends, xact_commit, xact_rollback, blks_read, blks_hit, tup_returned, "
-    "tup_fetched, tup_inserted, tup_updated, tup_deleted, conflicts, temp_files, temp_bytes, "
-    "deadlocks, COALESCE(floor(extract(epoch FROM stats_reset))::bigint, 0) "
-    "FROM pg_stat_database WHERE datname = 'quietdb'";
+// The row of `dbname` as psql shows it.
+std::vector<std::string> PsqlRow(rig::PgCluster& c, const std::string& dbname) {
+  return areas_test::PsqlRows(areas_test::SettledPsql(
+                                  c, "SELECT " + areas_test::PsqlColumns(Databases()) +
+                                         " FROM pg_stat_database WHERE datname = '" + dbname + "'"))
+      .at(0);
+}
 
 // A database nobody is connected to while the scrape runs, with some history of its own, so that
 // its row holds still and can be compared value for value.
@@ -55,7 +54,7 @@ void PrepareQuietDatabase(rig::PgCluster& c) {
 TEST(PgStatDatabaseCollector, EveryDatabaseButTheTemplatesWithTheValuesPsqlShows) {
   auto& c = Cluster();
   PrepareQuietDatabase(c);
-  auto expected = areas_test::PsqlRows(areas_test::SettledPsql(c, kPsqlRow)).at(0);
+  auto expected = PsqlRow(c, "quietdb");
   auto db = areas_test::Open(c.Dsn("postgres"));
   ASSERT_TRUE(db);
   auto coll = areas::ScrapePgStatDatabase(*db);
@@ -75,13 +74,10 @@ TEST(PgStatDatabaseCollector, EveryDatabaseButTheTemplatesWithTheValuesPsqlShows
 
   ASSERT_TRUE(coll.Databases.count("quietdb"));
   const auto& q = coll.Databases.at("quietdb");
-  std::vector<int64_t> want_counters;
-  for (size_t i = 0; i + 1 < expected.size(); ++i) want_counters.push_back(std::stoll(expected[i]));
-  EXPECT_EQ(Counters(q), want_counters);
+  EXPECT_EQ(Fields(q), expected);
   EXPECT_GT(q.TempFiles, 0);
   EXPECT_GE(q.XactRollback, 1);
-  ASSERT_TRUE(q.StatsReset.has_value());
-  EXPECT_EQ(q.StatsReset->Unix(), std::stoll(expected.back()));
+  EXPECT_TRUE(q.StatsReset.has_value());
   EXPECT_GT(q.DatID, 0);
 
   // A database never reset has no stats_reset, one reset has it.
@@ -95,13 +91,12 @@ TEST(PgStatDatabaseCollector, ViewWithoutConflictsTakesTheCompatiblePath) {
   auto& c = Cluster();
   PrepareQuietDatabase(c);
   // The system view without its conflicts column.
-  areas_test::MakeSchema(
-      c, "db_noconflicts",
-      "CREATE VIEW db_noconflicts.pg_stat_database AS SELECT datid, datname, numbackends, "
-      "xact_commit, xact_rollback, blks_read, blks_hit, tup_returned, tup_fetched, tup_inserted, "
-      "tup_updated, tup_deleted, temp_files, temp_bytes, deadlocks, stats_reset "
-      "FROM pg_catalog.pg_stat_database");
-  auto expected = areas_test::PsqlRows(areas_test::SettledPsql(c, kPsqlRow)).at(0);
+  areas_test::MakeSchema(c, "db_noconflicts",
+                         "CREATE VIEW db_noconflicts.pg_stat_database AS " +
+                             areas_test::ViewSelect(Databases(), {{"conflicts", ""}},
+                                                    areas_test::Others::kSystemView) +
+                             " FROM pg_catalog.pg_stat_database");
+  auto expected = PsqlRow(c, "quietdb");
   auto db = areas_test::Open(areas_test::CompatDsn(c, "db_noconflicts"));
   ASSERT_TRUE(db);
   auto& log = LogCapture::Get();
@@ -110,10 +105,7 @@ TEST(PgStatDatabaseCollector, ViewWithoutConflictsTakesTheCompatiblePath) {
 
   ASSERT_TRUE(coll.Databases.count("quietdb"));
   const auto& q = coll.Databases.at("quietdb");
-  std::vector<int64_t> want;
-  for (size_t i = 0; i + 1 < expected.size(); ++i) want.push_back(std::stoll(expected[i]));
-  want.at(Counter("conflicts")) = 0;
-  EXPECT_EQ(Counters(q), want);
+  EXPECT_EQ(Fields(q), areas_test::WithoutColumn(Databases(), expected, "conflicts"));
   for (const auto& [name, d] : coll.Databases) {
     EXPECT_EQ(d.Conflicts, 0) << name;
     EXPECT_FALSE(d.StatsReset.has_value()) << name;
@@ -141,94 +133,60 @@ TEST(PgStatDatabaseCollector, ViewWithoutConflictsTakesTheCompatiblePath) {
 // Rows made up by a view of our own, one case per behaviour.
 struct Case {
   const char* name;
-  const char* rows;  // SELECT ... UNION ALL ... with the view's columns
-  std::map<std::string, std::vector<int64_t>> want;  // database -> counters
-  std::map<std::string, int64_t> stats_reset;        // database -> Unix seconds, when present
+  std::vector<areas_test::Given> rows;            // the view's rows, made up but for these columns
+  std::map<std::string, areas_test::Given> want;  // database -> what is read, made up but these
   std::vector<std::string> log_lines;
 };
 
-std::string Row(const std::string& name, const std::string& commit, const std::string& conflicts,
-                const std::string& stats_reset, bool with_conflicts = true) {
-  return "SELECT 1::oid AS datid, " + name + "::name AS datname, 2::int AS numbackends, " + commit +
-         " AS xact_commit, 4::bigint AS xact_rollback, 5::bigint AS blks_read, 6::bigint AS "
-         "blks_hit, 7::bigint AS tup_returned, 8::bigint AS tup_fetched, 9::bigint AS "
-         "tup_inserted, 10::bigint AS tup_updated, 11::bigint AS tup_deleted, " +
-         (with_conflicts ? conflicts + " AS conflicts, " : std::string()) +
-         "13::bigint AS temp_files, 14::bigint AS temp_bytes, 15::bigint AS deadlocks, " +
-         stats_reset + " AS stats_reset";
-}
-
 TEST(PgStatDatabaseCollector, RowsOfViewsOfOurOwn) {
-  const std::vector<int64_t> base = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  auto with_commit = [&](int64_t v) {
-    auto b = base;
-    b.at(Counter("xact_commit")) = v;
-    return b;
-  };
-  auto no_conflicts = [&]() {
-    auto b = base;
-    b.at(Counter("conflicts")) = 0;
-    return b;
-  };
   const std::string ts = "'2024-01-01T00:00:00.5Z'::timestamptz";
   const std::vector<Case> cases = {
       {"dup_and_templates",
-       nullptr,
-       {{"dup", with_commit(30)}},
-       {{"dup", 1704067200}},
+       {{{"datname", "'dup'"}, {"xact_commit", "20::bigint"}, {"stats_reset", "NULL"}},
+        {{"datname", "'template0'"}, {"stats_reset", ts}},
+        {{"datname", "NULL"}, {"stats_reset", ts}},
+        {{"datname", "'dup'"}, {"xact_commit", "30::bigint"}, {"stats_reset", ts}}},
+       {{"dup", {{"datname", "dup"}, {"xact_commit", "30"}, {"stats_reset", "1704067200"}}}},
        {"Full query processed 2 databases successfully",
         "Successfully collected pg_stat_database data for 1 databases"}},
       {"unreadable_row",
-       nullptr,
-       {{"good", with_commit(3)}},
-       {},
+       {{{"datname", "'bad'"}, {"xact_commit", "1.5::numeric"}},
+        {{"datname", "'good'"}, {"xact_commit", "3::numeric"}}},
+       {{"good", {{"datname", "good"}, {"xact_commit", "3"}}}},
        {"Failed to scan database statistics row: ",
         "Full query processed 1 databases successfully"}},
       {"bad_stats_reset",
-       nullptr,
-       {{"odd", base}},
-       {},
+       {{{"datname", "'odd'"}, {"stats_reset", "'garbage'::text"}}},
+       {{"odd", {{"datname", "odd"}}}},
        {"Failed to parse stats_reset time for database odd: parsing time \"garbage\""}},
       // A name that would break the statement were it spliced in: it must travel as a parameter.
       {"quoted_name_compat",
-       nullptr,
-       {{"it's\"; x", no_conflicts()}},
-       {},
+       {{{"datname", "'it''s\"; x'"}, {"conflicts", ""}, {"stats_reset", ts}}},
+       {{"it's\"; x", {{"datname", "it's\"; x"}, {"conflicts", "0"}}}},
        {"Failed to get optional field conflicts for database it's\"; x: pq: column \"conflicts\" "
         "does not exist",
         "Compatible query processed 1 databases successfully"}},
-  };
-  const std::map<std::string, std::string> views = {
-      {"dup_and_templates", Row("'dup'", "20::bigint", "12::bigint", "NULL::timestamptz") +
-                                " UNION ALL " + Row("'template0'", "1::bigint", "12::bigint", ts) +
-                                " UNION ALL " + Row("NULL", "1::bigint", "12::bigint", ts) +
-                                " UNION ALL " + Row("'dup'", "30::bigint", "12::bigint", ts)},
-      {"unreadable_row", Row("'bad'", "1.5::numeric", "12::bigint", "NULL::timestamptz") +
-                             " UNION ALL " +
-                             Row("'good'", "3::numeric", "12::bigint", "NULL::timestamptz")},
-      {"bad_stats_reset", Row("'odd'", "3::bigint", "12::bigint", "'garbage'::text")},
-      {"quoted_name_compat",
-       Row("'it''s\"; x'", "3::bigint", "12::bigint", ts, /*with_conflicts=*/false)},
   };
   auto& c = Cluster();
   auto& log = LogCapture::Get();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
+    std::string view;
+    for (const auto& row : k.rows) {
+      if (!view.empty()) view += " UNION ALL ";
+      view += areas_test::ViewSelect(Databases(), row, areas_test::Others::kMadeUp);
+    }
     std::string schema = std::string("db_") + k.name;
-    areas_test::MakeSchema(c, schema,
-                           "CREATE VIEW " + schema + ".pg_stat_database AS " + views.at(k.name));
+    areas_test::MakeSchema(c, schema, "CREATE VIEW " + schema + ".pg_stat_database AS " + view);
     auto db = areas_test::Open(areas_test::CompatDsn(c, schema));
     ASSERT_TRUE(db);
     auto mark = log.Mark();
     auto coll = areas::ScrapePgStatDatabase(*db);
-    std::map<std::string, std::vector<int64_t>> got;
-    std::map<std::string, int64_t> resets;
-    for (const auto& [name, d] : coll.Databases) {
-      got[name] = Counters(d);
-      if (d.StatsReset) resets[name] = d.StatsReset->Unix();
-    }
-    EXPECT_EQ(got, k.want);
-    EXPECT_EQ(resets, k.stats_reset);
+    std::map<std::string, std::vector<std::string>> got, want;
+    for (const auto& [name, d] : coll.Databases) got[name] = Fields(d);
+    for (const auto& [name, shown] : k.want)
+      want[name] = areas_test::MadeUpTexts(Databases(), shown);
+    EXPECT_EQ(got, want);
     for (const auto& line : k.log_lines) {
       EXPECT_EQ(log.Lines(mark, line).size(), 1u) << line << "\n--- log:\n" << log.Since(mark);
     }
@@ -279,10 +237,11 @@ TEST(PgStatDatabaseCollector, TheDeadlineEndsTheCompatiblePathAtTheColumnItCut) 
       c, "db_slowcolumn",
       "CREATE FUNCTION db_slowcolumn.slow_zero() RETURNS bigint STABLE LANGUAGE sql AS "
       "'SELECT 0::bigint FROM pg_sleep(60)'; "
-      "CREATE VIEW db_slowcolumn.pg_stat_database AS SELECT datid, datname, numbackends, "
-      "xact_commit, xact_rollback, blks_read, blks_hit, tup_returned, tup_fetched, tup_inserted, "
-      "tup_updated, tup_deleted, db_slowcolumn.slow_zero() AS temp_files, temp_bytes, deadlocks, "
-      "stats_reset FROM pg_catalog.pg_stat_database");
+      "CREATE VIEW db_slowcolumn.pg_stat_database AS " +
+          areas_test::ViewSelect(Databases(),
+                                 {{"conflicts", ""}, {"temp_files", "db_slowcolumn.slow_zero()"}},
+                                 areas_test::Others::kSystemView) +
+          " FROM pg_catalog.pg_stat_database");
   auto db = areas_test::Open(areas_test::CompatDsn(c, "db_slowcolumn"));
   ASSERT_TRUE(db);
   auto run = db->WithDeadline(base::Deadline::After(std::chrono::seconds(2)));
@@ -320,18 +279,12 @@ TEST(PgStatDatabaseExporter, EveryFamilyPerDatabaseButTheTemplates) {
   ASSERT_TRUE(
       c.WaitForStatistics("SELECT temp_files > 0 AND numbackends = 0 FROM pg_stat_database "
                           "WHERE datname = 'dbx_quiet'"));
-  const std::string q =
-      "SELECT numbackends, xact_commit, xact_rollback, blks_read, blks_hit, tup_returned, "
-      "tup_fetched, tup_inserted, tup_updated, tup_deleted, conflicts, temp_files, temp_bytes, "
-      "deadlocks, floor(extract(epoch FROM stats_reset)) FROM pg_stat_database "
-      "WHERE datname = 'dbx_quiet'";
-  auto want = areas_test::PsqlRows(areas_test::SettledPsql(c, q)).at(0);
+  auto want = PsqlRow(c, "dbx_quiet");
   auto e = areas::Declare<areas::kDatabaseArea>().New(
       areas_test::Context(areas_test::Open(c.Dsn("postgres"))));
   auto sink = areas_test::CollectInto(*e);
 
-  const auto families = areas_test::FamilyNames(areas::Declare<areas::kDatabaseArea>());
-  ASSERT_EQ(want.size(), families.size());
+  const auto families = areas_test::FamilyNames(Databases());
   areas_test::ExpectCommonLabels(sink, {"database"});
   auto by_db = areas_test::NamesByEntity(sink);
   std::set<std::string> dbs;
@@ -347,11 +300,7 @@ TEST(PgStatDatabaseExporter, EveryFamilyPerDatabaseButTheTemplates) {
   EXPECT_EQ(dbs, expected_dbs);
   EXPECT_EQ(sink.samples.size(), families.size() * expected_dbs.size());
 
-  for (size_t i = 0; i < families.size(); ++i) {
-    const auto* s = sink.Find(families[i], {"dbx_quiet"});
-    ASSERT_NE(s, nullptr) << families[i];
-    EXPECT_EQ(s->value, std::stod(want[i])) << families[i];
-  }
+  areas_test::ExpectFamiliesShow(sink, Databases(), {"dbx_quiet"}, want);
   EXPECT_GT(sink.Find("pg_stat_database_temp_bytes_total", {"dbx_quiet"})->value, 0);
   EXPECT_GT(sink.Find("pg_stat_database_stats_reset_time", {"dbx_quiet"})->value, 1.7e9);
 }

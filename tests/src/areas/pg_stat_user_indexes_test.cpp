@@ -11,18 +11,22 @@ namespace {
 using areas_test::Cluster;
 using areas_test::LogCapture;
 
-constexpr const char* kPsqlIndexes =
-    "SELECT schemaname, relname, indexrelname, indexrelid, idx_scan, idx_tup_read, idx_tup_fetch "
-    "FROM pg_catalog.pg_stat_user_indexes";
+const areas::Declared& Indexes() {
+  return areas::Declare<areas::kUserIndexesArea>();
+}
 
+// What the area reads of an index, as psql shows it.
 std::vector<std::string> Fields(const areas::PgStatUserIndex& i) {
-  return {i.SchemaName,
-          i.TableName,
-          i.IndexName,
-          std::to_string(i.IndexID),
-          std::to_string(i.IdxScan),
-          std::to_string(i.IdxTupRead),
-          std::to_string(i.IdxTupFetch)};
+  return areas_test::Texts(areas::kUserIndexesArea, i);
+}
+
+// Every index's row as psql shows it, in index name order.
+std::vector<std::vector<std::string>> PsqlIndexes(rig::PgCluster& c, const std::string& dbname) {
+  return areas_test::PsqlRows(
+      areas_test::SettledPsql(c,
+                              "SELECT " + areas_test::PsqlColumns(Indexes()) +
+                                  " FROM pg_catalog.pg_stat_user_indexes ORDER BY indexrelname",
+                              dbname));
 }
 
 // Eight indexes, some used, in a database of their own.
@@ -49,7 +53,7 @@ void PrepareIndexes(rig::PgCluster& c) {
 TEST(PgStatUserIndexesCollector, EveryIndexWithTheValuesPsqlShows) {
   auto& c = Cluster();
   PrepareIndexes(c);
-  auto rows = areas_test::PsqlRows(areas_test::SettledPsql(c, kPsqlIndexes, "idxdb"));
+  auto rows = PsqlIndexes(c, "idxdb");
   ASSERT_EQ(rows.size(), 8u);
   auto db = areas_test::Open(c.Dsn("postgres", "", "idxdb"));
   ASSERT_TRUE(db);
@@ -58,8 +62,11 @@ TEST(PgStatUserIndexesCollector, EveryIndexWithTheValuesPsqlShows) {
   auto coll = areas::ScrapePgStatUserIndexes(*db);
 
   ASSERT_EQ(coll.Indexes.size(), rows.size());
+  const size_t schema = areas_test::ColumnIndex(Indexes(), "schemaname");
+  const size_t table = areas_test::ColumnIndex(Indexes(), "tablename");
+  const size_t index = areas_test::ColumnIndex(Indexes(), "indexrelname");
   for (const auto& row : rows) {
-    std::string key = row[0] + "." + row[1] + "." + row[2];
+    std::string key = row.at(schema) + "." + row.at(table) + "." + row.at(index);
     ASSERT_TRUE(coll.Indexes.count(key)) << key;
     EXPECT_EQ(Fields(coll.Indexes.at(key)), row);
   }
@@ -140,13 +147,17 @@ TEST(PgStatUserIndexesCollector, HiddenBrokenOrOddViews) {
   }
   {
     // NULL names fold to the defaults; a fractional counter makes its row unreadable.
+    const areas_test::Given nulls = {{"schemaname", "NULL::name"},
+                                     {"tablename", "NULL::name"},
+                                     {"indexrelname", "NULL::name"},
+                                     {"idx_scan", "2::numeric"},
+                                     {"idx_tup_fetch", "NULL::bigint"}};
+    const areas_test::Given bad = {{"indexrelname", "'bad'"}, {"idx_scan", "1.5"}};
     areas_test::MakeSchema(
         c, "idx_rows",
-        "CREATE VIEW idx_rows.pg_stat_user_indexes AS "
-        "SELECT NULL::name AS schemaname, NULL::name AS relname, NULL::name AS indexrelname, "
-        "1::oid AS indexrelid, 2::numeric AS idx_scan, 3::bigint AS idx_tup_read, "
-        "NULL::bigint AS idx_tup_fetch UNION ALL "
-        "SELECT 's', 't', 'bad', 2::oid, 1.5, 3, 4");
+        "CREATE VIEW idx_rows.pg_stat_user_indexes AS " +
+            areas_test::ViewSelect(Indexes(), nulls, areas_test::Others::kMadeUp) + " UNION ALL " +
+            areas_test::ViewSelect(Indexes(), bad, areas_test::Others::kMadeUp));
     auto db = areas_test::Open(areas_test::CompatDsn(c, "idx_rows"));
     ASSERT_TRUE(db);
     auto mark = log.Mark();
@@ -154,7 +165,11 @@ TEST(PgStatUserIndexesCollector, HiddenBrokenOrOddViews) {
     ASSERT_EQ(coll.Indexes.size(), 1u);
     ASSERT_TRUE(coll.Indexes.count("public.unknown.unknown"));
     EXPECT_EQ(Fields(coll.Indexes.at("public.unknown.unknown")),
-              (std::vector<std::string>{"public", "unknown", "unknown", "1", "2", "3", "0"}));
+              areas_test::MadeUpTexts(Indexes(), {{"schemaname", "public"},
+                                                  {"tablename", "unknown"},
+                                                  {"indexrelname", "unknown"},
+                                                  {"idx_scan", "2"},
+                                                  {"idx_tup_fetch", "0"}}));
     EXPECT_EQ(log.Lines(mark, "Failed to scan index statistics row: ").size(), 1u)
         << log.Since(mark);
   }
@@ -176,28 +191,21 @@ TEST(PgStatUserIndexesExporter, EveryFamilyPerIndexWithSchemaTableAndIndex) {
   ASSERT_TRUE(c.WaitForStatistics(
       "SELECT count(*) = 2 FROM pg_stat_user_indexes WHERE schemaname = 'shop' AND idx_scan >= 1",
       "idxx"));
-  auto want = areas_test::PsqlRows(areas_test::SettledPsql(
-      c,
-      "SELECT indexrelname, idx_scan, idx_tup_read, idx_tup_fetch FROM pg_stat_user_indexes "
-      "ORDER BY indexrelname",
-      "idxx"));
+  auto want = PsqlIndexes(c, "idxx");
   ASSERT_EQ(want.size(), 2u);
   auto e = areas::Declare<areas::kUserIndexesArea>().New(
       areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "idxx"))));
   auto sink = areas_test::CollectInto(*e);
 
-  const auto families = areas_test::FamilyNames(areas::Declare<areas::kUserIndexesArea>());
+  const auto families = areas_test::FamilyNames(Indexes());
   areas_test::ExpectCommonLabels(sink, {"schema", "table", "index"});
   auto by_index = areas_test::NamesByEntity(sink);
   ASSERT_EQ(by_index.size(), 2u);
   for (const auto& [labels, names] : by_index) EXPECT_EQ(names, families);
+  const size_t index = areas_test::ColumnIndex(Indexes(), "indexrelname");
   for (const auto& row : want) {
-    ASSERT_EQ(row.size(), 1 + families.size());
-    for (size_t i = 0; i < families.size(); ++i) {
-      const auto* s = sink.Find(families[i], {"shop", "orders", row[0]});
-      ASSERT_NE(s, nullptr) << row[0];
-      EXPECT_EQ(s->value, std::stod(row[i + 1])) << families[i] << " " << row[0];
-    }
+    SCOPED_TRACE(row.at(index));
+    areas_test::ExpectFamiliesShow(sink, Indexes(), {"shop", "orders", row.at(index)}, row);
   }
   EXPECT_GE(
       sink.Find("pg_stat_user_indexes_idx_scan_total", {"shop", "orders", "orders_pkey"})->value,

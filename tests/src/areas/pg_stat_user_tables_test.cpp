@@ -16,43 +16,26 @@ namespace {
 using areas_test::Cluster;
 using areas_test::LogCapture;
 
-std::string Secs(const std::optional<areas::Instant>& t) {
-  return t ? std::to_string(t->Unix()) : std::string();
+const areas::Declared& Tables() {
+  return areas::Declare<areas::kUserTablesArea>();
 }
 
-// A record as the psql query below prints it, after schema and table: the columns from relid on.
+// What the area reads of a table, as psql shows it.
 std::vector<std::string> Fields(const areas::PgStatUserTable& t) {
-  auto s = [](int64_t v) { return std::to_string(v); };
-  return {s(t.RelID),        s(t.SeqScan),          s(t.SeqTupRead),     s(t.IdxScan),
-          s(t.IdxTupFetch),  s(t.NTupIns),          s(t.NTupUpd),        s(t.NTupDel),
-          s(t.NTupHotUpd),   s(t.NLiveTup),         s(t.NDeadTup),       s(t.NModSinceAnalyze),
-          s(t.VacuumCount),  s(t.AutovacuumCount),  Secs(t.LastVacuum),  Secs(t.LastAutovacuum),
-          s(t.AnalyzeCount), s(t.AutoanalyzeCount), Secs(t.LastAnalyze), Secs(t.LastAutoanalyze)};
+  return areas_test::Texts(areas::kUserTablesArea, t);
 }
-
-// Where `column` stands in Fields().
-size_t Field(std::string_view column) {
-  return areas_test::ColumnIndex(areas::Declare<areas::kUserTablesArea>(), column, "relid");
-}
-
-constexpr const char* kPsqlTables =
-    "SELECT schemaname, relname, relid, seq_scan, seq_tup_read, COALESCE(idx_scan, 0), "
-    "COALESCE(idx_tup_fetch, 0), n_tup_ins, n_tup_upd, n_tup_del, n_tup_hot_upd, n_live_tup, "
-    "n_dead_tup, n_mod_since_analyze, vacuum_count, autovacuum_count, "
-    "COALESCE(floor(extract(epoch FROM last_vacuum))::bigint::text, ''), "
-    "COALESCE(floor(extract(epoch FROM last_autovacuum))::bigint::text, ''), "
-    "analyze_count, autoanalyze_count, "
-    "COALESCE(floor(extract(epoch FROM last_analyze))::bigint::text, ''), "
-    "COALESCE(floor(extract(epoch FROM last_autoanalyze))::bigint::text, '') "
-    "FROM pg_catalog.pg_stat_user_tables";
 
 using PsqlTables = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
 
+// Every table's row by schema and table name.
 PsqlTables ReadPsql(rig::PgCluster& c) {
+  const std::string sql =
+      "SELECT " + areas_test::PsqlColumns(Tables()) + " FROM pg_catalog.pg_stat_user_tables";
+  const size_t schema = areas_test::ColumnIndex(Tables(), "schemaname");
+  const size_t table = areas_test::ColumnIndex(Tables(), "tablename");
   PsqlTables out;
-  for (auto& row : areas_test::PsqlRows(areas_test::SettledPsql(c, kPsqlTables, "tabdb"))) {
-    std::vector<std::string> rest(row.begin() + 2, row.end());
-    out[{row[0], row[1]}] = rest;
+  for (auto& row : areas_test::PsqlRows(areas_test::SettledPsql(c, sql, "tabdb"))) {
+    out[{row.at(schema), row.at(table)}] = row;
   }
   return out;
 }
@@ -152,14 +135,12 @@ TEST(PgStatUserTablesCollector, EveryTableWithTheValuesPsqlShows) {
 TEST(PgStatUserTablesCollector, ViewWithoutModSinceAnalyzeTakesTheCompatiblePath) {
   auto& c = Cluster();
   PrepareTables(c);
-  areas_test::MakeSchema(
-      c, "tab_nomod",
-      "CREATE VIEW tab_nomod.pg_stat_user_tables AS SELECT relid, schemaname, relname, seq_scan, "
-      "seq_tup_read, idx_scan, idx_tup_fetch, n_tup_ins, n_tup_upd, n_tup_del, n_tup_hot_upd, "
-      "n_live_tup, n_dead_tup, last_vacuum, last_autovacuum, last_analyze, last_autoanalyze, "
-      "vacuum_count, autovacuum_count, analyze_count, autoanalyze_count "
-      "FROM pg_catalog.pg_stat_user_tables",
-      "tabdb");
+  areas_test::MakeSchema(c, "tab_nomod",
+                         "CREATE VIEW tab_nomod.pg_stat_user_tables AS " +
+                             areas_test::ViewSelect(Tables(), {{"n_mod_since_analyze", ""}},
+                                                    areas_test::Others::kSystemView) +
+                             " FROM pg_catalog.pg_stat_user_tables",
+                         "tabdb");
   auto want = ReadPsql(c);
   auto db = areas_test::Open(areas_test::CompatDsn(c, "tab_nomod", "tabdb"));
   ASSERT_TRUE(db);
@@ -172,14 +153,8 @@ TEST(PgStatUserTablesCollector, ViewWithoutModSinceAnalyzeTakesTheCompatiblePath
     const std::string key = t.SchemaName + "." + t.TableName;
     auto it = want.find({t.SchemaName, t.TableName});
     ASSERT_NE(it, want.end()) << key;
-    auto expected = it->second;
-    expected.at(Field("n_mod_since_analyze")) = "0";
-    // The instants are not read on this path.
-    for (const char* instant :
-         {"last_vacuum", "last_autovacuum", "last_analyze", "last_autoanalyze"}) {
-      expected.at(Field(instant)) = "";
-    }
-    EXPECT_EQ(Fields(t), expected) << key;
+    EXPECT_EQ(Fields(t), areas_test::WithoutColumn(Tables(), it->second, "n_mod_since_analyze"))
+        << key;
   }
   // Read through bound parameters although the names hold quotes.
   ASSERT_TRUE(coll.Tables.count("we'ird.x\"y"));
@@ -209,37 +184,35 @@ TEST(PgStatUserTablesCollector, ViewWithoutModSinceAnalyzeTakesTheCompatiblePath
             1u);
 }
 
-std::string Row(const std::string& table, const std::string& seq_scan,
-                const std::string& last_vacuum) {
-  return "SELECT 's'::name AS schemaname, '" + table + "'::name AS relname, 1::oid AS relid, " +
-         seq_scan +
-         " AS seq_scan, 2::bigint AS seq_tup_read, NULL::bigint AS idx_scan, 4::bigint AS "
-         "idx_tup_fetch, 5::bigint AS n_tup_ins, 6::bigint AS n_tup_upd, 7::bigint AS n_tup_del, "
-         "8::bigint AS n_tup_hot_upd, 9::bigint AS n_live_tup, 10::bigint AS n_dead_tup, "
-         "11::bigint AS n_mod_since_analyze, 12::bigint AS vacuum_count, 13::bigint AS "
-         "autovacuum_count, " +
-         last_vacuum +
-         " AS last_vacuum, NULL AS last_autovacuum, 14::bigint AS analyze_count, 15::bigint AS "
-         "autoanalyze_count, '2024-01-01T00:00:00.5Z' AS last_analyze, NULL AS last_autoanalyze";
-}
-
 TEST(PgStatUserTablesCollector, UnreadableRowsAndTimesOfAViewOfOurOwn) {
   auto& c = Cluster();
+  // A fractional counter makes its row unreadable; NULL reads as 0, a time that is no time as
+  // unset, a time with a fraction as its whole seconds.
+  const areas_test::Given bad = {{"tablename", "'bad'"}, {"seq_scan", "1.5::numeric"}};
+  const areas_test::Given good = {{"tablename", "'good'"},
+                                  {"seq_scan", "3::numeric"},
+                                  {"idx_scan", "NULL::bigint"},
+                                  {"last_vacuum", "'garbage'"},
+                                  {"last_analyze", "'2024-01-01T00:00:00.5Z'"}};
   areas_test::MakeSchema(c, "tab_rows",
                          "CREATE VIEW tab_rows.pg_stat_user_tables AS " +
-                             Row("bad", "1.5::numeric", "NULL") + " UNION ALL " +
-                             Row("good", "3::numeric", "'garbage'"));
+                             areas_test::ViewSelect(Tables(), bad, areas_test::Others::kMadeUp) +
+                             " UNION ALL " +
+                             areas_test::ViewSelect(Tables(), good, areas_test::Others::kMadeUp));
   auto db = areas_test::Open(areas_test::CompatDsn(c, "tab_rows"));
   ASSERT_TRUE(db);
   auto& log = LogCapture::Get();
   auto mark = log.Mark();
   auto coll = areas::ScrapePgStatUserTables(*db);
   ASSERT_EQ(coll.Tables.size(), 1u);
-  ASSERT_TRUE(coll.Tables.count("s.good"));
-  const auto& t = coll.Tables.at("s.good");
-  EXPECT_EQ(Fields(t), (std::vector<std::string>{"1", "3", "2",  "0",  "4",          "5",  "6",
-                                                 "7", "8", "9",  "10", "11",         "12", "13",
-                                                 "",  "",  "14", "15", "1704067200", ""}));
+  // Made-up text is the column's name.
+  ASSERT_TRUE(coll.Tables.count("schemaname.good"));
+  const auto& t = coll.Tables.at("schemaname.good");
+  EXPECT_EQ(Fields(t), areas_test::MadeUpTexts(Tables(), {{"tablename", "good"},
+                                                          {"seq_scan", "3"},
+                                                          {"idx_scan", "0"},
+                                                          {"last_vacuum", ""},
+                                                          {"last_analyze", "1704067200"}}));
   EXPECT_EQ(log.Lines(mark, "Failed to scan row for table: ").size(), 1u) << log.Since(mark);
   EXPECT_EQ(log.Lines(mark, "Failed to parse time field: parsing time \"garbage\"").size(), 1u);
   EXPECT_EQ(log.Lines(mark, "Full query processed 1 user tables successfully").size(), 1u);
@@ -261,28 +234,6 @@ TEST(PgStatUserTablesCollector, ViewHiddenFromTheRoleGivesAnEmptyCollection) {
       << log.Since(mark);
 }
 
-// The same values through psql, in family order, for one table.
-std::vector<double> PsqlValues(rig::PgCluster& c, const std::string& dbname,
-                               const std::string& schema, const std::string& table) {
-  auto row = areas_test::PsqlRows(
-                 areas_test::SettledPsql(
-                     c,
-                     "SELECT seq_scan, seq_tup_read, COALESCE(idx_scan, 0), "
-                     "COALESCE(idx_tup_fetch, 0), n_tup_ins, n_tup_upd, n_tup_del, n_tup_hot_upd, "
-                     "n_live_tup, n_dead_tup, n_mod_since_analyze, vacuum_count, "
-                     "autovacuum_count, COALESCE(floor(extract(epoch FROM last_vacuum)), 0), "
-                     "COALESCE(floor(extract(epoch FROM last_autovacuum)), 0), analyze_count, "
-                     "autoanalyze_count, COALESCE(floor(extract(epoch FROM last_analyze)), 0), "
-                     "COALESCE(floor(extract(epoch FROM last_autoanalyze)), 0) "
-                     "FROM pg_stat_user_tables WHERE schemaname = '" +
-                         schema + "' AND relname = '" + table + "'",
-                     dbname))
-                 .at(0);
-  std::vector<double> out;
-  for (const auto& f : row) out.push_back(std::stod(f));
-  return out;
-}
-
 TEST(PgStatUserTablesExporter, EveryFamilyPerTableWithSchemaAndTable) {
   auto& c = Cluster();
   areas_test::EnsureDatabase(c, "tabx");
@@ -300,25 +251,23 @@ TEST(PgStatUserTablesExporter, EveryFamilyPerTableWithSchemaAndTable) {
   ASSERT_TRUE(c.WaitForStatistics("SELECT vacuum_count = 1 " + orders, "tabx"));
   c.PsqlFlushing("ANALYZE sales.orders", "tabx");
   ASSERT_TRUE(c.WaitForStatistics("SELECT analyze_count = 1 " + orders, "tabx"));
-  auto want = PsqlValues(c, "tabx", "sales", "orders");
+  auto want = areas_test::PsqlRows(
+                  areas_test::SettledPsql(
+                      c, "SELECT " + areas_test::PsqlColumns(Tables()) + " " + orders, "tabx"))
+                  .at(0);
   auto& log = areas_test::LogCapture::Get();
   auto mark = log.Mark();
   auto e = areas::Declare<areas::kUserTablesArea>().New(
       areas_test::Context(areas_test::Open(c.Dsn("postgres", "", "tabx"))));
   auto sink = areas_test::CollectInto(*e);
 
-  const auto families = areas_test::FamilyNames(areas::Declare<areas::kUserTablesArea>());
-  ASSERT_EQ(want.size(), families.size());
+  const auto families = areas_test::FamilyNames(Tables());
   areas_test::ExpectCommonLabels(sink, {"schema", "table"});
   auto by_table = areas_test::NamesByEntity(sink);
   ASSERT_EQ(by_table.size(), 3u);
   for (const auto& [labels, names] : by_table) EXPECT_EQ(names, families);
   EXPECT_EQ(sink.samples.size(), 3 * families.size());
-  for (size_t i = 0; i < families.size(); ++i) {
-    const auto* s = sink.Find(families[i], {"sales", "orders"});
-    ASSERT_NE(s, nullptr) << families[i];
-    EXPECT_EQ(s->value, want[i]) << families[i];
-  }
+  areas_test::ExpectFamiliesShow(sink, Tables(), {"sales", "orders"}, want);
   EXPECT_GT(sink.Find("pg_stat_user_tables_last_vacuum_time", {"sales", "orders"})->value, 1.7e9);
   EXPECT_EQ(sink.Find("pg_stat_user_tables_last_vacuum_time", {"public", "a"})->value, 0);
   EXPECT_EQ(log.Lines(mark, "Exporting metrics for 3 user tables").size(), 1u) << log.Since(mark);
