@@ -234,10 +234,12 @@ Result<std::shared_ptr<evp_pkey_st>> DecryptLegacyKey(std::string_view block_tex
     ERR_clear_error();
     return MakeKey(key);
   }
+  // The legacy form has no check of its own: a wrong password mostly shows as bad padding, but
+  // one time in about 256 it decrypts into bytes with good padding that are no key at all.
   bool wrong_password = false;
   unsigned long last = 0;
   for (unsigned long code; (code = ERR_get_error()) != 0;) {
-    if (IsBadDecrypt(code)) wrong_password = true;
+    if (IsBadDecrypt(code) || ERR_GET_LIB(code) == ERR_LIB_ASN1) wrong_password = true;
     last = code;
   }
   if (wrong_password) return Error("x509: decryption password incorrect");

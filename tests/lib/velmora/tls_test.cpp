@@ -163,6 +163,27 @@ TEST_F(TlsServer, AllowStopsWhenPlainIsRefusedWith28000) {
   EXPECT_EQ(SslInUse(**prefer), "true");
 }
 
+// A wrong password for a legacy encrypted key is told as such, also when it happens to decrypt
+// into bytes with good padding, as about one password in 256 does.
+TEST_F(TlsServer, EveryWrongPasswordOfALegacyKeyIsToldAsSuch) {
+  Settings settings = {
+      {"sslmode", "require"}, {"sslcert", File("client.crt")}, {"sslkey", File("client_enc.key")}};
+  int other = 0;
+  std::string seen;
+  for (int i = 0; i < 2000; ++i) {
+    settings["sslpassword"] = "wrong-" + std::to_string(i);
+    auto tls = ConfigureTls(settings, "127.0.0.1", std::nullopt);
+    ASSERT_FALSE(tls.ok()) << settings["sslpassword"];
+    if (tls.error().message != "x509: decryption password incorrect") {
+      ++other;
+      seen = tls.error().message;
+    }
+  }
+  EXPECT_EQ(other, 0) << seen;
+  settings["sslpassword"] = "key pass";
+  EXPECT_TRUE(ConfigureTls(settings, "127.0.0.1", std::nullopt).ok());
+}
+
 TEST_F(TlsServer, ClientCertificates) {
   const std::string crt = File("client.crt"), key = File("client.key");
   const std::string root = " sslrootcert=" + cluster_->ca_cert();
