@@ -305,27 +305,39 @@ TEST_F(PoolTest, WorkWhileWaitingRunsOnceWhileTheStatementIsOnTheServer) {
   auto db = OpenTrust("application_name=vx_waiting");
   auto observer = OpenTrust();
   ASSERT_TRUE(db && observer);
+  // One connection, so that the observer's advisory lock and its release are one session's.
+  observer->SetMaxOpenConns(1);
   struct Case {
     const char* what;
     std::string sql;
     std::vector<std::string> args;
   };
+  // Each statement waits for the observer's lock, so it is on the server until the work lets it go.
   const Case cases[] = {
-      {"simple flow", "SELECT pg_sleep(0.3), 'vx_marker_simple'", {}},
-      {"extended flow", "SELECT pg_sleep($1::float8), 'vx_marker_extended'", {"0.3"}},
+      {"simple flow", "SELECT pg_advisory_xact_lock_shared(4242), 'vx_marker_simple'", {}},
+      {"extended flow",
+       "SELECT pg_advisory_xact_lock_shared($1::bigint), 'vx_marker_extended'",
+       {"4242"}},
   };
   for (const Case& c : cases) {
+    int64_t unused = 0;
+    ASSERT_TRUE(observer->QueryRow("SELECT 1 FROM pg_advisory_lock(4242)", {}, &unused).ok());
     auto handle = db->WithDeadline(base::Deadline::After(std::chrono::seconds(20)));
     int runs = 0;
     int64_t running = -1;
     handle->WhileWaiting([&] {
       ++runs;
-      // The statement this handle sent is on the server now, not merely described.
-      auto st = observer->QueryRow(
-          "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'vx_waiting' AND "
-          "state = 'active' AND query LIKE '%vx_marker%'",
-          {}, &running);
-      EXPECT_TRUE(st.ok()) << st.error().message;
+      // The statement this handle sent is on the server now: it shows as waiting for the lock
+      // once the server has read it.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      do {
+        auto st = observer->QueryRow(
+            "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'vx_waiting' AND "
+            "state = 'active' AND query LIKE '%vx_marker%'",
+            {}, &running);
+        EXPECT_TRUE(st.ok()) << st.error().message;
+      } while (running != 1 && std::chrono::steady_clock::now() < until);
+      EXPECT_TRUE(observer->QueryRow("SELECT 1 FROM pg_advisory_unlock(4242)", {}, &unused).ok());
     });
     auto rows = handle->Query(c.sql, c.args);
     ASSERT_TRUE(rows.ok()) << c.what << ": " << rows.error().message;
