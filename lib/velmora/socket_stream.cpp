@@ -154,33 +154,25 @@ Status WriteAllOn(asio::io_context& ioc, S& s, Socket& sock, const base::Deadlin
 
 }  // namespace
 
-Result<size_t> TcpStream::ReadSome(char* buf, size_t n) {
+template <class Socket>
+Result<size_t> SocketStream<Socket>::ReadSome(char* buf, size_t n) {
   return ReadSomeNow(sock_, deadline_, buf, n, std::exchange(wrote_, false));
 }
 
-Status TcpStream::WriteAll(const char* buf, size_t n) {
+template <class Socket>
+Status SocketStream<Socket>::WriteAll(const char* buf, size_t n) {
   wrote_ = true;
   return WriteAllNow(sock_, deadline_, buf, n);
 }
 
-void TcpStream::Close() {
+template <class Socket>
+void SocketStream<Socket>::Close() {
   error_code ignored;
   sock_.close(ignored);
 }
 
-Result<size_t> UnixStream::ReadSome(char* buf, size_t n) {
-  return ReadSomeNow(sock_, deadline_, buf, n, std::exchange(wrote_, false));
-}
-
-Status UnixStream::WriteAll(const char* buf, size_t n) {
-  wrote_ = true;
-  return WriteAllNow(sock_, deadline_, buf, n);
-}
-
-void UnixStream::Close() {
-  error_code ignored;
-  sock_.close(ignored);
-}
+template class SocketStream<boost::asio::ip::tcp::socket>;
+template class SocketStream<boost::asio::local::stream_protocol::socket>;
 
 Result<size_t> TlsStream::ReadSome(char* buf, size_t n) {
   return ReadSomeOn(*ioc_, stream_, stream_.lowest_layer(), deadline_, buf, n,

@@ -64,36 +64,24 @@ OpResult RunBounded(boost::asio::io_context& ioc, const base::Deadline& deadline
 
 // A plain socket is read and written by its system calls, non-blocking, waiting in poll() only
 // when a call would block (see socket_stream.cpp).
-class TcpStream final : public Stream {
+template <class Socket>
+class SocketStream final : public Stream {
  public:
-  TcpStream(std::unique_ptr<boost::asio::io_context> ioc, boost::asio::ip::tcp::socket sock)
+  SocketStream(std::unique_ptr<boost::asio::io_context> ioc, Socket sock)
       : ioc_(std::move(ioc)), sock_(std::move(sock)) {}
-  ~TcpStream() override { Close(); }
+  ~SocketStream() override { Close(); }
   base::Result<size_t> ReadSome(char* buf, size_t n) override;
   base::Status WriteAll(const char* buf, size_t n) override;
   void Close() override;
 
-  // Taken over by the TLS stream that StartTls makes of this one.
+  // A TCP one is taken over by the TLS stream that StartTls makes of it.
   std::unique_ptr<boost::asio::io_context> ioc_;
-  boost::asio::ip::tcp::socket sock_;
+  Socket sock_;
   bool wrote_ = false;  // since the last read
 };
 
-class UnixStream final : public Stream {
- public:
-  UnixStream(std::unique_ptr<boost::asio::io_context> ioc,
-             boost::asio::local::stream_protocol::socket sock)
-      : ioc_(std::move(ioc)), sock_(std::move(sock)) {}
-  ~UnixStream() override { Close(); }
-  base::Result<size_t> ReadSome(char* buf, size_t n) override;
-  base::Status WriteAll(const char* buf, size_t n) override;
-  void Close() override;
-
- private:
-  std::unique_ptr<boost::asio::io_context> ioc_;
-  boost::asio::local::stream_protocol::socket sock_;
-  bool wrote_ = false;  // since the last read
-};
+using TcpStream = SocketStream<boost::asio::ip::tcp::socket>;
+using UnixStream = SocketStream<boost::asio::local::stream_protocol::socket>;
 
 // Read and written through Asio's SSL stream on the stream's own I/O context, by its deadline.
 class TlsStream final : public Stream {
