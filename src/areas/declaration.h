@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -144,32 +145,17 @@ class Engine final : public Area {
   }
 
   Reading Read(velmora::DB& run) const override {
-    if (auto kept = fresh(); kept) return ready(std::move(kept), true);
+    if (auto kept = fresh(); kept) return ready(std::move(kept), Outcome{});
     std::shared_ptr<S> s = take();
     const Outcome o = d_.read(run, *s, state_);
-    Reading r;
-    r.unanswered = o.send == Outcome::Send::kUnanswered;
-    const bool keeping = d_.area.min_interval.count() > 0;
-    if (keeping) {
+    const bool kept = d_.area.min_interval.count() <= 0 || keep(run, o, s);
+    if (o.send == Outcome::Send::kNothing || !kept) {
       // A failed refresh sends nothing: what the area last read would pass for current.
-      const auto outcome = run.outcome();
-      const bool whole = o.delivered && !outcome.deadline_exceeded && !outcome.stream_broken &&
-                         !outcome.connection_failed;
-      std::lock_guard lock(mu_);
-      kept_.reset();
-      if (!whole) return r;
-      kept_ = s;
-      kept_at_ = std::chrono::steady_clock::now();
-    }
-    if (o.send == Outcome::Send::kNothing) {
+      Reading r{o.delivered && kept, o.send == Outcome::Send::kUnanswered, nullptr};
       give(std::move(s));
-      r.delivered = o.delivered;
       return r;
     }
-    Reading ready_r = ready(std::move(s), o.send == Outcome::Send::kAll);
-    ready_r.delivered = ready_r.delivered && o.delivered;
-    ready_r.unanswered = r.unanswered;
-    return ready_r;
+    return ready(std::move(s), o);
   }
 
  private:
@@ -179,6 +165,17 @@ class Engine final : public Area {
     std::lock_guard lock(mu_);
     if (kept_ && std::chrono::steady_clock::now() - kept_at_ < d_.area.min_interval) return kept_;
     return nullptr;
+  }
+
+  // Keeps a whole result for min_interval in place of the one before; false when it is not whole.
+  bool keep(velmora::DB& run, const Outcome& o, const std::shared_ptr<S>& s) const {
+    const auto outcome = run.outcome();
+    const bool whole = o.delivered && o.send == Outcome::Send::kAll && !outcome.deadline_exceeded &&
+                       !outcome.stream_broken && !outcome.connection_failed;
+    std::lock_guard lock(mu_);
+    kept_ = whole ? s : nullptr;
+    kept_at_ = std::chrono::steady_clock::now();
+    return whole;
   }
 
   std::shared_ptr<S> take() const {
@@ -220,28 +217,29 @@ class Engine final : public Area {
     return n;
   }
 
-  // What sends `s`; the area's line goes after the sending, or now when the sending waits.
-  Reading ready(std::shared_ptr<S> s, bool answered) const {
-    Reading r{true, false, nullptr};
-    if (d_.area.max_series > 0 && !capped(*s)) {
+  // What sends `s` as `o` says; the area's line goes after the sending, or now when the sending
+  // waits.
+  Reading ready(std::shared_ptr<S> s, const Outcome& o) const {
+    const bool answered = o.send == Outcome::Send::kAll;
+    Reading r{o.delivered, !answered, nullptr};
+    std::optional<size_t> n;
+    if (d_.area.max_series > 0 && !within(n.emplace(count(*s)))) {
       r.delivered = false;
       give(std::move(s));
       return r;
     }
-    if (d_.later && answered) {
-      if (d_.sent) d_.sent(*s, count(*s));
-    }
-    r.send = [this, s = std::move(s), answered](expo::SampleSink& sink) mutable {
-      const size_t n = send(sink, *s, answered);
-      if (!(d_.later && answered) && d_.sent) d_.sent(*s, n);
+    const bool told_now = d_.later && answered;
+    if (told_now && d_.sent) d_.sent(*s, n ? *n : count(*s));
+    r.send = [this, s = std::move(s), answered, told_now](expo::SampleSink& sink) mutable {
+      const size_t sent = send(sink, *s, answered);
+      if (!told_now && d_.sent) d_.sent(*s, sent);
       give(std::move(s));
     };
     return r;
   }
 
-  // Whether the record is within max_series; one warning when that changes.
-  bool capped(const S& s) const {
-    const size_t n = count(s);
+  // Whether `n` samples are within max_series; one warning when that changes.
+  bool within(size_t n) const {
     const bool over = n > d_.area.max_series;
     std::lock_guard lock(mu_);
     if (over != over_) {
