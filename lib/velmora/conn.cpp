@@ -1,5 +1,6 @@
 #include "velmora/conn.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/deadline.h"
@@ -95,7 +96,7 @@ base::Status Conn::Ping() {
   return {};
 }
 
-base::Status Conn::Terminate() {
+base::Status Conn::Terminate(bool wait_for_server) {
   Session& s = *s_;
   if (s.closed) return {};
   s.closed = true;
@@ -111,6 +112,16 @@ base::Status Conn::Terminate() {
   s.stream->SetDeadline(base::Deadline::After(kCancelGrace));
   auto st = s.stream->WriteAll(s.writer.data().data(), s.writer.data().size());
   s.writer.Clear();
+  if (st.ok() && wait_for_server) {
+    // The server says nothing more after Terminate: what ends the reads is its hang-up or the
+    // grace period. A peer that keeps talking is cut off after a bounded amount.
+    char sink[512];
+    for (size_t left = 64 * 1024; left > 0;) {
+      auto n = s.stream->ReadSome(sink, sizeof sink);
+      if (!n.ok()) break;
+      left -= std::min(left, *n);
+    }
+  }
   s.stream->Close();
   return st;
 }

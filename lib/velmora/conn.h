@@ -61,8 +61,11 @@ class Conn {
   base::Status Finish();
   // Runs ";" and discards the result; any failure is a broken connection.
   base::Status Ping();
-  // Sends Terminate and closes the stream; the first error of the two steps is returned.
-  base::Status Terminate();
+  // Sends Terminate and closes the stream; the first error of the two steps is returned. With
+  // `wait_for_server`, the stream is closed only once the server has hung up (within
+  // kCancelGrace): its session has then left the server's count of connections, so the slot
+  // may be taken by a new one without meeting a connection limit.
+  base::Status Terminate(bool wait_for_server = false);
 
   // The deadline of the reads and writes from now on.
   void SetDeadline(const base::Deadline& deadline);

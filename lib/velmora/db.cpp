@@ -8,6 +8,7 @@
 
 #include "gotext/quote.h"
 #include "velmora/conn.h"
+#include "velmora/conn_config.h"
 #include "velmora/connect.h"
 #include "velmora/errors.h"
 #include "velmora/failed_connects.h"
@@ -40,9 +41,17 @@ struct Outcomes {
   }
 };
 
+// Where a connection lent to a statement goes back once the statement is done with it.
+class ConnHome {
+ public:
+  virtual ~ConnHome() = default;
+  virtual void Put(std::unique_ptr<Conn> c) = 0;
+};
+
 // The connections of one pool: opened on demand, at most max_open at once (0: no cap); at most
-// kMaxIdle kept idle.
-class Pool {
+// kMaxIdle kept idle. Connections to other databases of the same server count against the same
+// cap but are never kept idle.
+class Pool final : public ConnHome {
  public:
   explicit Pool(std::string dsn) : dsn_(std::move(dsn)) {}
   ~Pool() {
@@ -66,9 +75,21 @@ class Pool {
   // A connection whose reads and writes end by `deadline`. At the cap it waits for one to come
   // back or be closed, until the deadline. Where a new one is needed and `failed` holds the
   // failure of the last one tried, that failure is the answer.
+  // What failures of new connections to `database` (empty: the pool's own) are noted under.
+  std::string FailureKey(const std::string& database) const {
+    if (database.empty()) return dsn_;
+    std::string key = dsn_;
+    key.append(1, '\0').append(database);
+    return key;
+  }
+
+  // `database` empty: a connection to the pool's own database; otherwise always a new one to
+  // that database, with the pool's settings and only the database replaced.
   Result<std::unique_ptr<Conn>> Get(Strategy strategy, const base::Deadline& deadline,
-                                    const FailedConnects& failed) {
-    const std::optional<Error> replay = failed.Replay(dsn_);
+                                    const FailedConnects& failed,
+                                    const std::string& database = {}) {
+    if (!database.empty()) strategy = Strategy::kAlwaysNew;
+    const std::optional<Error> replay = failed.Replay(FailureKey(database));
     std::unique_ptr<Conn> evicted;  // closed outside the lock
     {
       std::unique_lock lock(mu_);
@@ -91,6 +112,7 @@ class Pool {
         ++open_;
       }
     }
+    if (evicted) (void)evicted->Terminate(/*wait_for_server=*/true);
     evicted.reset();
     // Settings are read afresh for every connection: environment and files may have changed.
     auto cfg = ParseConfig(dsn_);
@@ -98,12 +120,19 @@ class Pool {
       Release();
       return cfg.error();
     }
-    auto c = Connect(**cfg, deadline);
+    std::shared_ptr<const ConnConfig> use = *cfg;
+    if (!database.empty()) {
+      // The name travels as the start-up's database parameter, never through a connection string.
+      auto own = std::make_shared<ConnConfig>(**cfg);
+      own->database = database;
+      use = std::move(own);
+    }
+    auto c = Connect(*use, deadline);
     if (!c.ok()) Release();
     return c;
   }
 
-  void Put(std::unique_ptr<Conn> c) {
+  void Put(std::unique_ptr<Conn> c) override {
     if (!c) return;
     if (!c->broken()) {
       std::lock_guard lock(mu_);
@@ -114,8 +143,24 @@ class Pool {
       }
     }
     // A broken connection is closed, never reused; so is one more than the idle ones kept.
+    Discard(std::move(c));
+  }
+
+  // Closes a connection of the pool for good and frees its slot once the server has let go of
+  // its session.
+  void Discard(std::unique_ptr<Conn> c) {
+    if (!c) return;
+    if (!c->broken()) (void)c->Terminate(/*wait_for_server=*/true);
     c.reset();
     Release();
+  }
+
+  // The database the pool's connections log in to: the settings' own, else the user's name,
+  // which the server takes for a missing one.
+  std::string Database() const {
+    auto cfg = ParseConfig(dsn_);
+    if (!cfg.ok()) return {};
+    return (*cfg)->database.empty() ? (*cfg)->user : (*cfg)->database;
   }
 
   // Runs `fn` with the retry rule for broken connections.
@@ -150,10 +195,82 @@ class Pool {
   int max_open_ = 0;
 };
 
+// The one connection of a pinned handle: had from the pool at its first statement, lent to each
+// statement in turn and given back (or, to another database, closed) when the last handle and
+// rows sharing it are gone. A pinned connection that broke is not replaced: what was set on it
+// is gone with it.
+class Pin final : public ConnHome {
+ public:
+  Pin(std::shared_ptr<Pool> pool, std::string database)
+      : pool_(std::move(pool)),
+        database_(std::move(database)),
+        key_(pool_->FailureKey(database_)) {}
+  ~Pin() override {
+    if (!conn_) return;
+    if (database_.empty() && !discard_) {
+      pool_->Put(std::move(conn_));
+    } else {
+      pool_->Discard(std::move(conn_));
+    }
+  }
+
+  void DiscardAtEnd() {
+    std::lock_guard lock(mu_);
+    discard_ = true;
+  }
+  const std::string& key() const { return key_; }
+  const std::string& database() const { return database_; }
+
+  Result<std::unique_ptr<Conn>> Get(const base::Deadline& deadline, const FailedConnects& failed) {
+    std::unique_lock lock(mu_);
+    if (conn_) {
+      auto c = std::move(conn_);
+      lent_ = true;
+      lock.unlock();
+      c->SetDeadline(deadline);
+      return c;
+    }
+    if (lent_) return Pq("the pinned connection is in use by another statement");
+    if (had_) return BadConn();
+    had_ = true;
+    lent_ = true;
+    lock.unlock();
+    auto c = pool_->Get(Strategy::kCachedOrNew, deadline, failed, database_);
+    if (!c.ok()) {
+      std::lock_guard relock(mu_);
+      lent_ = false;
+    }
+    return c;
+  }
+
+  void Put(std::unique_ptr<Conn> c) override {
+    if (!c) return;
+    if (c->broken()) {
+      pool_->Discard(std::move(c));
+      std::lock_guard lock(mu_);
+      lent_ = false;
+      return;
+    }
+    std::lock_guard lock(mu_);
+    conn_ = std::move(c);
+    lent_ = false;
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  const std::string database_;
+  const std::string key_;
+  std::mutex mu_;
+  std::unique_ptr<Conn> conn_;  // between statements
+  bool had_ = false;            // a connection was had (or tried for)
+  bool lent_ = false;           // a statement holds it
+  bool discard_ = false;        // closed at the end even when it is the pool's
+};
+
 // ---- Rows ----
 
 struct Rows::Impl {
-  std::shared_ptr<Pool> pool;
+  std::shared_ptr<ConnHome> home;
   std::shared_ptr<Outcomes> outcomes;
   std::unique_ptr<Conn> conn;
   std::vector<std::string> names;
@@ -167,7 +284,7 @@ struct Rows::Impl {
     if (conn) {
       st = conn->Finish();
       if (!st.ok()) outcomes->NoteStream(st.error());
-      pool->Put(std::move(conn));
+      home->Put(std::move(conn));
     }
     closed = true;
     has_row = false;
@@ -256,35 +373,51 @@ Status Rows::CloseWithStatus() {
 
 struct DB::Impl {
   std::shared_ptr<Pool> pool;
+  std::shared_ptr<Pin> pin;  // set on a pinned handle
   base::Deadline deadline;
   std::shared_ptr<FailedConnects> failed;
   std::function<void()> while_waiting;  // for the next statement
   std::shared_ptr<Outcomes> outcomes = std::make_shared<Outcomes>();
 
-  bool ConnectionFailure(const Error& e) const {
-    return IsBadConn(e) || base::IsDeadlineExceeded(e) || failed->Holds(pool->target(), e);
+  const std::string& target() const { return pin ? pin->key() : pool->target(); }
+  std::shared_ptr<ConnHome> home() const {
+    if (pin) return pin;
+    return pool;
   }
 
-  // Runs `fn(connection)` on a connection from the pool, under the pool's retry rule for broken
-  // connections; a failure to open a new one is noted for the statements after it.
+  bool ConnectionFailure(const Error& e) const {
+    return IsBadConn(e) || base::IsDeadlineExceeded(e) || failed->Holds(target(), e);
+  }
+
+  // Runs `fn(connection, home)` on a connection from the pool, under the pool's retry rule for
+  // broken connections, or on the pinned one; a failure to open a new one is noted for the
+  // statements after it.
   template <class T, class F>
   Result<T> Run(F fn) {
     if (deadline.Expired()) {
       outcomes->deadline_exceeded = true;
       return base::DeadlineExceeded();
     }
-    Pool& p = *pool;
     bool opening_failed = false;  // the last try found no connection
-    Result<T> r = p.Retry([&](Strategy s) -> Result<T> {
-      auto c = p.Get(s, deadline, *failed);
-      opening_failed = !c.ok();
-      if (!c.ok()) return c.error();
-      return fn(std::move(*c));
-    });
+    Result<T> r = [&]() -> Result<T> {
+      if (pin) {
+        // No retry on another connection: the statement belongs on this one.
+        auto c = pin->Get(deadline, *failed);
+        opening_failed = !c.ok() && !IsBadConn(c.error());
+        if (!c.ok()) return c.error();
+        return fn(std::move(*c));
+      }
+      return pool->Retry([&](Strategy s) -> Result<T> {
+        auto c = pool->Get(s, deadline, *failed);
+        opening_failed = !c.ok();
+        if (!c.ok()) return c.error();
+        return fn(std::move(*c));
+      });
+    }();
     if (r.ok()) return r;
     const Error& e = r.error();
     outcomes->NoteDeadline(e);
-    if (opening_failed && !base::IsDeadlineExceeded(e)) failed->Note(p.target(), e);
+    if (opening_failed && !base::IsDeadlineExceeded(e)) failed->Note(target(), e);
     if (!base::IsDeadlineExceeded(e) && ConnectionFailure(e)) outcomes->connection_failed = true;
     return r;
   }
@@ -313,6 +446,7 @@ void DB::SetMaxOpenConns(int n) {
 std::shared_ptr<DB> DB::WithDeadline(base::Deadline deadline) const {
   auto impl = std::make_unique<Impl>();
   impl->pool = impl_->pool;
+  impl->pin = impl_->pin;
   impl->deadline = std::move(deadline);
   impl->failed = std::make_shared<FailedConnects>(true);
   return std::make_shared<DB>(std::move(impl));
@@ -321,9 +455,28 @@ std::shared_ptr<DB> DB::WithDeadline(base::Deadline deadline) const {
 std::shared_ptr<DB> DB::WithOwnOutcome() const {
   auto impl = std::make_unique<Impl>();
   impl->pool = impl_->pool;
+  impl->pin = impl_->pin;
   impl->deadline = impl_->deadline;
   impl->failed = impl_->failed;
   return std::make_shared<DB>(std::move(impl));
+}
+
+std::shared_ptr<DB> DB::Pinned(std::string database) const {
+  auto impl = std::make_unique<Impl>();
+  impl->pool = impl_->pool;
+  impl->pin = std::make_shared<Pin>(impl_->pool, std::move(database));
+  impl->deadline = impl_->deadline;
+  impl->failed = impl_->failed;
+  return std::make_shared<DB>(std::move(impl));
+}
+
+void DB::DiscardPinned() {
+  if (impl_->pin) impl_->pin->DiscardAtEnd();
+}
+
+std::string DB::Database() const {
+  if (impl_->pin && !impl_->pin->database().empty()) return impl_->pin->database();
+  return impl_->pool->Database();
 }
 
 const base::Deadline& DB::deadline() const {
@@ -343,10 +496,10 @@ bool DB::IsConnectionFailure(const Error& e) const {
 
 Status DB::Ping() {
   Impl& h = *impl_;
-  Pool& pool = *h.pool;
+  const std::shared_ptr<ConnHome> home = h.home();
   auto r = h.Run<std::monostate>([&](std::unique_ptr<Conn> c) -> Result<std::monostate> {
     Status st = c->Ping();
-    pool.Put(std::move(c));
+    home->Put(std::move(c));
     if (!st.ok()) return st.error();
     return std::monostate{};
   });
@@ -356,11 +509,11 @@ Status DB::Ping() {
 
 Result<std::string> DB::ServerVersion() {
   Impl& h = *impl_;
-  Pool& pool = *h.pool;
+  const std::shared_ptr<ConnHome> home = h.home();
   return h.Run<std::string>([&](std::unique_ptr<Conn> c) -> Result<std::string> {
     std::string v = c->server_version();
     // Back on top of the idle ones: the next statement takes this same connection.
-    pool.Put(std::move(c));
+    home->Put(std::move(c));
     return v;
   });
 }
@@ -368,16 +521,16 @@ Result<std::string> DB::ServerVersion() {
 Result<Rows> DB::Query(std::string_view sql, const std::vector<std::string>& args) {
   Impl& h = *impl_;
   std::vector<std::optional<std::string>> params(args.begin(), args.end());
-  Pool& pool = *h.pool;
+  const std::shared_ptr<ConnHome> home = h.home();
   return h.Run<Rows>([&](std::unique_ptr<Conn> conn) -> Result<Rows> {
     Status st =
         conn->Start(sql, args.empty() ? nullptr : &params, std::exchange(h.while_waiting, nullptr));
     if (!st.ok()) {
-      pool.Put(std::move(conn));
+      home->Put(std::move(conn));
       return st.error();
     }
     auto impl = std::make_unique<Rows::Impl>();
-    impl->pool = h.pool;
+    impl->home = home;
     impl->outcomes = h.outcomes;
     for (const auto& col : conn->columns()) impl->names.push_back(col.name);
     impl->conn = std::move(conn);

@@ -59,11 +59,11 @@ class DB {
   // reached waits for a connection to come back, until its deadline.
   void SetMaxOpenConns(int n);
 
-  // A handle on the same pool for one piece of work (a scrape), whose every step ends by
-  // `deadline`: waiting for a connection, resolving, dialling, TLS, log-in and each write and
-  // read of a statement. A statement still running when the deadline passes is cancelled on the
-  // server; its connection goes back to the pool when the server confirms in time, and is closed
-  // otherwise. Such failures read "context deadline exceeded" (base::IsDeadlineExceeded).
+  // A handle on the same pool (and pinned connection) for one piece of work (a scrape), whose every
+  // step ends by `deadline`: waiting for a connection, resolving, dialling, TLS, log-in and each
+  // write and read of a statement. A statement still running when the deadline passes is cancelled
+  // on the server; its connection goes back to the pool when the server confirms in time, and is
+  // closed otherwise. Such failures read "context deadline exceeded" (base::IsDeadlineExceeded).
   //
   // Once a new connection could not be opened (dial, TLS, log-in refused, server full or
   // starting), later statements of the handle that need a new one fail at once with that same
@@ -75,6 +75,22 @@ class DB {
   // A handle sharing this one's pool, deadline and failed connections, with an outcome of its
   // own: one step of the same piece of work (an area of a scrape).
   std::shared_ptr<DB> WithOwnOutcome() const;
+
+  // A handle sharing this one's pool, deadline and failed connections whose statements all run
+  // on one connection, had at its first statement and held until this handle, the handles made
+  // from it by WithOwnOutcome and their rows are all gone: what a statement sets (SET, a
+  // transaction) holds for the next. `database` empty: a connection of the pool, given back at
+  // the end. Otherwise a new connection to that database of the same server, with the pool's
+  // settings and only the database replaced, counted against the pool's cap and closed at the
+  // end once the server has let go of it. A pinned connection that breaks is not replaced: the
+  // statements after fail with a bad connection.
+  std::shared_ptr<DB> Pinned(std::string database = {}) const;
+  // Closes the pinned connection at the end instead of giving it back to the pool, so that what
+  // was set on it reaches no later statement (when undoing it failed).
+  void DiscardPinned();
+  // The database this handle's connections log in to (the user's name when the settings name
+  // none); empty when the settings cannot be read.
+  std::string Database() const;
 
   // How the statements run through this handle ended, beyond what each one returned. A
   // deadline that cuts rows already handed out sets both flags; a server error or a broken
