@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,16 +19,20 @@
 
 namespace areas {
 
-// The shared handle, the instance name and its uri label.
+// The shared handle, the instance name and its uri label; and, when the exporter reads every
+// database of the instance, the database whose statistics the area reads.
 struct AreaContext {
   std::shared_ptr<velmora::DB> db;
   std::string instance;
   std::string uri;
+  // Set: the families of a database's own statistics carry a `database` label after `uri`.
+  std::optional<std::string> database{};
 };
 
 // Where an area's statements run.
 enum class Scope : uint8_t {
-  kInstance,  // once per scrape, on the connected database
+  kInstance,      // once per scrape, on the connected database
+  kEachDatabase,  // the same, and then on each other database read, with every family labelled
 };
 
 struct Settings {
@@ -47,7 +52,12 @@ struct Settings {
 // One statistics area, read-only after construction, so that scrapes may run it concurrently.
 class Area {
  public:
-  explicit Area(const AreaContext& ctx) : db(ctx.db), instance(ctx.instance), uri(ctx.uri) {}
+  explicit Area(const AreaContext& ctx)
+      : db(ctx.db),
+        instance(ctx.instance),
+        uri(ctx.uri),
+        database(ctx.database.value_or("")),
+        per_database(ctx.database.has_value()) {}
   virtual ~Area() = default;
   Area(const Area&) = delete;
   Area& operator=(const Area&) = delete;
@@ -67,6 +77,12 @@ class Area {
   virtual bool SendsLater() const = 0;
   // Forgets a kept result, so that the next scrape runs the statements.
   virtual void DropKept() const = 0;
+  // The same area over the statistics of `name`, another database of the instance, sharing
+  // this one's descriptors; only for an area built with a database.
+  virtual std::unique_ptr<const Area> ForDatabase(const std::string& name) const = 0;
+  // Whether some of its families carry the `database` label.
+  virtual bool CarriesDatabase() const = 0;
+  const std::string& database_name() const { return database; }
 
   // One scrape's reading and sending over `run`; false when the area could not deliver.
   bool Collect(expo::SampleSink& sink, velmora::DB& run) const {
@@ -81,6 +97,8 @@ class Area {
   std::shared_ptr<velmora::DB> db;
   std::string instance;  // the first label value of every sample
   std::string uri;       // the second
+  std::string database;  // the `database` label's value, where a family carries it
+  bool per_database;     // built with a database
 };
 
 // A statement of an area whose SELECT list its table's rows give, in order.

@@ -31,6 +31,13 @@ constexpr DeclaredFn kExtended[] = {
     Declare<kRecoveryArea>,
 };
 
+// What is read of each other database, in the order of the areas above.
+constexpr DeclaredFn kEachDatabase[] = {
+    Declare<kUserTablesArea>,
+    Declare<kUserIndexesArea>,
+    Declare<kTableSizesArea>,
+};
+
 }  // namespace
 
 std::span<const DeclaredFn> CoreAreas() {
@@ -39,6 +46,10 @@ std::span<const DeclaredFn> CoreAreas() {
 
 std::span<const DeclaredFn> ExtendedAreas() {
   return kExtended;
+}
+
+std::span<const DeclaredFn> EachDatabaseAreas() {
+  return kEachDatabase;
 }
 
 }  // namespace areas

@@ -13,5 +13,7 @@ using DeclaredFn = const Declared& (*)();
 std::span<const DeclaredFn> CoreAreas();
 // Beyond the nine; built only when served, and run after them.
 std::span<const DeclaredFn> ExtendedAreas();
+// What the exporter reads of each database other than the connected one, when it reads them.
+std::span<const DeclaredFn> EachDatabaseAreas();
 
 }  // namespace areas

@@ -127,17 +127,49 @@ void Recycle(S& s) {
   }
 }
 
+// The descriptors of an area's families, shared by its copies over other databases.
+template <class S, class R>
+struct Shape {
+  Gauges<S> gauges;
+  Families<R> families;
+  bool labelled;  // some family carries `database`
+};
+
+template <class S, class R, class State>
+std::shared_ptr<const Shape<S, R>> NewShape(const Declaration<S, R, State>& d, bool per_database) {
+  auto gauges =
+      NewGauges(d.families, [&](const Row<S>& g) { return per_database && g.per_database; });
+  std::vector<std::string> own = LabelNames(d.labels);
+  const bool records = per_database && d.area.scope == Scope::kEachDatabase;
+  if (records) own.insert(own.begin(), "database");
+  bool labelled = records && !d.rows.empty();
+  for (const Row<S>& g : d.families) labelled = labelled || (per_database && g.per_database);
+  return std::make_shared<const Shape<S, R>>(
+      Shape<S, R>{std::move(gauges), NewFamilies(d.rows, own), labelled});
+}
+
 template <class S, class R, class State>
 class Engine final : public Area {
  public:
   Engine(const Declaration<S, R, State>& d, const AreaContext& ctx)
+      : Engine(d, ctx, NewShape(d, ctx.database.has_value())) {}
+  Engine(const Declaration<S, R, State>& d, const AreaContext& ctx,
+         std::shared_ptr<const Shape<S, R>> shape)
       : Area(ctx),
         d_(d),
-        gauges_(NewGauges(d.families)),
-        families_(NewFamilies(d.rows, LabelNames(d.labels))) {}
+        shape_(std::move(shape)),
+        gauges_(shape_->gauges),
+        families_(shape_->families),
+        records_labelled_(per_database && d.area.scope == Scope::kEachDatabase) {}
 
   const Settings& settings() const override { return d_.area; }
   bool SendsLater() const override { return d_.later; }
+  bool CarriesDatabase() const override { return shape_->labelled; }
+
+  std::unique_ptr<const Area> ForDatabase(const std::string& name) const override {
+    if (!per_database) throw std::logic_error("an area read over other databases needs one");
+    return std::make_unique<Engine>(d_, AreaContext{db, instance, uri, name}, shape_);
+  }
 
   void DropKept() const override {
     std::lock_guard lock(mu_);
@@ -191,8 +223,10 @@ class Engine final : public Area {
     storage_ = std::move(s);
   }
 
+  const std::string* databaseLabel() const { return per_database ? &database : nullptr; }
+
   size_t count(const S& s) const {
-    size_t n = SendGauges<S>(nullptr, gauges_, s, instance, uri, true);
+    size_t n = SendGauges<S>(nullptr, gauges_, s, instance, uri, true, databaseLabel());
     if (d_.records && !families_.empty()) {
       auto one = [&](const void*) { n += families_.size(); };
       d_.records(s, one);
@@ -201,12 +235,13 @@ class Engine final : public Area {
   }
 
   size_t send(expo::SampleSink& sink, const S& s, bool answered) const {
-    size_t n = SendGauges<S>(&sink, gauges_, s, instance, uri, answered);
+    size_t n = SendGauges<S>(&sink, gauges_, s, instance, uri, answered, databaseLabel());
     if (!answered || !d_.records) return n;
     auto one = [&](const void* item) {
       const R& r = *static_cast<const R*>(item);
-      std::array<std::string_view, 5> lv{instance, uri};
+      std::array<std::string_view, 6> lv{instance, uri};
       size_t k = 2;
+      if (records_labelled_) lv[k++] = database;
       for (const RecordLabel<R>& l : d_.labels) {
         if (l.member) lv[k++] = r.*l.member;
       }
@@ -256,8 +291,10 @@ class Engine final : public Area {
   }
 
   const Declaration<S, R, State>& d_;
-  const Gauges<S> gauges_;
-  const Families<R> families_;
+  const std::shared_ptr<const Shape<S, R>> shape_;
+  const Gauges<S>& gauges_;
+  const Families<R>& families_;
+  const bool records_labelled_;  // the row records' samples carry `database`
   const State state_{};
   mutable std::mutex mu_;
   mutable std::shared_ptr<S> storage_;  // a record's storage for the next scrape

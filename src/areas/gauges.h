@@ -39,18 +39,31 @@ using Gauges = std::vector<RowFamily<Row<S>>>;
 
 // The descriptors of the table, in table order; an unsound table is a fault of the code, found
 // by the first test that builds the area.
+// `labelled(row)`: whether the row's family carries `database` before its own labels (a row
+// marked per_database, when the exporter reads every database).
+template <class S, class Labelled>
+Gauges<S> NewGauges(Table<S> table, Labelled labelled) {
+  if (!GaugeTableSound(table)) throw std::logic_error("a family table that cannot be sent");
+  return NewRowFamilies(table, [&](const Row<S>& g) {
+    std::vector<std::string> own = OwnLabels(g);
+    if (labelled(g)) own.insert(own.begin(), "database");
+    return own;
+  });
+}
 template <class S>
 Gauges<S> NewGauges(Table<S> table) {
-  if (!GaugeTableSound(table)) throw std::logic_error("a family table that cannot be sent");
-  return NewRowFamilies(table, [](const Row<S>& g) { return OwnLabels(g); });
+  return NewGauges(table, [](const Row<S>&) { return false; });
 }
 
 // Sends the record's samples in table order, or only counts them without a sink; returns how
 // many. `answered` false: the instance did not answer and only the rows marked Unanswered::kSend
 // go out.
+// `database`: the value of the `database` label of the rows marked per_database (built with
+// it by NewGauges); null when the exporter reads the connected database alone.
 template <class S>
 size_t SendGauges(expo::SampleSink* sink, const Gauges<S>& gauges, const S& s,
-                  const std::string& instance, const std::string& uri, bool answered = true) {
+                  const std::string& instance, const std::string& uri, bool answered = true,
+                  const std::string* database = nullptr) {
   size_t sent = 0;
   for (size_t i = 0; i < gauges.size();) {
     size_t end = i + 1;
@@ -59,7 +72,8 @@ size_t SendGauges(expo::SampleSink* sink, const Gauges<S>& gauges, const S& s,
       for (size_t k = i; k < end; ++k) {
         const Row<S>& g = *gauges[k].row;
         if (answered || g.unanswered == Unanswered::kSend) {
-          SourceOf(g).send(item, Put(sink, gauges[k].metric, instance, uri, sent));
+          SourceOf(g).send(item, Put(sink, gauges[k].metric, instance, uri, sent,
+                                     g.per_database ? database : nullptr));
         }
       }
     };

@@ -147,18 +147,26 @@ using Tablespace = PgTablespaceSize;
 constexpr areas::Row<S> kFamilies[] = {
     {.value = areas::PerRow<&S::DatabaseSizes, &Database::Size, &Database::DatName>, .family = "pg_database_size_bytes", .help = "Size of database in bytes", .labels = {"database"}},
     {.value = areas::Value<&S::TotalDatabaseSize>, .family = "pg_database_size_total_bytes", .help = "Total size of all databases in bytes"},
-    {.value = areas::PerRow<&S::TableSizes, &Table::Size, &Table::SchemaName, &Table::TableName>, .family = "pg_table_size_bytes", .help = "Size of table in bytes (excluding indexes)", .labels = {"schema", "table"}},
-    {.value = areas::PerRow<&S::TableSizes, &Table::TotalSize, &Table::SchemaName, &Table::TableName>, .family = "pg_table_total_size_bytes", .help = "Total size of table in bytes (including indexes)", .labels = {"schema", "table"}, .order = areas::Order::kInterleaved},
-    {.value = areas::Value<&S::TotalTableSize>, .family = "pg_table_size_total_bytes", .help = "Total size of all tables in bytes"},
+    {.value = areas::PerRow<&S::TableSizes, &Table::Size, &Table::SchemaName, &Table::TableName>, .family = "pg_table_size_bytes", .help = "Size of table in bytes (excluding indexes)", .labels = {"schema", "table"}, .per_database = true},
+    {.value = areas::PerRow<&S::TableSizes, &Table::TotalSize, &Table::SchemaName, &Table::TableName>, .family = "pg_table_total_size_bytes", .help = "Total size of table in bytes (including indexes)", .labels = {"schema", "table"}, .order = areas::Order::kInterleaved, .per_database = true},
+    {.value = areas::Value<&S::TotalTableSize>, .family = "pg_table_size_total_bytes", .help = "Total size of all tables in bytes", .per_database = true},
     {.value = areas::PerRow<&S::TablespaceSizes, &Tablespace::Size, &Tablespace::TablespaceName>, .family = "pg_tablespace_size_bytes", .help = "Size of tablespace in bytes", .labels = {"tablespace"}},
 };
 // clang-format on
+
+// The families of one database's tables: what the area reads of each other database.
+constexpr areas::Table<S> kTableFamilies{kFamilies + 2, 3};
 
 // Failures inside are absorbed: the area still sends what it read; the outcome is the first one.
 Outcome readSizes(velmora::DB& db, S& s, const None&) {
   auto [stats, err] = ScrapePgSizeStats(db, std::move(s.TableSizes));
   s = std::move(stats);
   return {err.ok()};
+}
+
+Outcome readTableSizes(velmora::DB& db, S& s, const None&) {
+  s.Clear();
+  return {collectTableSizes(db, s).ok()};
 }
 
 void sentSizes(const S& stats, size_t sent) {
@@ -176,6 +184,14 @@ const Declaration<S> kSizesArea{
     .area = {"sizes", "Collecting size metrics", "Size metrics collection completed in {}"},
     .read = readSizes,
     .families = kFamilies,
+    .sent = sentSizes,
+};
+
+const Declaration<S> kTableSizesArea{
+    .area = {"sizes", "Collecting size metrics", "Size metrics collection completed in {}",
+             Scope::kEachDatabase},
+    .read = readTableSizes,
+    .families = kTableFamilies,
     .sent = sentSizes,
 };
 

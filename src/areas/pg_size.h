@@ -67,5 +67,7 @@ base::Status collectTablespaceSizes(velmora::DB& db, PgSizeStats& stats);
 
 // The area as the exporter runs it.
 extern const Declaration<PgSizeStats> kSizesArea;
+// Its table sizes alone, as the exporter reads them in each other database.
+extern const Declaration<PgSizeStats> kTableSizesArea;
 
 }  // namespace areas

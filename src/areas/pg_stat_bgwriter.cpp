@@ -161,9 +161,7 @@ PgStatBgwriter ScrapePgStatBgwriter(velmora::DB& db) {
   return r;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 const Declaration<R, R> kBgwriterArea{
     .area = {"bgwriter", "Collecting pg_stat_bgwriter metrics",

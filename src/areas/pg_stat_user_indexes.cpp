@@ -71,7 +71,7 @@ constexpr Statement kStatements[] = {{"full", kUserIndexesQuery}};
 
 const Declaration<C, R> kUserIndexesArea{
     .area = {"user_indexes", "Collecting pg_stat_user_indexes metrics",
-             "User indexes metrics collection completed in {}"},
+             "User indexes metrics collection completed in {}", Scope::kEachDatabase},
     .read = Delivering<ScrapePgStatUserIndexes>,
     .rows = kColumns,
     .labels = {{{"schema", &R::SchemaName}, {"table", &R::TableName}, {"index", &R::IndexName}}},

@@ -128,7 +128,7 @@ constexpr Statement kStatements[] = {
 // The record's own names, not the key: a name containing a dot would split wrongly.
 const Declaration<C, R> kUserTablesArea{
     .area = {"user_tables", "Collecting pg_stat_user_tables metrics",
-             "User tables metrics collection completed in {}"},
+             "User tables metrics collection completed in {}", Scope::kEachDatabase},
     .read = Delivering<ScrapePgStatUserTables>,
     .rows = kColumns,
     .labels = {{{"schema", &R::SchemaName}, {"table", &R::TableName}}},

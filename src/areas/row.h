@@ -49,15 +49,22 @@ enum class Unanswered : uint8_t { kSkip, kSend };
 // Sends the samples of one family, counting them; without a sink it only counts.
 class Put {
  public:
+  // `database`: the value of the family's `database` label, when it carries one.
   Put(expo::SampleSink* sink, const baseMetrics& metric, const std::string& instance,
-      const std::string& uri, size_t& sent)
-      : sink_(sink), metric_(metric), instance_(instance), uri_(uri), sent_(sent) {}
+      const std::string& uri, size_t& sent, const std::string* database = nullptr)
+      : sink_(sink),
+        metric_(metric),
+        instance_(instance),
+        uri_(uri),
+        database_(database),
+        sent_(sent) {}
 
   // `own`: the values of the family's own labels, in order.
   void operator()(double value, std::initializer_list<std::string_view> own = {}) const {
     ++sent_;
     if (!sink_) return;
     boost::container::small_vector<std::string_view, 8> lv{instance_, uri_};
+    if (database_) lv.push_back(*database_);
     lv.insert(lv.end(), own.begin(), own.end());
     metric_.collect(*sink_, expo::LabelValues(lv.data(), lv.size()), value);
   }
@@ -67,6 +74,7 @@ class Put {
   const baseMetrics& metric_;
   const std::string& instance_;
   const std::string& uri_;
+  const std::string* database_;
   size_t& sent_;
 };
 
@@ -109,6 +117,9 @@ struct Row {
   std::array<const char*, 3> labels{};
   Order order = Order::kAfter;
   Unanswered unanswered = Unanswered::kSkip;
+  // Statistics of the connected database alone (a whole-record area's): labelled by the
+  // database, after `uri`, when the exporter reads every database.
+  bool per_database = false;
 };
 
 template <class T>

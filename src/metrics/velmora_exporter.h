@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "base/result.h"
 #include "expo/metric.h"
 #include "exporter/config.h"
+#include "metrics/databases.h"
 
 namespace metrics {
 
@@ -41,10 +45,12 @@ class VelmoraExporter : public expo::Collector {
 
   // Builds the nine areas over `ctx`, the extended ones after them when asked to, and then
   // `added` (declared elsewhere, outliving the exporter). `clock` times the scrape (the steady
-  // clock when empty).
+  // clock when empty). With `databases`, each scrape then reads the per-table statistics of the
+  // databases chosen, one connection each, and those families carry a `database` label.
   explicit VelmoraExporter(const areas::AreaContext& ctx, Clock clock = {}, SelfMetrics self = {},
                            bool extended_areas = false,
-                           std::vector<const areas::Declared*> added = {});
+                           std::vector<const areas::Declared*> added = {},
+                           std::optional<DatabaseChoice> databases = std::nullopt);
   ~VelmoraExporter() override;
   VelmoraExporter(const VelmoraExporter&) = delete;
   VelmoraExporter& operator=(const VelmoraExporter&) = delete;
@@ -53,16 +59,30 @@ class VelmoraExporter : public expo::Collector {
   // passed, the area running is cut (as if its statement had failed) and the rest are skipped.
   // A split area's samples are sent while the next area's first statement is on the server,
   // always before that area's own; an area's time is its statements and rows, not the sending.
+  // Then, when asked to, each chosen database in name order, within the same deadline.
   void Collect(expo::SampleSink& sink) override;
 
  private:
   struct AreaRun;
+  struct Scrape;
+  using AreaSet = std::vector<std::unique_ptr<const areas::Area>>;
+  void runArea(const areas::Area& area, velmora::DB& on, Scrape& sc, const std::string* database);
+  void runLocked(const areas::Area& area, Scrape& sc);
+  void collectDatabases(Scrape& sc);
+  std::shared_ptr<const AreaSet> areasOf(const std::string& name);
+  void keepOnly(const std::vector<std::string>& names);
   void collectSelf(expo::SampleSink& sink, const std::vector<AreaRun>& runs) const;
 
   std::shared_ptr<velmora::DB> db;
   std::string instance;
   std::string uri;
   std::vector<std::unique_ptr<const areas::Area>> areas_;  // in the fixed order of a scrape
+  // Reading every database: the choice, the areas whose copies read each database, and those
+  // copies, per database chosen in the last scrape (their kept storage).
+  std::unique_ptr<Databases> databases_;
+  AreaSet each_database_;
+  std::mutex copies_mu_;
+  std::map<std::string, std::shared_ptr<const AreaSet>> copies_;
   Clock clock_;
   SelfMetrics self_;
   areas::baseMetrics durationMetric_, successMetric_, buildInfoMetric_;
