@@ -161,8 +161,6 @@ PgStatBgwriter ScrapePgStatBgwriter(velmora::DB& db) {
   return r;
 }
 
-namespace {}  // namespace
-
 const Declaration<R, R> kBgwriterArea{
     .area = {"bgwriter", "Collecting pg_stat_bgwriter metrics",
              "Bgwriter metrics collection completed in {}"},
