@@ -174,8 +174,9 @@ C ScanCompatible(const FallbackScan<R, C>& s, velmora::DB& db, C c) {
     LOG_DEBUG("Compatible query execution failed: {}", rows.error().message);
     return c;
   }
-  int count = 0;
-  bool cut = false;
+  // The rows are read whole before the columns read alone: those statements then need no second
+  // connection, which a handle pinned to one connection (or a cap of one) could not give.
+  std::vector<R> read;
   while (rows->Next()) {
     R r{};
     RowScan<R> scan(s.table, r, [](const Row<R>& col) { return col.fallback == Fallback::kBasic; });
@@ -183,14 +184,17 @@ C ScanCompatible(const FallbackScan<R, C>& s, velmora::DB& db, C c) {
       LOG_DEBUG("{}: {}", s.basic_scan_failed, st.error().message);
       continue;
     }
+    read.push_back(std::move(r));
+  }
+  rows->Close();
+  bool cut = false;
+  for (R& r : read) {
     ReadAloneColumns(
         db, s.table, s.view, s.where, s.where_args(r), r, cut,
         [&](const Row<R>& col, const base::Error& e) { s.field_failed(r, col.column, e); });
     s.store(c, std::move(r));
-    ++count;
   }
-  LOG_DEBUG("Compatible query processed {} {} successfully", count, s.rows);
-  rows->Close();
+  LOG_DEBUG("Compatible query processed {} {} successfully", read.size(), s.rows);
   return c;
 }
 

@@ -184,6 +184,36 @@ TEST(PgStatUserTablesCollector, ViewWithoutModSinceAnalyzeTakesTheCompatiblePath
             1u);
 }
 
+// The columns read alone need no second connection: on one pinned connection, or a pool of one,
+// the compatible path reads them all the same.
+TEST(PgStatUserTablesCollector, CompatiblePathOnOneConnection) {
+  auto& c = Cluster();
+  PrepareTables(c);
+  areas_test::MakeSchema(c, "tab_nomod1",
+                         "CREATE VIEW tab_nomod1.pg_stat_user_tables AS " +
+                             areas_test::ViewSelect(Tables(), {{"n_mod_since_analyze", ""}},
+                                                    areas_test::Others::kSystemView) +
+                             " FROM pg_catalog.pg_stat_user_tables",
+                         "tabdb");
+  auto want = ReadPsql(c);
+  auto db = areas_test::Open(areas_test::CompatDsn(c, "tab_nomod1", "tabdb"));
+  ASSERT_TRUE(db);
+  db->SetMaxOpenConns(1);
+  for (const bool pinned : {true, false}) {
+    auto scrape = db->WithDeadline(base::Deadline::After(std::chrono::seconds(20)));
+    auto on = pinned ? scrape->Pinned() : scrape;
+    auto coll = areas::ScrapePgStatUserTables(*on);
+    EXPECT_EQ(coll.Tables.size(), want.size() - 1) << pinned;
+    for (const auto& t : coll.Tables) {
+      auto it = want.find({t.SchemaName, t.TableName});
+      ASSERT_NE(it, want.end()) << t.SchemaName << "." << t.TableName;
+      EXPECT_EQ(Fields(t), areas_test::WithoutColumn(Tables(), it->second, "n_mod_since_analyze"))
+          << t.SchemaName << "." << t.TableName << " pinned " << pinned;
+    }
+    EXPECT_FALSE(on->outcome().deadline_exceeded) << pinned;
+  }
+}
+
 TEST(PgStatUserTablesCollector, UnreadableRowsAndTimesOfAViewOfOurOwn) {
   auto& c = Cluster();
   // A fractional counter makes its row unreadable; NULL reads as 0, a time that is no time as
