@@ -1,5 +1,7 @@
 #include "exporter/options.h"
 
+#include <set>
+
 #include "exporter/config_yaml.h"
 #include "gotext/quote.h"
 #include "utils/bytesize.h"
@@ -77,6 +79,70 @@ base::Status ReadFileName(const std::string& key, const yaml::Node& v, std::stri
   return {};
 }
 
+// `all`, or the databases named (a database named all is written [all]); null: only the
+// connected database.
+base::Status ReadDatabases(const std::string& key, const yaml::Node& v, PerDatabaseOptions& out) {
+  constexpr std::string_view kNotDatabases = "must be all or a list of database names";
+  if (v.kind == yaml::Node::Kind::kNull) {
+    out.mode = PerDatabaseOptions::Mode::kOff;
+    out.names.clear();
+    return {};
+  }
+  if (v.kind == yaml::Node::Kind::kScalar) {
+    if (v.value != "all") return Invalid(key, v, kNotDatabases);
+    out.mode = PerDatabaseOptions::Mode::kAll;
+    out.names.clear();
+    return {};
+  }
+  if (v.kind != yaml::Node::Kind::kSequence) return Invalid(key, v, kNotDatabases);
+  std::vector<std::string> names;
+  std::set<std::string_view> seen;
+  for (const yaml::Node* n : v.children) {
+    if (n->kind == yaml::Node::Kind::kNull ||
+        (n->kind == yaml::Node::Kind::kScalar && n->value.empty())) {
+      return Invalid(key, *n, "a database name must not be empty");
+    }
+    if (n->kind != yaml::Node::Kind::kScalar) return Invalid(key, *n, kNotDatabases);
+    // The name travels in the log-in message, whose texts end at a NUL.
+    if (n->value.find('\0') != std::string::npos) {
+      return Invalid(key, *n, "a database name cannot hold a NUL byte");
+    }
+    if (seen.insert(n->value).second) names.push_back(n->value);
+  }
+  out.mode = PerDatabaseOptions::Mode::kList;
+  out.names = std::move(names);
+  return {};
+}
+
+// A list of name patterns; null: none.
+base::Status ReadPatterns(const std::string& key, const yaml::Node& v, utils::NamePatterns& out) {
+  constexpr std::string_view kNotPatterns = "must be a list of regular expressions";
+  if (v.kind == yaml::Node::Kind::kNull) {
+    out = utils::NamePatterns();
+    return {};
+  }
+  if (v.kind != yaml::Node::Kind::kSequence) return Invalid(key, v, kNotPatterns);
+  std::vector<std::string> patterns;
+  for (const yaml::Node* n : v.children) {
+    if (n->kind != yaml::Node::Kind::kScalar) return Invalid(key, *n, kNotPatterns);
+    patterns.push_back(n->value);
+  }
+  auto compiled = utils::NamePatterns::Compile(patterns);
+  if (compiled.ok()) {
+    out = std::move(*compiled);
+    return {};
+  }
+  // Name the pattern refused: the first refused alone, else the first past the cap.
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    auto one = utils::NamePatterns::Compile({patterns[i]});
+    if (!one.ok()) return Invalid(key, *v.children[i], one.error().message);
+    if (i == utils::NamePatterns::kMaxPatterns) {
+      return Invalid(key, *v.children[i], compiled.error().message);
+    }
+  }
+  return Invalid(key, v, compiled.error().message);
+}
+
 // Calls `read(key, value)` for each scalar key of a mapping; the first refusal ends it.
 template <class Read>
 base::Status EachKey(const yaml::Node& map, Read read) {
@@ -122,6 +188,11 @@ base::Result<ServiceOptions> DecodeOptions(std::string_view yaml_text) {
       return ReadDuration(key, v, out.ReturnMemoryAfter, /*zero_allowed=*/true);
     }
     if (key == "web") return ReadWeb(v, out.Web);
+    if (key == "per_database") return ReadDatabases(key, v, out.PerDatabase);
+    if (key == "per_database_exclude") return ReadPatterns(key, v, out.PerDatabase.exclude);
+    if (key == "per_database_limit") {
+      return ReadCount(key, v, out.PerDatabase.limit, kMaxPerDatabaseLimit);
+    }
     return base::Status();
   });
   if (!st.ok()) return st.error();

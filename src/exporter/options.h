@@ -1,14 +1,17 @@
 // The service's own keys beyond the original configuration: how long a scrape may take, how many
-// database connections may be open, and whether the scrape-health families are served. Unlike
-// the original keys, an invalid value here ends start-up. Also the HTTP front's limits.
+// database connections may be open, whether the scrape-health families are served, and which
+// databases of the instance the per-table areas read. Unlike the original keys, an invalid value
+// here ends start-up. Also the HTTP front's limits.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "utils/name_patterns.h"
 
 namespace exporter {
 
@@ -36,6 +39,22 @@ struct WebOptions {
   std::string ConfigFile;
 };
 
+// The most databases per_database_limit may let one scrape read.
+inline constexpr int64_t kMaxPerDatabaseLimit = 10000;
+
+// Which databases of the instance the per-table areas read besides the connected one.
+struct PerDatabaseOptions {
+  enum class Mode : uint8_t { kOff, kAll, kList };
+  // kOff: only the connected database, as without the key.
+  Mode mode = Mode::kOff;
+  // kList: as given, duplicates dropped (first kept), case-sensitive.
+  std::vector<std::string> names;
+  // per_database_exclude, compiled.
+  utils::NamePatterns exclude;
+  // per_database_limit.
+  int64_t limit = 100;
+};
+
 struct ServiceOptions {
   // The deadline of a scrape that does not send its own (X-Prometheus-Scrape-Timeout-Seconds).
   std::chrono::nanoseconds ScrapeTimeout = std::chrono::seconds(60);
@@ -49,6 +68,7 @@ struct ServiceOptions {
   // system; zero: never (it is kept for the next scrape).
   std::chrono::nanoseconds ReturnMemoryAfter = std::chrono::seconds(2);
   WebOptions Web;
+  PerDatabaseOptions PerDatabase;
 };
 
 // The keys read from a configuration text; absent keys keep their defaults, and a text that is

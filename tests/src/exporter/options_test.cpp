@@ -27,6 +27,10 @@ TEST(OptionsTest, AbsentKeysAndNonYamlTextsGiveTheDefaults) {
     EXPECT_FALSE(o->ExporterMetrics) << text;
     EXPECT_FALSE(o->ExtendedAreas) << text;
     EXPECT_EQ(o->ReturnMemoryAfter, 2s) << text;
+    EXPECT_EQ(o->PerDatabase.mode, PerDatabaseOptions::Mode::kOff) << text;
+    EXPECT_TRUE(o->PerDatabase.names.empty()) << text;
+    EXPECT_TRUE(o->PerDatabase.exclude.empty()) << text;
+    EXPECT_EQ(o->PerDatabase.limit, 100) << text;
   }
 }
 
@@ -104,6 +108,139 @@ TEST(OptionsTest, InvalidValuesNameTheKeyAndTheValue) {
   }
 }
 
+TEST(OptionsTest, TheDatabasesToReadAreAllOrTheOnesNamed) {
+  using Mode = PerDatabaseOptions::Mode;
+  using Names = std::vector<std::string>;
+  const std::string long_name(100, 'd');
+  struct Case {
+    std::string yaml;
+    Mode mode;
+    Names names;
+  } cases[] = {
+      {"per_database:\n", Mode::kOff, {}},
+      {"per_database: null\n", Mode::kOff, {}},
+      {"per_database: ~\n", Mode::kOff, {}},
+      {"per_database: all\n", Mode::kAll, {}},
+      {"per_database: \"all\"\n", Mode::kAll, {}},
+      {"per_database: [all]\n", Mode::kList, {"all"}},
+      {"per_database: []\n", Mode::kList, {}},
+      {"per_database: [b, a, b, A, a]\n", Mode::kList, {"b", "a", "A"}},
+      {"per_database:\n  - \"my db\"\n  - 'o''brien'\n  - a.b\n  - 123\n  - yes\n  - null x\n",
+       Mode::kList,
+       {"my db", "o'brien", "a.b", "123", "yes", "null x"}},
+      // One name written two ways.
+      {"per_database: [\"caf\\xE9\", café, cafe]\n", Mode::kList, {"café", "cafe"}},
+      {"per_database: [" + long_name + "]\n", Mode::kList, {long_name}},
+      // The last of a repeated key counts, whole.
+      {"per_database: [a]\nper_database: all\n", Mode::kAll, {}},
+      {"per_database: [a]\nper_database: [b]\n", Mode::kList, {"b"}},
+  };
+  for (const auto& c : cases) {
+    auto o = DecodeOptions(c.yaml);
+    ASSERT_TRUE(o.ok()) << c.yaml << o.error().message;
+    EXPECT_EQ(o->PerDatabase.mode, c.mode) << c.yaml;
+    EXPECT_EQ(o->PerDatabase.names, c.names) << c.yaml;
+    EXPECT_TRUE(o->PerDatabase.exclude.empty()) << c.yaml;
+    EXPECT_EQ(o->PerDatabase.limit, 100) << c.yaml;
+  }
+}
+
+TEST(OptionsTest, TheExcludedDatabasesAndTheLimitAreRead) {
+  auto o = DecodeOptions(
+      "per_database: all\nper_database_exclude: ['^tmp_', '(?i)_OLD$']\nper_database_limit: 7\n");
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_EQ(o->PerDatabase.mode, PerDatabaseOptions::Mode::kAll);
+  EXPECT_EQ(o->PerDatabase.limit, 7);
+  EXPECT_EQ(o->PerDatabase.exclude.patterns(), (std::vector<std::string>{"^tmp_", "(?i)_OLD$"}));
+  struct Match {
+    const char* name;
+    bool excluded;
+  } names[] = {{"tmp_1", true},     {"a_old", true}, {"a_OLD", true},
+               {"my_tmp_1", false}, {"prod", false}, {"old_a", false}};
+  for (const auto& n : names) {
+    EXPECT_EQ(o->PerDatabase.exclude.Matches(n.name), n.excluded) << n.name;
+  }
+
+  for (const char* none : {"per_database_exclude:\n", "per_database_exclude: []\n",
+                           "per_database_exclude: [a]\nper_database_exclude: ~\n"}) {
+    o = DecodeOptions(none);
+    ASSERT_TRUE(o.ok()) << none << o.error().message;
+    EXPECT_TRUE(o->PerDatabase.exclude.empty()) << none;
+    EXPECT_FALSE(o->PerDatabase.exclude.Matches("a")) << none;
+  }
+  for (const auto& [text, want] :
+       {std::pair{"per_database_limit: 1\n", 1}, std::pair{"per_database_limit: 10000\n", 10000},
+        std::pair{"per_database_limit: 1_000\n", 1000}}) {
+    o = DecodeOptions(text);
+    ASSERT_TRUE(o.ok()) << text << o.error().message;
+    EXPECT_EQ(o->PerDatabase.limit, want) << text;
+    EXPECT_EQ(o->PerDatabase.mode, PerDatabaseOptions::Mode::kOff) << text;
+  }
+}
+
+TEST(OptionsTest, RefusedDatabaseKeysNameTheKeyAndTheValue) {
+  std::string many = "per_database_exclude: [";
+  for (size_t i = 0; i <= utils::NamePatterns::kMaxPatterns; ++i) {
+    many += (i ? ", p" : "p") + std::to_string(i);
+  }
+  many += "]\n";
+  const std::string longest(utils::NamePatterns::kMaxPatternBytes + 1, 'a');
+  const std::string kDatabases = "must be all or a list of database names";
+  const std::string kPatterns = "must be a list of regular expressions";
+  struct Case {
+    std::string yaml;
+    std::string want;
+  } cases[] = {
+      {"per_database: some\n", "invalid value \"some\" for key per_database: " + kDatabases},
+      {"per_database: ALL\n", "invalid value \"ALL\" for key per_database: " + kDatabases},
+      {"per_database: true\n", "invalid value \"true\" for key per_database: " + kDatabases},
+      {"per_database: \"\"\n", "invalid value \"\" for key per_database: " + kDatabases},
+      {"per_database: {a: b}\n", "invalid value \"\" for key per_database: " + kDatabases},
+      {"per_database: [a, [b]]\n", "invalid value \"\" for key per_database: " + kDatabases},
+      {"per_database: [a, {b: c}]\n", "invalid value \"\" for key per_database: " + kDatabases},
+      {"per_database: [a, \"\"]\n",
+       "invalid value \"\" for key per_database: a database name must not be empty"},
+      {"per_database:\n  - a\n  -\n",
+       "invalid value \"\" for key per_database: a database name must not be empty"},
+      {"per_database: [\"a\\0b\"]\n",
+       "invalid value \"a\\x00b\" for key per_database: a database name cannot hold a NUL byte"},
+      {"per_database_exclude: '^tmp'\n",
+       "invalid value \"^tmp\" for key per_database_exclude: " + kPatterns},
+      {"per_database_exclude: {a: b}\n",
+       "invalid value \"\" for key per_database_exclude: " + kPatterns},
+      {"per_database_exclude: [a, [b]]\n",
+       "invalid value \"\" for key per_database_exclude: " + kPatterns},
+      {"per_database_exclude: [a, ~]\n",
+       "invalid value \"\" for key per_database_exclude: " + kPatterns},
+      {"per_database_exclude: [ok, '(', '[']\n",
+       "invalid value \"(\" for key per_database_exclude: missing ): ("},
+      {"per_database_exclude: ['(a)\\1']\n",
+       "invalid value \"(a)\\\\1\" for key per_database_exclude: invalid escape sequence: \\1"},
+      {"per_database_exclude: ['(?=x)']\n",
+       "invalid value \"(?=x)\" for key per_database_exclude: invalid perl operator: (?="},
+      {many, "invalid value \"p256\" for key per_database_exclude: more than 256 patterns"},
+      {"per_database_exclude: [ok, " + longest + "]\n",
+       "invalid value \"" + longest + "\" for key per_database_exclude: longer than 4096 bytes"},
+      {"per_database_limit: 0\n",
+       "invalid value \"0\" for key per_database_limit: must be between 1 and 10000"},
+      {"per_database_limit: 10001\n",
+       "invalid value \"10001\" for key per_database_limit: must be between 1 and 10000"},
+      {"per_database_limit: -1\n",
+       "invalid value \"-1\" for key per_database_limit: must be between 1 and 10000"},
+      {"per_database_limit: many\n",
+       "invalid value \"many\" for key per_database_limit: not a whole number"},
+      {"per_database_limit: 2.5\n",
+       "invalid value \"2.5\" for key per_database_limit: not a whole number"},
+      {"per_database_limit: [5]\n",
+       "invalid value \"\" for key per_database_limit: not a whole number"},
+  };
+  for (const auto& c : cases) {
+    auto o = DecodeOptions(c.yaml);
+    ASSERT_FALSE(o.ok()) << c.yaml;
+    EXPECT_EQ(o.error().message, c.want) << c.yaml;
+  }
+}
+
 TEST(OptionsTest, FilesThatCannotBeReadGiveTheDefaultsAndFilesAreRead) {
   auto missing = ReadOptions("/nonexistent/velmora.yaml");
   ASSERT_TRUE(missing.ok());
@@ -151,11 +288,17 @@ TEST(OptionsTest, TheShippedExampleHoldsTheDefaults) {
   EXPECT_EQ(o->Web.WriteTimeout, def.Web.WriteTimeout);
   EXPECT_EQ(o->Web.MaxConnections, def.Web.MaxConnections);
   EXPECT_EQ(o->Web.ConfigFile, def.Web.ConfigFile);
+  EXPECT_EQ(o->PerDatabase.mode, def.PerDatabase.mode);
+  EXPECT_EQ(o->PerDatabase.names, def.PerDatabase.names);
+  EXPECT_TRUE(o->PerDatabase.exclude.empty());
+  EXPECT_EQ(o->PerDatabase.limit, def.PerDatabase.limit);
   const std::string text =
       rig::ReadFile(std::string(VX_SOURCE_DIR) + "/packaging/velmora-exporter.example.yaml");
-  for (const char* key : {"\nscrape_timeout:", "\ndb_max_connections:", "\nexporter_metrics:",
-                          "\nextended_areas:", "\nweb:", "\n  read_header_timeout:",
-                          "\n  idle_timeout:", "\n  write_timeout:", "\n  max_connections:"}) {
+  for (const char* key :
+       {"\nscrape_timeout:", "\ndb_max_connections:", "\nexporter_metrics:", "\nextended_areas:",
+        "\nweb:", "\n  read_header_timeout:", "\n  idle_timeout:", "\n  write_timeout:",
+        "\n  max_connections:", "\n# per_database:", "\n# per_database_exclude:",
+        "\nper_database_limit:"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
 }

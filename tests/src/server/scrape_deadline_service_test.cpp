@@ -293,7 +293,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  "invalid value \"0\" for key db_max_connections"},
                       BadKeyCase{"health", "exporter_metrics: maybe\n",
                                  "invalid value \"maybe\" for key exporter_metrics"},
-                      BadKeyCase{"extended", "extended_areas: [yes]\n", "for key extended_areas"}),
+                      BadKeyCase{"extended", "extended_areas: [yes]\n", "for key extended_areas"},
+                      BadKeyCase{"databases", "per_database: some\n",
+                                 "invalid value \"some\" for key per_database"},
+                      BadKeyCase{"excluded", "per_database_exclude: ['(']\n",
+                                 "invalid value \"(\" for key per_database_exclude: missing ): ("},
+                      BadKeyCase{"limit", "per_database_limit: 0\n",
+                                 "invalid value \"0\" for key per_database_limit"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
