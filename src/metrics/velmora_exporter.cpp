@@ -34,6 +34,20 @@ base::Status SetLockTimeout(velmora::DB& db, std::chrono::milliseconds timeout) 
   return Exec(db, fmt::format("SET lock_timeout = {}", timeout.count()));
 }
 
+// What the per_database keys choose; none when they are off.
+std::optional<DatabaseChoice> ChoiceOf(const exporter::PerDatabaseOptions& o) {
+  using Mode = exporter::PerDatabaseOptions::Mode;
+  if (o.mode == Mode::kOff) return std::nullopt;
+  DatabaseChoice c;
+  c.mode = o.mode == Mode::kAll ? DatabaseChoice::Mode::kAll : DatabaseChoice::Mode::kList;
+  c.names = o.names;
+  if (!o.exclude.empty()) {
+    c.excluded = [patterns = o.exclude](std::string_view name) { return patterns.Matches(name); };
+  }
+  c.limit = static_cast<size_t>(o.limit);
+  return c;
+}
+
 }  // namespace
 
 struct VelmoraExporter::AreaRun {
@@ -297,9 +311,10 @@ std::shared_ptr<expo::Collector> NewVelmoraExporterFromConfig(const exporter::Co
   }
 
   SelfMetrics self{cfg.Options.ExporterMetrics, utils::BuildVersion(), utils::BuildRevision()};
-  auto exp = std::make_shared<VelmoraExporter>(areas::AreaContext{*db, inst.Name, uri},
-                                               VelmoraExporter::Clock(), std::move(self),
-                                               cfg.Options.ExtendedAreas);
+  auto exp = std::make_shared<VelmoraExporter>(
+      areas::AreaContext{*db, inst.Name, uri}, VelmoraExporter::Clock(), std::move(self),
+      cfg.Options.ExtendedAreas, std::vector<const areas::Declared*>{},
+      ChoiceOf(cfg.Options.PerDatabase));
   LOG_DEBUG("VelmoraExporter initialized successfully");
   return exp;
 }
