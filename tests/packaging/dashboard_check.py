@@ -4,11 +4,13 @@
     dashboard_check.py DASHBOARD RULES NAMES
 
 NAMES lists the metric families of a real scrape, one a line. The dashboard must be an importable
-Grafana model (title, uid, schemaVersion, the datasource and instance variables, panels with a
-type, title and grid position, queries on the chosen data source and instance); every query and
-rule must parse (promtool) and ask only for families the exporter serves, names the rules record
-or series Prometheus makes itself; and the dashboard must show every served family, directly or
-through a recorded series. Prints one line per fault and exits 1 when there is any.
+Grafana model (title, uid, schemaVersion, the datasource, instance and database variables, panels
+with a type, title and grid position, queries on the chosen data source and instance, and on the
+chosen databases wherever they read a family that may carry a `database` label per database read);
+every query and rule must parse (promtool) and ask only for families the exporter serves, names
+the rules record or series Prometheus makes itself; and the dashboard must show every served
+family, directly or through a recorded series. Prints one line per fault and exits 1 when there is
+any.
 """
 import json
 import os
@@ -25,9 +27,13 @@ PROMETHEUS_SERIES = {"up", "scrape_duration_seconds", "scrape_samples_scraped",
 GRID_COLUMNS = 24
 DATASOURCE = {"type": "prometheus", "uid": "${datasource}"}
 INSTANCE_MATCHER = 'instance="$instance"'
+# The families read in every database chosen by per_database, labelled with it there. The matcher
+# keeps to the chosen databases; its All (.*) also matches the series without the label.
+PER_DATABASE = re.compile(r"pg_stat_user_tables_\w+|pg_stat_user_indexes_\w+|pg_table_\w+")
+DATABASE_MATCHER = 'database=~"$database"'
 # Grafana's own variables, as a query sees them once Grafana has filled them in.
 GRAFANA_VARIABLES = {"$__rate_interval": "5m", "$__interval": "1m", "$__range": "1h",
-                     "$instance": "db:8080"}
+                     "$instance": "db:8080", "$database": ".*"}
 
 KEYWORDS = {"by", "without", "on", "ignoring", "group_left", "group_right", "bool", "and", "or",
             "unless", "offset", "inf", "nan", "atan2"}
@@ -55,23 +61,25 @@ def metric_names(expr):
     return names
 
 
-def unscoped_selectors(expr):
-    """Selectors of `expr` that do not keep to the dashboard's chosen instance."""
-    e = _strip_strings_keep_instance(expr)
+def unscoped_selectors(expr, matcher=INSTANCE_MATCHER, names=None):
+    """Selectors of `expr` (of the families in `names`, default all) without `matcher`."""
+    e = _strip_strings_keep(expr, matcher)
     out = []
     for name in sorted(metric_names(expr)):
+        if names is not None and name not in names:
+            continue
         for m in re.finditer(r"(?<![\w:])" + re.escape(name) + r"(?![\w:])(\s*\{[^}]*\})?", e):
-            if INSTANCE_MATCHER not in (m.group(1) or ""):
+            if matcher not in (m.group(1) or ""):
                 out.append(name)
     return out
 
 
-def _strip_strings_keep_instance(expr):
-    # Quoted texts other than the instance matcher's cannot hide a selector.
+def _strip_strings_keep(expr, matcher):
+    # Quoted texts other than the matcher's cannot hide a selector.
     keep = "\0"
-    e = expr.replace(INSTANCE_MATCHER, keep)
+    e = expr.replace(matcher, keep)
     e = _strip_strings(e)
-    return e.replace(keep, INSTANCE_MATCHER)
+    return e.replace(keep, matcher)
 
 
 def fill_variables(expr):
@@ -141,6 +149,18 @@ def structure_faults(board):
         faults.append("dashboard: no instance query variable on ${datasource}")
     elif "instance" not in json.dumps(inst.get("query")):
         faults.append("dashboard: the instance variable does not list instance values")
+    db = variables.get("database")
+    if not db or db.get("type") != "query" or db.get("datasource") != DATASOURCE:
+        faults.append("dashboard: no database query variable on ${datasource}")
+    else:
+        query = json.dumps(db.get("query"))
+        if "database)" not in query or INSTANCE_MATCHER.replace('"', '\\"') not in query:
+            faults.append("dashboard: the database variable does not list the instance's databases")
+        if not db.get("multi") or not db.get("includeAll"):
+            faults.append("dashboard: the database variable is not multi-valued with All")
+        if db.get("allValue") != ".*":
+            faults.append("dashboard: the database variable's All is not .*, which would hide "
+                          "the series without a database label")
 
     ids = set()
     boxes = []
@@ -205,6 +225,48 @@ def dashboard_queries(board):
     return out
 
 
+def per_database_names(names, recorded):
+    """Of `names` and the recorded series, the per-database families and the series recorded
+    from them (which keep the label: see grouping_faults)."""
+    out = {n for n in names if PER_DATABASE.fullmatch(n)}
+    grew = True
+    while grew:
+        grew = False
+        for name, expr in recorded.items():
+            read = metric_names(expr)
+            if name not in out and (read & out or any(PER_DATABASE.fullmatch(n) for n in read)):
+                out.add(name)
+                grew = True
+    return out
+
+
+def grouping_faults(label, expr, per_database):
+    """A rule over per-database series must keep `database` in its groupings."""
+    if not metric_names(expr) & per_database:
+        return []
+    e = _strip_strings(expr)
+    faults = []
+    for m in re.finditer(r"\b(by|without)\s*\(([^)]*)\)", e):
+        labels = {x.strip() for x in m.group(2).split(",")}
+        if (m.group(1) == "by") != ("database" in labels):
+            faults.append(f"{label}: {m.group(0)} drops the database label of a per-database "
+                          "family")
+    return faults
+
+
+def unfiltered_database_faults(board, per_database):
+    faults = []
+    for p in dashboard_panels(board):
+        for t in p.get("targets", []) or []:
+            expr = t.get("expr")
+            if not isinstance(expr, str):
+                continue
+            for name in unscoped_selectors(expr, DATABASE_MATCHER, per_database):
+                faults.append(f"panel {p.get('title')!r}: {name} in {expr!r} is not limited to "
+                              f"{DATABASE_MATCHER}")
+    return faults
+
+
 def rule_list(rules_doc):
     return [r for g in rules_doc.get("groups", []) for r in g.get("rules", [])]
 
@@ -215,6 +277,8 @@ def check(board, rules_doc, served, promtool="promtool"):
     recorded = {r["record"]: r["expr"] for r in rules if "record" in r}
     known = set(served) | set(recorded) | PROMETHEUS_SERIES
 
+    per_database = per_database_names(known, recorded)
+    faults += unfiltered_database_faults(board, per_database)
     queries = dashboard_queries(board)
     faults += promql_errors(queries, promtool)
     shown = set()
@@ -227,6 +291,7 @@ def check(board, rules_doc, served, promtool="promtool"):
         label = f"rule {r.get('record') or r.get('alert')}"
         for name in sorted(metric_names(r["expr"]) - known):
             faults.append(f"{label}: {name} is neither served nor recorded")
+        faults += grouping_faults(label, r["expr"], per_database)
     # A recorded series shows the families it is made of.
     pending = [n for n in shown if n in recorded]
     while pending:

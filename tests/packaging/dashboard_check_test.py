@@ -43,6 +43,15 @@ def variable(board, name):
     return next(v for v in board["templating"]["list"] if v["name"] == name)
 
 
+def target_reading(board, name):
+    return next(t for p in dc.dashboard_panels(board) for t in p.get("targets", [])
+                if name in t["expr"])
+
+
+def without_database(t):
+    t["expr"] = t["expr"].replace(", " + dc.DATABASE_MATCHER, "")
+
+
 def mutations():
     """(name, change to the board, change to the rules, change to the served names, fault text)."""
     def board(fn):
@@ -63,6 +72,31 @@ def mutations():
         ("instance variable on a fixed source",
          *board(lambda b: variable(b, "instance").update(datasource={"uid": "prom1"})),
          "no instance query variable"),
+        ("no database variable",
+         *board(lambda b: b["templating"]["list"].remove(variable(b, "database"))),
+         "no database query variable"),
+        ("database variable of every instance",
+         *board(lambda b: variable(b, "database")["query"].update(
+             query="label_values(pg_stat_user_tables_n_live_tup, database)")),
+         "does not list the instance's databases"),
+        ("database variable of one value", *board(lambda b: variable(b, "database").update(
+            multi=False)), "not multi-valued with All"),
+        ("database variable without All", *board(lambda b: variable(b, "database").update(
+            includeAll=False)), "not multi-valued with All"),
+        ("database variable whose All lists the values",
+         *board(lambda b: variable(b, "database").pop("allValue")), "All is not .*"),
+        ("table panel for every database",
+         *board(lambda b: without_database(target_reading(b, "pg_stat_user_tables_n_dead_tup"))),
+         "pg_stat_user_tables_n_dead_tup in"),
+        ("index panel for every database",
+         *board(lambda b: without_database(target_reading(b, "pg_stat_user_indexes_idx_scan"))),
+         "is not limited to database=~"),
+        ("size panel for every database",
+         *board(lambda b: without_database(target_reading(b, "pg_table_size_total_bytes"))),
+         "pg_table_size_total_bytes in"),
+        ("recorded table series for every database",
+         *board(lambda b: without_database(target_reading(b, "instance_table:pg_table_"))),
+         "instance_table:pg_table_total_size_bytes:delta1h in"),
         ("panel without grid position", *board(lambda b: first_panel(b).pop("gridPos")),
          "no gridPos"),
         ("panel past the right edge",
@@ -92,6 +126,14 @@ def mutations():
         ("rule on an unknown family", None,
          lambda r: r["groups"][0]["rules"][0].update(expr="pg_no_such_up == 0"), None,
          "pg_no_such_up is neither served nor recorded"),
+        ("rule that sums tables over their databases", None,
+         lambda r: r["groups"][0]["rules"][0].update(
+             expr="sum by (instance, schema, table) (pg_table_size_bytes) > 0"), None,
+         "by (instance, schema, table) drops the database label"),
+        ("rule that sums tables without their database", None,
+         lambda r: r["groups"][0]["rules"][0].update(
+             expr="sum without (database) (pg_stat_user_tables_n_live_tup) > 0"), None,
+         "without (database) drops the database label"),
         ("served family without panel", None, None, lambda s: s.add("pg_new_family"),
          "no panel shows pg_new_family"),
     ]
@@ -111,6 +153,53 @@ class DashboardCheck(unittest.TestCase):
                         change(value)
                 faults = dc.check(board, rules, served)
                 self.assertTrue(any(fault in f for f in faults), f"{fault!r} not in {faults}")
+
+    def test_only_per_database_families_need_the_database_filter(self):
+        recorded = {"instance_table:pg_table_total_size_bytes:delta1h":
+                    "delta(pg_table_total_size_bytes[1h])",
+                    "instance_table:pg_table_growth:ratio":
+                    "instance_table:pg_table_total_size_bytes:delta1h / pg_table_size_bytes",
+                    "instance:pg_tablespace_size_bytes:delta1h":
+                    "delta(pg_tablespace_size_bytes[1h])"}
+        names = {"pg_stat_user_tables_n_live_tup", "pg_stat_user_indexes_idx_scan_total",
+                 "pg_table_size_bytes", "pg_tablespace_size_bytes", "pg_database_size_bytes",
+                 "pg_stat_database_numbackends"} | set(recorded)
+        self.assertEqual(dc.per_database_names(names, recorded),
+                         {"pg_stat_user_tables_n_live_tup", "pg_stat_user_indexes_idx_scan_total",
+                          "pg_table_size_bytes", "instance_table:pg_table_total_size_bytes:delta1h",
+                          "instance_table:pg_table_growth:ratio"})
+        cases = [
+            ('pg_table_size_bytes{instance="$instance", database=~"$database"}', []),
+            ('pg_table_size_bytes{instance="$instance"}', ["pg_table_size_bytes"]),
+            ('pg_table_size_bytes{instance="$instance"} / on(database) '
+             'pg_database_size_bytes{instance="$instance"}', ["pg_table_size_bytes"]),
+            ('pg_tablespace_size_bytes{instance="$instance"}', []),
+            ('pg_table_size_bytes{instance="$instance", database=~"$database"} '
+             '/ pg_table_total_size_bytes{instance="$instance"}', ["pg_table_total_size_bytes"]),
+        ]
+        per_database = {"pg_table_size_bytes", "pg_table_total_size_bytes"}
+        for expr, unfiltered in cases:
+            with self.subTest(expr):
+                self.assertEqual(
+                    dc.unscoped_selectors(expr, dc.DATABASE_MATCHER, per_database), unfiltered)
+
+    def test_rules_keep_the_database_of_per_database_families(self):
+        per_database = {"pg_table_size_bytes"}
+        cases = [
+            ("delta(pg_table_size_bytes[1h])", False),
+            ("sum by (instance, database) (pg_table_size_bytes)", False),
+            ("sum(pg_table_size_bytes) by (database, schema)", False),
+            ("sum without (schema) (pg_table_size_bytes)", False),
+            ("sum by (instance) (pg_database_size_bytes)", False),
+            ("sum by (instance) (pg_table_size_bytes)", True),
+            ("sum(pg_table_size_bytes) by (instance)", True),
+            ("max without (database, schema) (pg_table_size_bytes)", True),
+            ('pg_table_size_bytes{database="by (x)"} > 0', False),
+        ]
+        for expr, dropped in cases:
+            with self.subTest(expr):
+                faults = dc.grouping_faults("rule r", expr, per_database)
+                self.assertEqual(bool(faults), dropped, faults)
 
     def test_metric_names(self):
         cases = [
