@@ -4,8 +4,9 @@
 // fills the area's record S, the families of the whole record (rows over S, sent first) and,
 // for an area with one record R per row of a view, the families of each row record (rows over R,
 // whose columns are also the scan targets), the record's labels and how to walk them. The engine
-// builds the descriptors from the rows, keeps a result for `min_interval`, caps the series,
-// recycles the record's storage and sends the samples.
+// builds the descriptors from the rows and sends the samples; keeping a result for
+// `min_interval`, capping the series and recycling the record's storage are the flow's
+// (flow.h), which a user's collector shares.
 #pragma once
 
 #include <array>
@@ -21,23 +22,13 @@
 #include <vector>
 
 #include "areas/area.h"
+#include "areas/flow.h"
 #include "areas/gauges.h"
 #include "areas/row.h"
 #include "areas/table.h"
 #include "logger/logger.h"
 
 namespace areas {
-
-// What an area's statements gave.
-struct Outcome {
-  enum class Send : uint8_t {
-    kAll,         // every family of the record
-    kUnanswered,  // the instance did not answer: only the rows marked Unanswered::kSend
-    kNothing,
-  };
-  bool delivered = true;
-  Send send = Send::kAll;
-};
 
 // The read function of an area whose `Scrape` absorbs its failures into the record: what it read
 // is sent, and the area delivered when nothing failed.
@@ -117,16 +108,6 @@ std::vector<std::string> LabelNames(const std::array<RecordLabel<R>, 3>& labels)
   return out;
 }
 
-// Clears a record for its next scrape, keeping the storage worth keeping.
-template <class S>
-void Recycle(S& s) {
-  if constexpr (requires { s.Clear(); }) {
-    s.Clear();
-  } else {
-    s = S{};
-  }
-}
-
 // The descriptors of an area's families, shared by its copies over other databases.
 template <class S, class R>
 struct Shape {
@@ -149,13 +130,18 @@ std::shared_ptr<const Shape<S, R>> NewShape(const Declaration<S, R, State>& d, b
 }
 
 template <class S, class R, class State>
-class Engine final : public Area {
+class Engine final : public Flow<S> {
+  using Flow<S>::per_database;
+  using Flow<S>::database;
+  using Flow<S>::instance;
+  using Flow<S>::uri;
+
  public:
   Engine(const Declaration<S, R, State>& d, const AreaContext& ctx)
       : Engine(d, ctx, NewShape(d, ctx.database.has_value())) {}
   Engine(const Declaration<S, R, State>& d, const AreaContext& ctx,
          std::shared_ptr<const Shape<S, R>> shape)
-      : Area(ctx),
+      : Flow<S>(ctx),
         d_(d),
         shape_(std::move(shape)),
         gauges_(shape_->gauges),
@@ -168,64 +154,18 @@ class Engine final : public Area {
 
   std::unique_ptr<const Area> ForDatabase(const std::string& name) const override {
     if (!per_database) throw std::logic_error("an area read over other databases needs one");
-    return std::make_unique<Engine>(d_, AreaContext{db, instance, uri, name}, shape_);
-  }
-
-  void DropKept() const override {
-    std::lock_guard lock(mu_);
-    kept_.reset();
-  }
-
-  Reading Read(velmora::DB& run) const override {
-    if (auto kept = fresh(); kept) return ready(std::move(kept), Outcome{});
-    std::shared_ptr<S> s = take();
-    const Outcome o = d_.read(run, *s, state_);
-    const bool kept = d_.area.min_interval.count() <= 0 || keep(run, o, s);
-    if (o.send == Outcome::Send::kNothing || !kept) {
-      // A failed refresh sends nothing: what the area last read would pass for current.
-      Reading r{o.delivered && kept, o.send == Outcome::Send::kUnanswered, nullptr};
-      give(std::move(s));
-      return r;
-    }
-    return ready(std::move(s), o);
+    return std::make_unique<Engine>(d_, AreaContext{this->db, instance, uri, name}, shape_);
   }
 
  private:
-  // The kept result while it is younger than min_interval.
-  std::shared_ptr<S> fresh() const {
-    if (d_.area.min_interval.count() <= 0) return nullptr;
-    std::lock_guard lock(mu_);
-    if (kept_ && std::chrono::steady_clock::now() - kept_at_ < d_.area.min_interval) return kept_;
-    return nullptr;
-  }
-
-  // Keeps a whole result for min_interval in place of the one before; false when it is not whole.
-  bool keep(velmora::DB& run, const Outcome& o, const std::shared_ptr<S>& s) const {
-    const auto outcome = run.outcome();
-    const bool whole = o.delivered && o.send == Outcome::Send::kAll && !outcome.deadline_exceeded &&
-                       !outcome.stream_broken && !outcome.connection_failed;
-    std::lock_guard lock(mu_);
-    kept_ = whole ? s : nullptr;
-    kept_at_ = std::chrono::steady_clock::now();
-    return whole;
-  }
-
-  std::shared_ptr<S> take() const {
-    std::lock_guard lock(mu_);
-    if (storage_) return std::exchange(storage_, nullptr);
-    return std::make_shared<S>();
-  }
-  // Back for the next scrape, unless a kept result or a concurrent scrape still holds it.
-  void give(std::shared_ptr<S> s) const {
-    if (s.use_count() != 1) return;
-    Recycle(*s);
-    std::lock_guard lock(mu_);
-    storage_ = std::move(s);
+  Outcome ReadInto(velmora::DB& run, S& s) const override { return d_.read(run, s, state_); }
+  void Told(const S& s, size_t samples) const override {
+    if (d_.sent) d_.sent(s, samples);
   }
 
   const std::string* databaseLabel() const { return per_database ? &database : nullptr; }
 
-  size_t count(const S& s) const {
+  size_t Count(const S& s) const override {
     size_t n = SendGauges<S>(nullptr, gauges_, s, instance, uri, true, databaseLabel());
     if (d_.records && !families_.empty()) {
       auto one = [&](const void*) { n += families_.size(); };
@@ -234,7 +174,7 @@ class Engine final : public Area {
     return n;
   }
 
-  size_t send(expo::SampleSink& sink, const S& s, bool answered) const {
+  size_t Send(expo::SampleSink& sink, const S& s, bool answered) const override {
     size_t n = SendGauges<S>(&sink, gauges_, s, instance, uri, answered, databaseLabel());
     if (!answered || !d_.records) return n;
     auto one = [&](const void* item) {
@@ -252,55 +192,12 @@ class Engine final : public Area {
     return n;
   }
 
-  // What sends `s` as `o` says; the area's line goes after the sending, or now when the sending
-  // waits.
-  Reading ready(std::shared_ptr<S> s, const Outcome& o) const {
-    const bool answered = o.send == Outcome::Send::kAll;
-    Reading r{o.delivered, !answered, nullptr};
-    std::optional<size_t> n;
-    if (d_.area.max_series > 0 && !within(n.emplace(count(*s)))) {
-      r.delivered = false;
-      give(std::move(s));
-      return r;
-    }
-    const bool told_now = d_.later && answered;
-    if (told_now && d_.sent) d_.sent(*s, n ? *n : count(*s));
-    r.send = [this, s = std::move(s), answered, told_now](expo::SampleSink& sink) mutable {
-      const size_t sent = send(sink, *s, answered);
-      if (!told_now && d_.sent) d_.sent(*s, sent);
-      give(std::move(s));
-    };
-    return r;
-  }
-
-  // Whether `n` samples are within max_series; one warning when that changes.
-  bool within(size_t n) const {
-    const bool over = n > d_.area.max_series;
-    std::lock_guard lock(mu_);
-    if (over != over_) {
-      over_ = over;
-      if (over) {
-        LOG_WARN("Area {} sends no samples: {} series over its max_series of {}", d_.area.area, n,
-                 d_.area.max_series);
-      } else {
-        LOG_WARN("Area {} is within its max_series of {} again: {} series", d_.area.area,
-                 d_.area.max_series, n);
-      }
-    }
-    return !over;
-  }
-
   const Declaration<S, R, State>& d_;
   const std::shared_ptr<const Shape<S, R>> shape_;
   const Gauges<S>& gauges_;
   const Families<R>& families_;
   const bool records_labelled_;  // the row records' samples carry `database`
   const State state_{};
-  mutable std::mutex mu_;
-  mutable std::shared_ptr<S> storage_;  // a record's storage for the next scrape
-  mutable std::shared_ptr<S> kept_;     // the result kept for min_interval
-  mutable std::chrono::steady_clock::time_point kept_at_{};
-  mutable bool over_ = false;
 };
 
 // What a row record's member holds.
