@@ -198,7 +198,8 @@ class Pool final : public ConnHome {
 // The one connection of a pinned handle: had from the pool at its first statement, lent to each
 // statement in turn and given back (or, to another database, closed) when the last handle and
 // rows sharing it are gone. A pinned connection that broke is not replaced: what was set on it
-// is gone with it.
+// is gone with it. One that breaks before any statement has used it had nothing set on it, so
+// the next statement may take another.
 class Pin final : public ConnHome {
  public:
   Pin(std::shared_ptr<Pool> pool, std::string database)
@@ -221,7 +222,14 @@ class Pin final : public ConnHome {
   const std::string& key() const { return key_; }
   const std::string& database() const { return database_; }
 
-  Result<std::unique_ptr<Conn>> Get(const base::Deadline& deadline, const FailedConnects& failed) {
+  // Whether a statement has used the pinned connection.
+  bool Settled() {
+    std::lock_guard lock(mu_);
+    return settled_;
+  }
+
+  Result<std::unique_ptr<Conn>> Get(Strategy strategy, const base::Deadline& deadline,
+                                    const FailedConnects& failed) {
     std::unique_lock lock(mu_);
     if (conn_) {
       auto c = std::move(conn_);
@@ -235,7 +243,7 @@ class Pin final : public ConnHome {
     had_ = true;
     lent_ = true;
     lock.unlock();
-    auto c = pool_->Get(Strategy::kCachedOrNew, deadline, failed, database_);
+    auto c = pool_->Get(strategy, deadline, failed, database_);
     if (!c.ok()) {
       std::lock_guard relock(mu_);
       lent_ = false;
@@ -249,11 +257,13 @@ class Pin final : public ConnHome {
       pool_->Discard(std::move(c));
       std::lock_guard lock(mu_);
       lent_ = false;
+      if (!settled_) had_ = false;
       return;
     }
     std::lock_guard lock(mu_);
     conn_ = std::move(c);
     lent_ = false;
+    settled_ = true;
   }
 
  private:
@@ -265,6 +275,7 @@ class Pin final : public ConnHome {
   bool had_ = false;            // a connection was had (or tried for)
   bool lent_ = false;           // a statement holds it
   bool discard_ = false;        // closed at the end even when it is the pool's
+  bool settled_ = false;        // a statement has used the connection
 };
 
 // ---- Rows ----
@@ -401,11 +412,16 @@ struct DB::Impl {
     bool opening_failed = false;  // the last try found no connection
     Result<T> r = [&]() -> Result<T> {
       if (pin) {
-        // No retry on another connection: the statement belongs on this one.
-        auto c = pin->Get(deadline, *failed);
-        opening_failed = !c.ok() && !IsBadConn(c.error());
-        if (!c.ok()) return c.error();
-        return fn(std::move(*c));
+        auto pinned = [&](Strategy s) -> Result<T> {
+          auto c = pin->Get(s, deadline, *failed);
+          opening_failed = !c.ok() && !IsBadConn(c.error());
+          if (!c.ok()) return c.error();
+          return fn(std::move(*c));
+        };
+        // No retry on another connection once one has been used: the statement belongs on it.
+        // Before that, the connection is any of the pool's, retried like theirs.
+        if (pin->Settled()) return pinned(Strategy::kCachedOrNew);
+        return pool->Retry(pinned);
       }
       return pool->Retry([&](Strategy s) -> Result<T> {
         auto c = pool->Get(s, deadline, *failed);

@@ -82,8 +82,8 @@ class DB {
   // transaction) holds for the next. `database` empty: a connection of the pool, given back at
   // the end. Otherwise a new connection to that database of the same server, with the pool's
   // settings and only the database replaced, counted against the pool's cap and closed at the
-  // end once the server has let go of it. A pinned connection that breaks is not replaced: the
-  // statements after fail with a bad connection.
+  // end once the server has let go of it. A pinned connection that breaks once a statement has
+  // used it is not replaced: the statements after fail with a bad connection.
   std::shared_ptr<DB> Pinned(std::string database = {}) const;
   // Closes the pinned connection at the end instead of giving it back to the pool, so that what
   // was set on it reaches no later statement (when undoing it failed).
