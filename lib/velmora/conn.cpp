@@ -65,6 +65,18 @@ base::Result<Value> Conn::Decode(size_t i) const {
   return DecodeValue(*raw, s.columns[i].type_oid, s.columns[i].format, s.time_zone.get());
 }
 
+base::Status Conn::Describe(std::string_view sql) {
+  Session& s = *s_;
+  if (s.closed || s.broken) return BadConn();
+  if (s.in_statement) {
+    if (auto st = Finish(); !st.ok() && s.broken) return st;
+  }
+  auto st = DescribeExtended(s, sql);
+  // A failed Parse leaves the rest of the replies to read, up to ReadyForQuery.
+  if (!st.ok() && s.in_statement && !s.broken) (void)Finish();
+  return st;
+}
+
 base::Status Conn::Finish() {
   return velmora::Finish(*s_);
 }

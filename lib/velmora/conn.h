@@ -57,6 +57,8 @@ class Conn {
   // The current row: the raw bytes of column `i` (none for NULL) and their decoded value.
   std::optional<std::string_view> Raw(size_t i) const;
   base::Result<Value> Decode(size_t i) const;
+  // Parses and describes `sql` without running it; columns() are then its result's.
+  base::Status Describe(std::string_view sql);
   // Reads whatever the running statement still sends, up to ReadyForQuery.
   base::Status Finish();
   // Runs ";" and discards the result; any failure is a broken connection.

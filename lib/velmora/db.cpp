@@ -285,6 +285,7 @@ struct Rows::Impl {
   std::shared_ptr<Outcomes> outcomes;
   std::unique_ptr<Conn> conn;
   std::vector<std::string> names;
+  std::vector<uint32_t> types;
   bool has_row = false;
   bool closed = false;
   std::optional<Error> err;
@@ -318,6 +319,10 @@ Rows::~Rows() {
 
 const std::vector<std::string>& Rows::Columns() const {
   return impl_->names;
+}
+
+const std::vector<uint32_t>& Rows::ColumnTypes() const {
+  return impl_->types;
 }
 
 bool Rows::Next() {
@@ -395,6 +400,8 @@ struct DB::Impl {
     if (pin) return pin;
     return pool;
   }
+
+  Result<Rows> Statement(std::string_view sql, const std::vector<std::string>& args, bool extended);
 
   bool ConnectionFailure(const Error& e) const {
     return IsBadConn(e) || base::IsDeadlineExceeded(e) || failed->Holds(target(), e);
@@ -480,7 +487,8 @@ std::shared_ptr<DB> DB::WithOwnOutcome() const {
 std::shared_ptr<DB> DB::Pinned(std::string database) const {
   auto impl = std::make_unique<Impl>();
   impl->pool = impl_->pool;
-  impl->pin = std::make_shared<Pin>(impl_->pool, std::move(database));
+  const bool same = impl_->pin && (database.empty() || database == impl_->pin->database());
+  impl->pin = same ? impl_->pin : std::make_shared<Pin>(impl_->pool, std::move(database));
   impl->deadline = impl_->deadline;
   impl->failed = impl_->failed;
   return std::make_shared<DB>(std::move(impl));
@@ -535,12 +543,37 @@ Result<std::string> DB::ServerVersion() {
 }
 
 Result<Rows> DB::Query(std::string_view sql, const std::vector<std::string>& args) {
+  return impl_->Statement(sql, args, !args.empty());
+}
+
+Result<Rows> DB::QueryExtended(std::string_view sql, const std::vector<std::string>& args) {
+  return impl_->Statement(sql, args, true);
+}
+
+Result<std::vector<DB::ColumnInfo>> DB::Describe(std::string_view sql) {
   Impl& h = *impl_;
+  const std::shared_ptr<ConnHome> home = h.home();
+  using Out = std::vector<ColumnInfo>;
+  return h.Run<Out>([&](std::unique_ptr<Conn> c) -> Result<Out> {
+    Status st = c->Describe(sql);
+    Out out;
+    if (st.ok()) {
+      for (const auto& col : c->columns()) out.push_back({col.name, col.type_oid});
+    }
+    home->Put(std::move(c));
+    if (!st.ok()) return st.error();
+    return out;
+  });
+}
+
+Result<Rows> DB::Impl::Statement(std::string_view sql, const std::vector<std::string>& args,
+                                 bool extended) {
+  Impl& h = *this;
   std::vector<std::optional<std::string>> params(args.begin(), args.end());
   const std::shared_ptr<ConnHome> home = h.home();
   return h.Run<Rows>([&](std::unique_ptr<Conn> conn) -> Result<Rows> {
     Status st =
-        conn->Start(sql, args.empty() ? nullptr : &params, std::exchange(h.while_waiting, nullptr));
+        conn->Start(sql, extended ? &params : nullptr, std::exchange(h.while_waiting, nullptr));
     if (!st.ok()) {
       home->Put(std::move(conn));
       return st.error();
@@ -548,7 +581,10 @@ Result<Rows> DB::Query(std::string_view sql, const std::vector<std::string>& arg
     auto impl = std::make_unique<Rows::Impl>();
     impl->home = home;
     impl->outcomes = h.outcomes;
-    for (const auto& col : conn->columns()) impl->names.push_back(col.name);
+    for (const auto& col : conn->columns()) {
+      impl->names.push_back(col.name);
+      impl->types.push_back(col.type_oid);
+    }
     impl->conn = std::move(conn);
     return Rows(std::move(impl));
   });

@@ -1,6 +1,7 @@
 // The SQL handle: a connection pool over the Velmora driver, safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ class Rows {
   ~Rows();
 
   const std::vector<std::string>& Columns() const;
+  // The columns' type OIDs, in the same order.
+  const std::vector<uint32_t>& ColumnTypes() const;
   // Advances to the next row; false at the end or on an error (then Err() tells which).
   bool Next();
   Status Err() const;
@@ -84,6 +87,7 @@ class DB {
   // settings and only the database replaced, counted against the pool's cap and closed at the
   // end once the server has let go of it. A pinned connection that breaks once a statement has
   // used it is not replaced: the statements after fail with a bad connection.
+  // On a pinned handle, Pinned() (or Pinned of its own database) shares its pin.
   std::shared_ptr<DB> Pinned(std::string database = {}) const;
   // Closes the pinned connection at the end instead of giving it back to the pool, so that what
   // was set on it reaches no later statement (when undoing it failed).
@@ -115,6 +119,16 @@ class DB {
   Result<std::string> ServerVersion();
   // Text parameters bind to $1, $2, ...; without parameters the simple query flow is used.
   Result<Rows> Query(std::string_view sql, const std::vector<std::string>& args = {});
+  // The same always through the extended flow (Parse, Bind, Execute), also without parameters:
+  // exactly one statement runs; text holding several is refused by the server.
+  Result<Rows> QueryExtended(std::string_view sql, const std::vector<std::string>& args = {});
+  // A result column as a statement's description gives it.
+  struct ColumnInfo {
+    std::string name;
+    uint32_t type_oid = 0;
+  };
+  // Parses and describes one statement without running it: its result's columns.
+  Result<std::vector<ColumnInfo>> Describe(std::string_view sql);
   // Runs `work` once, on the calling thread, right after the next statement of this handle has
   // gone to the server and before its reply is awaited, so that the caller's own work overlaps
   // the server's. `work` must not throw. Should that statement not get so far, `work` is

@@ -178,6 +178,13 @@ base::Result<std::vector<uint32_t>> Prepare(Session& s, std::string_view sql) {
 
 }  // namespace
 
+base::Status DescribeExtended(Session& s, std::string_view sql) {
+  s.ResetStatement();
+  auto param_types = Prepare(s, sql);
+  if (!param_types.ok()) return param_types.error();
+  return {};
+}
+
 base::Status StartExtended(Session& s, std::string_view sql,
                            const std::vector<std::optional<std::string>>& args) {
   if (args.size() > kMaxParameters) {

@@ -36,6 +36,10 @@ base::Status StartSimple(Session& session, std::string_view sql);
 base::Status StartExtended(Session& session, std::string_view sql,
                            const std::vector<std::optional<std::string>>& args);
 
+// Parses and describes the statement without running it: the session's columns are then its
+// result's (none for a statement without rows). One statement only: the server refuses several.
+base::Status DescribeExtended(Session& session, std::string_view sql);
+
 // The RowDescription in `body` becomes the session's columns.
 base::Status ParseRowDescription(Session& session, std::string_view body);
 

@@ -66,6 +66,8 @@ class Area {
     bool delivered = false;   // false: the area could not deliver (its health is 0)
     bool unanswered = false;  // the instance did not answer: what areas keep is stale
     std::function<void(expo::SampleSink&)> send;  // empty when there is nothing to send
+    bool off = false;  // switched off on this server: no health samples either
+    std::optional<size_t> dropped_rows;  // rows left out, for an area that counts them
   };
 
   virtual const Settings& settings() const = 0;

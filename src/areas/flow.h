@@ -25,6 +25,7 @@ struct Outcome {
   };
   bool delivered = true;
   Send send = Send::kAll;
+  bool off = false;  // the area does not apply to this server (sends nothing, not even health)
 };
 
 namespace detail {
@@ -59,7 +60,10 @@ class Flow : public Area {
     const bool kept = settings().min_interval.count() <= 0 || keep(run, o, s);
     if (o.send == Outcome::Send::kNothing || !kept) {
       // A failed refresh sends nothing: what the area last read would pass for current.
-      Reading r{o.delivered && kept, o.send == Outcome::Send::kUnanswered, nullptr};
+      Reading r;
+      r.delivered = o.delivered && kept;
+      r.unanswered = o.send == Outcome::Send::kUnanswered;
+      r.off = o.off;
       give(std::move(s));
       return r;
     }
@@ -75,6 +79,8 @@ class Flow : public Area {
   virtual size_t Send(expo::SampleSink& sink, const S& s, bool answered) const = 0;
   // The area's own line once its samples are sent (or, when they go later, are ready).
   virtual void Told(const S&, size_t) const {}
+  // How many rows `s` left out, for an area that counts them.
+  virtual std::optional<size_t> Dropped(const S&) const { return std::nullopt; }
 
  private:
   // The kept result while it is younger than min_interval.
@@ -114,7 +120,10 @@ class Flow : public Area {
   // waits.
   Reading ready(std::shared_ptr<S> s, const Outcome& o) const {
     const bool answered = o.send == Outcome::Send::kAll;
-    Reading r{o.delivered, !answered, nullptr};
+    Reading r;
+    r.delivered = o.delivered;
+    r.unanswered = !answered;
+    r.dropped_rows = Dropped(*s);
     std::optional<size_t> n;
     if (settings().max_series > 0 && !within(n.emplace(Count(*s)))) {
       r.delivered = false;

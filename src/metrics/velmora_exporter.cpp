@@ -56,6 +56,8 @@ struct VelmoraExporter::AreaRun {
   bool ran = false;
   bool ok = false;
   bool cut = false;
+  bool off = false;                    // switched off on this server: no health samples
+  std::optional<size_t> dropped = {};  // rows a user's collector left out
   std::chrono::nanoseconds took{0};
 };
 
@@ -87,6 +89,12 @@ VelmoraExporter::VelmoraExporter(const areas::AreaContext& ctx, Clock clock, Sel
           "or was cut by the scrape deadline (0).",
           databases ? std::vector<std::string>{"area", "database"}
                     : std::vector<std::string>{"area"})),
+      droppedMetric_(areas::baseMetrics::New(
+          "velmora_exporter_collector_dropped_rows",
+          "Rows of the collector's last result left out: a label set repeated, a label that is "
+          "not UTF-8, or a row that could not be read.",
+          databases ? std::vector<std::string>{"area", "database"}
+                    : std::vector<std::string>{"area"})),
       buildInfoMetric_(areas::baseMetrics::New("velmora_exporter_build_info",
                                                "The exporter's version and source revision.",
                                                {"version", "revision"})) {
@@ -102,7 +110,12 @@ VelmoraExporter::VelmoraExporter(const areas::AreaContext& ctx, Clock clock, Sel
   if (extended_areas) {
     for (auto declared : areas::ExtendedAreas()) areas_.push_back(declared().New(own));
   }
-  for (const areas::Declared* d : added) areas_.push_back(d->New(own));
+  for (const areas::Declared* d : added) {
+    areas_.push_back(d->New(own));
+    if (databases_ && d->settings().scope == areas::Scope::kEachDatabase) {
+      each_database_.push_back(d->New(own));
+    }
+  }
 }
 
 VelmoraExporter::~VelmoraExporter() = default;
@@ -140,6 +153,8 @@ void VelmoraExporter::runArea(const areas::Area& area, velmora::DB& on, Scrape& 
     reading.send(later.sink());
   }
   const bool delivered = reading.delivered;
+  r.off = reading.off;
+  r.dropped = reading.dropped_rows;
   // What the areas keep was read from an instance that no longer answers.
   if (reading.unanswered) {
     for (const auto& a : areas_) a->DropKept();
@@ -276,10 +291,12 @@ void VelmoraExporter::Collect(expo::SampleSink& sink) {
 
 void VelmoraExporter::collectSelf(expo::SampleSink& sink, const std::vector<AreaRun>& runs) const {
   for (const AreaRun& r : runs) {
+    if (r.off) continue;
     const std::string_view lv[] = {instance, uri, r.area->area, r.database};
     const expo::LabelValues values(lv, databases_ ? 4 : 3);
     durationMetric_.collect(sink, values, std::chrono::duration<double>(r.took).count());
     successMetric_.collect(sink, values, r.ok ? 1 : 0);
+    if (r.dropped) droppedMetric_.collect(sink, values, static_cast<double>(*r.dropped));
   }
   buildInfoMetric_.collect(sink, {instance, uri, self_.version, self_.revision}, 1);
 }

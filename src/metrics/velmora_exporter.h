@@ -85,7 +85,7 @@ class VelmoraExporter : public expo::Collector {
   std::map<std::string, std::shared_ptr<const AreaSet>> copies_;
   Clock clock_;
   SelfMetrics self_;
-  areas::baseMetrics durationMetric_, successMetric_, buildInfoMetric_;
+  areas::baseMetrics durationMetric_, successMetric_, droppedMetric_, buildInfoMetric_;
 };
 
 // Builds the exporter for the first configured instance from what LoadConfig gave. Returns null
