@@ -1,80 +1,35 @@
 #include "exporter/options.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <set>
 
+#include "cli/strconv.h"
 #include "exporter/config_yaml.h"
-#include "gotext/quote.h"
+#include "exporter/file_globs.h"
+#include "exporter/option_values.h"
 #include "utils/bytesize.h"
 
 namespace exporter {
 namespace {
 
-base::Error Invalid(std::string_view key, const yaml::Node& v, std::string_view reason) {
-  return base::Error("invalid value " + gotext::Quote(v.value) + " for key " + std::string(key) +
-                     ": " + std::string(reason));
-}
-
-// Decodes one value with the configuration's own typed rules; false when they refuse it.
-template <class T, class Decode>
-bool DecodeWith(const yaml::Node& v, T& out, Decode decode) {
-  if (v.kind != yaml::Node::Kind::kScalar) return false;
-  yaml::Decoder d;
-  T value = out;
-  decode(d, v, value);
-  if (!d.Result().ok()) return false;
-  out = value;
-  return true;
-}
-
-// The value readers: each checks one kind of value and names the key when refusing it.
-base::Status ReadDuration(const std::string& key, const yaml::Node& v,
-                          std::chrono::nanoseconds& out, bool zero_allowed = false) {
-  auto decode = [](yaml::Decoder& d, const yaml::Node& n, std::chrono::nanoseconds& o) {
-    d.Duration(n, o);
-  };
-  if (!DecodeWith(v, out, decode)) {
-    return Invalid(key, v, "not a duration such as 10s, 1m30s or 2m");
-  }
-  if (zero_allowed && out == std::chrono::nanoseconds::zero()) return {};
-  if (out <= std::chrono::nanoseconds::zero()) {
-    return Invalid(key, v, zero_allowed ? "must not be negative" : "must be longer than 0s");
-  }
-  return {};
-}
-
-base::Status ReadCount(const std::string& key, const yaml::Node& v, int64_t& out, int64_t most) {
-  auto decode = [](yaml::Decoder& d, const yaml::Node& n, int64_t& o) { d.Int(n, o); };
-  // Whole numbers only: the integer decoding would also take 2.5 as 2.
-  if (yaml::Resolve(v).type != yaml::ScalarType::kInt || !DecodeWith(v, out, decode)) {
-    return Invalid(key, v, "not a whole number");
-  }
-  if (out < 1 || out > most) {
-    return Invalid(key, v, "must be between 1 and " + std::to_string(most));
-  }
-  return {};
-}
-
 // A byte size such as 64MiB or 100MB, above zero.
 base::Status ReadBytes(const std::string& key, const yaml::Node& v, uint64_t& out) {
-  if (v.kind != yaml::Node::Kind::kScalar) return Invalid(key, v, "not a byte size such as 64MiB");
+  if (v.kind != yaml::Node::Kind::kScalar)
+    return InvalidValue(key, v, "not a byte size such as 64MiB");
   auto bytes = utils::ParseBytes(v.value);
-  if (!bytes.ok()) return Invalid(key, v, "not a byte size such as 64MiB");
-  if (*bytes == 0) return Invalid(key, v, "must be more than 0 bytes");
+  if (!bytes.ok()) return InvalidValue(key, v, "not a byte size such as 64MiB");
+  if (*bytes == 0) return InvalidValue(key, v, "must be more than 0 bytes");
   out = *bytes;
-  return {};
-}
-
-base::Status ReadBool(const std::string& key, const yaml::Node& v, bool& out) {
-  auto decode = [](yaml::Decoder& d, const yaml::Node& n, bool& o) { d.Bool(n, o); };
-  if (!DecodeWith(v, out, decode)) return Invalid(key, v, "must be true or false");
   return {};
 }
 
 // A file name; null leaves it unset, an empty text is refused.
 base::Status ReadFileName(const std::string& key, const yaml::Node& v, std::string& out) {
   if (v.kind == yaml::Node::Kind::kNull) return {};
-  if (v.kind != yaml::Node::Kind::kScalar) return Invalid(key, v, "must be a file name");
-  if (v.value.empty()) return Invalid(key, v, "must be a file name");
+  if (v.kind != yaml::Node::Kind::kScalar) return InvalidValue(key, v, "must be a file name");
+  if (v.value.empty()) return InvalidValue(key, v, "must be a file name");
   out = v.value;
   return {};
 }
@@ -89,23 +44,23 @@ base::Status ReadDatabases(const std::string& key, const yaml::Node& v, PerDatab
     return {};
   }
   if (v.kind == yaml::Node::Kind::kScalar) {
-    if (v.value != "all") return Invalid(key, v, kNotDatabases);
+    if (v.value != "all") return InvalidValue(key, v, kNotDatabases);
     out.mode = PerDatabaseOptions::Mode::kAll;
     out.names.clear();
     return {};
   }
-  if (v.kind != yaml::Node::Kind::kSequence) return Invalid(key, v, kNotDatabases);
+  if (v.kind != yaml::Node::Kind::kSequence) return InvalidValue(key, v, kNotDatabases);
   std::vector<std::string> names;
   std::set<std::string_view> seen;
   for (const yaml::Node* n : v.children) {
     if (n->kind == yaml::Node::Kind::kNull ||
         (n->kind == yaml::Node::Kind::kScalar && n->value.empty())) {
-      return Invalid(key, *n, "a database name must not be empty");
+      return InvalidValue(key, *n, "a database name must not be empty");
     }
-    if (n->kind != yaml::Node::Kind::kScalar) return Invalid(key, *n, kNotDatabases);
+    if (n->kind != yaml::Node::Kind::kScalar) return InvalidValue(key, *n, kNotDatabases);
     // The name travels in the log-in message, whose texts end at a NUL.
     if (n->value.find('\0') != std::string::npos) {
-      return Invalid(key, *n, "a database name cannot hold a NUL byte");
+      return InvalidValue(key, *n, "a database name cannot hold a NUL byte");
     }
     if (seen.insert(n->value).second) names.push_back(n->value);
   }
@@ -121,10 +76,10 @@ base::Status ReadPatterns(const std::string& key, const yaml::Node& v, utils::Na
     out = utils::NamePatterns();
     return {};
   }
-  if (v.kind != yaml::Node::Kind::kSequence) return Invalid(key, v, kNotPatterns);
+  if (v.kind != yaml::Node::Kind::kSequence) return InvalidValue(key, v, kNotPatterns);
   std::vector<std::string> patterns;
   for (const yaml::Node* n : v.children) {
-    if (n->kind != yaml::Node::Kind::kScalar) return Invalid(key, *n, kNotPatterns);
+    if (n->kind != yaml::Node::Kind::kScalar) return InvalidValue(key, *n, kNotPatterns);
     patterns.push_back(n->value);
   }
   auto compiled = utils::NamePatterns::Compile(patterns);
@@ -135,12 +90,36 @@ base::Status ReadPatterns(const std::string& key, const yaml::Node& v, utils::Na
   // Name the pattern refused: the first refused alone, else the first past the cap.
   for (size_t i = 0; i < patterns.size(); ++i) {
     auto one = utils::NamePatterns::Compile({patterns[i]});
-    if (!one.ok()) return Invalid(key, *v.children[i], one.error().message);
+    if (!one.ok()) return InvalidValue(key, *v.children[i], one.error().message);
     if (i == utils::NamePatterns::kMaxPatterns) {
-      return Invalid(key, *v.children[i], compiled.error().message);
+      return InvalidValue(key, *v.children[i], compiled.error().message);
     }
   }
-  return Invalid(key, v, compiled.error().message);
+  return InvalidValue(key, v, compiled.error().message);
+}
+
+// A list of file names or glob patterns; null: none.
+base::Status ReadFileList(const std::string& key, const yaml::Node& v,
+                          std::vector<std::string>& out) {
+  constexpr std::string_view kNotFiles = "must be a list of file names or glob patterns";
+  if (v.kind == yaml::Node::Kind::kNull) {
+    out.clear();
+    return {};
+  }
+  if (v.kind != yaml::Node::Kind::kSequence) return InvalidValue(key, v, kNotFiles);
+  std::vector<std::string> files;
+  for (const yaml::Node* n : v.children) {
+    if (n->kind != yaml::Node::Kind::kScalar || n->value.empty()) {
+      return InvalidValue(key, *n, kNotFiles);
+    }
+    // File names end at a NUL for the system.
+    if (n->value.find('\0') != std::string::npos) {
+      return InvalidValue(key, *n, "a file name cannot hold a NUL byte");
+    }
+    files.push_back(n->value);
+  }
+  out = std::move(files);
+  return {};
 }
 
 // Calls `read(key, value)` for each scalar key of a mapping; the first refusal ends it.
@@ -156,7 +135,8 @@ base::Status EachKey(const yaml::Node& map, Read read) {
 
 base::Status ReadWeb(const yaml::Node& v, WebOptions& web) {
   if (yaml::Resolve(v).type == yaml::ScalarType::kNull) return {};  // "web:" with nothing under it
-  if (v.kind != yaml::Node::Kind::kMapping) return Invalid("web", v, "must be a mapping of keys");
+  if (v.kind != yaml::Node::Kind::kMapping)
+    return InvalidValue("web", v, "must be a mapping of keys");
   return EachKey(v, [&](const std::string& key, const yaml::Node& value) -> base::Status {
     const std::string name = "web." + key;
     if (key == "read_header_timeout") return ReadDuration(name, value, web.ReadHeaderTimeout);
@@ -169,6 +149,49 @@ base::Status ReadWeb(const yaml::Node& v, WebOptions& web) {
     if (key == "max_reply_memory") return ReadBytes(name, value, web.MaxReplyMemory);
     return {};
   });
+}
+
+// `name` as a file beside the configuration file at `config_path`, when it is relative.
+std::string Beside(const std::string& config_path, const std::string& name, bool pattern = false) {
+  const auto slash = config_path.rfind('/');
+  if (name.empty() || name[0] == '/' || slash == std::string::npos) return name;
+  const std::string folder = config_path.substr(0, slash + 1);
+  return (pattern ? EscapeGlob(folder) : folder) + name;
+}
+
+// Replaces the names and patterns of `files` with the files they name: a name must exist, a
+// pattern must match at least one file; each file is kept once, where it first came.
+base::Status ExpandFiles(const std::string& key, const std::string& config_path,
+                         std::vector<std::string>& files) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& given : files) {
+    std::vector<std::string> named;
+    if (IsGlobPattern(given)) {
+      const std::string pattern = Beside(config_path, given, /*pattern=*/true);
+      auto matched = MatchFiles(pattern);
+      if (!matched.ok()) return InvalidValue(key, given, matched.error().message);
+      if (matched->empty()) return InvalidValue(key, given, "no file matches " + pattern);
+      named = std::move(*matched);
+    } else {
+      std::string file = Beside(config_path, given);
+      struct stat st;
+      if (::stat(file.c_str(), &st) != 0) {
+        return InvalidValue(key, given, cli::PathError("stat", file, errno));
+      }
+      named.push_back(std::move(file));
+    }
+    for (std::string& file : named) {
+      if (!seen.insert(file).second) continue;
+      if (out.size() == kMaxCollectorFiles) {
+        return InvalidValue(key, given,
+                            "more than " + std::to_string(kMaxCollectorFiles) + " files in all");
+      }
+      out.push_back(std::move(file));
+    }
+  }
+  files = std::move(out);
+  return {};
 }
 
 }  // namespace
@@ -193,6 +216,7 @@ base::Result<ServiceOptions> DecodeOptions(std::string_view yaml_text) {
     if (key == "per_database_limit") {
       return ReadCount(key, v, out.PerDatabase.limit, kMaxPerDatabaseLimit);
     }
+    if (key == "collectors") return ReadFileList(key, v, out.CollectorFiles);
     return base::Status();
   });
   if (!st.ok()) return st.error();
@@ -205,9 +229,9 @@ base::Result<ServiceOptions> FileOptions(const std::string& path,
   auto options = DecodeOptions(*text);
   if (!options.ok()) return options;
   std::string& web_file = options->Web.ConfigFile;
-  const auto slash = path.rfind('/');
-  if (!web_file.empty() && web_file[0] != '/' && slash != std::string::npos) {
-    web_file = path.substr(0, slash + 1) + web_file;
+  if (!web_file.empty()) web_file = Beside(path, web_file);
+  if (auto st = ExpandFiles("collectors", path, options->CollectorFiles); !st.ok()) {
+    return st.error();
   }
   return options;
 }

@@ -1,15 +1,18 @@
 // The service's own keys beyond the original configuration: how long a scrape may take, how many
 // database connections may be open, whether the scrape-health families are served, and which
-// databases of the instance the per-table areas read. Unlike the original keys, an invalid value
+// databases of the instance the per-table areas read, and the files of the user's own collectors.
+// Unlike the original keys, an invalid value
 // here ends start-up. Also the HTTP front's limits.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "areas/collector_spec.h"
 #include "base/result.h"
 #include "utils/name_patterns.h"
 
@@ -55,6 +58,9 @@ struct PerDatabaseOptions {
   int64_t limit = 100;
 };
 
+// The most collectors files the collectors key may name, its patterns expanded.
+inline constexpr size_t kMaxCollectorFiles = 1000;
+
 struct ServiceOptions {
   // The deadline of a scrape that does not send its own (X-Prometheus-Scrape-Timeout-Seconds).
   std::chrono::nanoseconds ScrapeTimeout = std::chrono::seconds(60);
@@ -69,6 +75,12 @@ struct ServiceOptions {
   std::chrono::nanoseconds ReturnMemoryAfter = std::chrono::seconds(2);
   WebOptions Web;
   PerDatabaseOptions PerDatabase;
+  // The collectors key: as DecodeOptions gives it, the paths and glob patterns as written; as
+  // FileOptions gives it, the files they name (a relative one beside the configuration file),
+  // each pattern's in sorted order, each file once.
+  std::vector<std::string> CollectorFiles;
+  // What those files declare, loaded by the start-up (LoadStartupConfig) once the files are known.
+  std::vector<areas::CollectorSpec> Collectors;
 };
 
 // The keys read from a configuration text; absent keys keep their defaults, and a text that is
@@ -77,7 +89,8 @@ struct ServiceOptions {
 base::Result<ServiceOptions> DecodeOptions(std::string_view yaml_text);
 
 // The same for the file at `path`, from what reading it gave: a file that could not be read gives
-// the defaults, and a relative web.config_file is taken beside it.
+// the defaults, and a relative web.config_file is taken beside it. The collectors key's patterns
+// are expanded here: one that names no file is an error, as are more than kMaxCollectorFiles.
 base::Result<ServiceOptions> FileOptions(const std::string& path,
                                          const base::Result<std::string>& text);
 

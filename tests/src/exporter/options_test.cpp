@@ -99,6 +99,13 @@ TEST(OptionsTest, InvalidValuesNameTheKeyAndTheValue) {
        "invalid value \"lots\" for key web.max_reply_memory: not a byte size"},
       {"web:\n  max_reply_memory: 0\n",
        "invalid value \"0\" for key web.max_reply_memory: must be more than 0 bytes"},
+      {"collectors: c.yaml\n",
+       "invalid value \"c.yaml\" for key collectors: must be a list of file names or glob "
+       "patterns"},
+      {"collectors: [a.yaml, \"\"]\n",
+       "invalid value \"\" for key collectors: must be a list of file names or glob patterns"},
+      {"collectors: [[a.yaml]]\n", "for key collectors: must be a list of file names"},
+      {"collectors: [\"a\\0b\"]\n", "for key collectors: a file name cannot hold a NUL byte"},
   };
   for (const auto& c : cases) {
     auto o = DecodeOptions(c.yaml);
@@ -291,6 +298,7 @@ TEST(OptionsTest, TheShippedExampleHoldsTheDefaults) {
   EXPECT_EQ(o->PerDatabase.mode, def.PerDatabase.mode);
   EXPECT_EQ(o->PerDatabase.names, def.PerDatabase.names);
   EXPECT_TRUE(o->PerDatabase.exclude.empty());
+  EXPECT_TRUE(o->CollectorFiles.empty());
   EXPECT_EQ(o->PerDatabase.limit, def.PerDatabase.limit);
   const std::string text =
       rig::ReadFile(std::string(VX_SOURCE_DIR) + "/packaging/velmora-exporter.example.yaml");
