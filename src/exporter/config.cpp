@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "exporter/collectors_file.h"
 #include "exporter/config_yaml.h"
 #include "logger/logger.h"
 
@@ -182,6 +183,15 @@ StartupConfig LoadStartupConfig(const CommandLine& cl, ConfigText& source) {
   const std::string path = cl.config.config_path ? *cl.config.config_path : std::string();
   const auto text = source.Read(path);
   auto options = FileOptions(path, *text);
+  // The user's collectors are read with the keys: a file refused ends start-up like a key.
+  if (options.ok() && !options->CollectorFiles.empty()) {
+    auto collectors = LoadCollectors(options->CollectorFiles);
+    if (collectors.ok()) {
+      options->Collectors = std::move(*collectors);
+    } else {
+      options = std::move(collectors).error();
+    }
+  }
   auto cfg = DecodeExporterConfig(*text, options);
   return StartupConfig{std::move(cfg), std::move(options)};
 }
