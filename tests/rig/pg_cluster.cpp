@@ -212,6 +212,10 @@ void PgCluster::Reload() {
   server_->Signal(SIGHUP);
 }
 
+std::string PgCluster::ServerLog() const {
+  return server_ ? server_->Stderr() : std::string();
+}
+
 PgCluster::~PgCluster() {
   Stop();
   if (!dir_.empty()) {

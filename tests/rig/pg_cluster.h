@@ -87,6 +87,9 @@ class PgCluster {
   bool running() const;
   pid_t pid() const { return server_ ? server_->pid() : -1; }  // the postmaster's
   void Reload();  // pg_ctl reload, after editing the configuration
+  // What the running server has written to its log (its standard error) since it last started;
+  // a line is there once the server process that wrote it has gone on past it.
+  std::string ServerLog() const;
 
   // Statistics as other sessions see them. PsqlFlushing runs `sql` like Psql and then, from 15,
   // has the same session flush the statistics it left (pg_stat_force_next_flush); before 15

@@ -206,11 +206,19 @@ TEST_P(RigMajor, HbaLinesGoFirstAndATableLockBlocksOthers) {
   rig::PgOptions o;
   o.major = GetParam();
   o.hba_first = {"host all vx_trust 127.0.0.1/32 reject"};
+  o.conf = {"log_connections = on"};
   auto c = rig::PgCluster::Start(o);
   ASSERT_TRUE(c);
   EXPECT_NE(DriverValue(c->Dsn("vx_trust"), "SELECT current_user::text").find("pg_hba.conf"),
             std::string::npos);
   EXPECT_EQ(DriverValue(c->Dsn("vx_md5", "md5-secret"), "SELECT current_user::text"), "vx_md5");
+  // Both log-ins are in the server's log by the time the driver has its answer.
+  const std::string log = c->ServerLog();
+  EXPECT_NE(log.find("pg_hba.conf rejects connection for host \"127.0.0.1\", user \"vx_trust\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("connection authorized: user=vx_md5 database=postgres"), std::string::npos)
+      << log;
 
   c->Psql("CREATE TABLE locked(v int)");
   const std::string read = "SET lock_timeout = '200ms'; SELECT count(*) FROM locked";
@@ -223,6 +231,18 @@ TEST_P(RigMajor, HbaLinesGoFirstAndATableLockBlocksOthers) {
     lock.Release();
     EXPECT_EQ(c->Psql(read), "0");
   }
+  // A lock in another database holds there only.
+  c->Psql("CREATE DATABASE other");
+  c->Psql("CREATE TABLE locked(v int)", "other");
+  {
+    rig::TableLock lock(*c, "locked", "other");
+    ASSERT_TRUE(lock.held());
+    auto r = c->TryPsql(read, "other");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("lock timeout"), std::string::npos) << r.err;
+    EXPECT_EQ(c->Psql(read), "0");
+  }
+  EXPECT_EQ(c->Psql(read, "other"), "0");
 }
 
 TEST_P(RigMajor, ASessionsStatisticsAreSeenAfterItFlushedThem) {

@@ -4,7 +4,8 @@
 
 namespace rig {
 
-TableLock::TableLock(PgCluster& cluster, const std::string& table) : cluster_(cluster) {
+TableLock::TableLock(PgCluster& cluster, const std::string& table, const std::string& database)
+    : cluster_(cluster) {
   Process::Options o;
   o.argv = {"psql",
             "-X",
@@ -16,20 +17,25 @@ TableLock::TableLock(PgCluster& cluster, const std::string& table) : cluster_(cl
             "-U",
             "postgres",
             "-d",
-            "postgres",
+            database,
             "-c",
             "BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(3600);"};
   o.env = {{"PGAPPNAME", kApp}};
   holder_ = std::make_unique<Process>(o);
   held_ = Process::WaitFor(
       [&] {
+        // The table's name resolves in its own database.
         return cluster_.Psql(
                    "SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' "
-                   "AND relation = '" +
-                   table + "'::regclass") == "1";
+                   "AND database = (SELECT oid FROM pg_database WHERE datname = "
+                   "current_database()) AND relation = '" +
+                       table + "'::regclass",
+                   database) == "1";
       },
       std::chrono::seconds(30));
-  if (!held_) ADD_FAILURE() << "no lock on " << table << ": " << holder_->Stderr();
+  if (!held_) {
+    ADD_FAILURE() << "no lock on " << table << " in " << database << ": " << holder_->Stderr();
+  }
 }
 
 TableLock::~TableLock() {

@@ -12,8 +12,9 @@ namespace rig {
 
 class TableLock {
  public:
-  // Returns once the lock is held; fails the calling test (ADD_FAILURE) when it is not.
-  TableLock(PgCluster& cluster, const std::string& table);
+  // Returns once the lock on `table` of `database` is held; fails the calling test
+  // (ADD_FAILURE) when it is not.
+  TableLock(PgCluster& cluster, const std::string& table, const std::string& database = "postgres");
   ~TableLock();
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
