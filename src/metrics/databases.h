@@ -53,6 +53,9 @@ class Databases {
   // warning whenever that set changes.
   base::Result<std::vector<std::string>> Choose(velmora::DB& db);
 
+  // How many databases a scrape reads at the most.
+  size_t limit() const { return choice_.limit; }
+
   // Whether `name` refused a log-in less than kRefusedLoginRest before `now`.
   bool Resting(const std::string& name, Clock::time_point now);
   void NoteRefused(const std::string& name, Clock::time_point now);

@@ -176,10 +176,12 @@ void VelmoraExporter::runArea(const areas::Area& area, velmora::DB& on, Scrape& 
 // An area that reads the connected database's tables, when every database is read: on one
 // connection with a lock timeout, so that a locked table ends its statement, not the scrape.
 void VelmoraExporter::runLocked(const areas::Area& area, Scrape& sc) {
-  size_t others = 0;  // as many as the last scrape read
+  // As many as the last scrape read; before any scrape has listed them, as many as may be read,
+  // so that a table locked here on the first scrape does not take the others' time.
+  size_t others = 0;
   {
     std::lock_guard lock(copies_mu_);
-    others = copies_.size();
+    others = listed_ ? copies_.size() : databases_->limit();
   }
   auto pinned = sc.handle->Pinned();
   const bool set =
@@ -203,6 +205,7 @@ std::shared_ptr<const VelmoraExporter::AreaSet> VelmoraExporter::areasOf(const s
 
 void VelmoraExporter::keepOnly(const std::vector<std::string>& names) {
   std::lock_guard lock(copies_mu_);
+  listed_ = true;
   std::erase_if(copies_, [&](const auto& entry) {
     return !std::binary_search(names.begin(), names.end(), entry.first);
   });

@@ -83,6 +83,7 @@ class VelmoraExporter : public expo::Collector {
   AreaSet each_database_;
   std::mutex copies_mu_;
   std::map<std::string, std::shared_ptr<const AreaSet>> copies_;
+  bool listed_ = false;  // some scrape has listed the databases to read
   Clock clock_;
   SelfMetrics self_;
   areas::baseMetrics durationMetric_, successMetric_, droppedMetric_, buildInfoMetric_;
