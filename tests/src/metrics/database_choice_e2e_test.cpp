@@ -1,16 +1,21 @@
 // Which databases a scrape reads besides the connected one: those the role may not connect to,
 // names listed that do not exist and those excluded are skipped, each with its debug line, one
 // that refuses the log-in is skipped after trying it, and the rest are read whole; a name that
-// looks like connection settings is only ever a name. Without a choice the families keep their
-// labels.
+// looks like connection settings is only ever a name. The connected database's connection goes
+// back to the pool without the lock timeout it was given. Without a choice the families keep
+// their labels.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "areas/declaration.h"
 #include "every_database.h"
+#include "rig/table_lock.h"
 
 namespace {
 
@@ -25,6 +30,29 @@ rig::PgCluster& Cluster() {
                         .setup = {"REVOKE CONNECT ON DATABASE vx_closed FROM PUBLIC",
                                   "ALTER DATABASE vx_full CONNECTION LIMIT 0"}});
 }
+
+// An area of the test's own, run after the nine on the exporter's pool: the lock timeout of the
+// connection it is given, in milliseconds.
+struct Setting {
+  int64_t ms = -1;
+};
+constexpr std::string_view kLockTimeoutSql =
+    "SELECT (EXTRACT(epoch FROM current_setting('lock_timeout')::interval) * 1000)::bigint";
+areas::Outcome readLockTimeout(velmora::DB& db, Setting& s, const areas::None&) {
+  if (!db.QueryRow(kLockTimeoutSql, {}, &s.ms).ok()) return {false, areas::Outcome::Send::kNothing};
+  return {};
+}
+constexpr areas::Row<Setting> kSettingFamilies[] = {
+    {.value = areas::Value<&Setting::ms>,
+     .family = "made_up_lock_timeout_ms",
+     .help = "The lock timeout of the pool's connection."},
+};
+const areas::Declaration<Setting> kLockTimeoutArea{
+    .area = {"made_up_lock_timeout", "Collecting the made-up lock timeout",
+             "Made-up lock timeout collection completed in {}"},
+    .read = readLockTimeout,
+    .families = kSettingFamilies,
+};
 
 metrics::DatabaseChoice Excluding(const std::string& prefix) {
   metrics::DatabaseChoice d = All();
@@ -126,6 +154,43 @@ TEST(DatabaseChoiceE2E, ALoginRefusedIsToldWithTheServersReason) {
       << lines[0];
   ExpectDatabaseUnread(g, "vx_full");
   ExpectDatabaseRead(g, "vx_open");
+}
+
+// The connected database's per-table areas set a lock timeout on a connection of the pool; it
+// goes back to the pool without it, whether their statements ended well or by that timeout.
+TEST(DatabaseChoiceE2E, TheConnectedDatabasesConnectionGoesBackWithoutItsLockTimeout) {
+  rig::PgCluster& c = Cluster();
+  struct Case {
+    const char* name;
+    bool locked;  // a table of the connected database is held
+  };
+  const Case cases[] = {{"nothing locked", false}, {"a table locked", true}};
+  const areas::DeclaredArea added(kLockTimeoutArea);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::unique_ptr<rig::TableLock> lock;
+    if (tc.locked) {
+      lock = std::make_unique<rig::TableLock>(c, "public.home");
+      ASSERT_TRUE(lock->held());
+    }
+    // One connection, so that the area after them is given the same one.
+    auto db = areas1_test::OpenExporterDB(c, kRole);
+    ASSERT_TRUE(db);
+    db->SetMaxOpenConns(1);
+    auto exp = std::make_shared<metrics::VelmoraExporter>(
+        areas::AreaContext{db, areas1_test::kInstance, areas1_test::kUri},
+        metrics::VelmoraExporter::Clock(), metrics::SelfMetrics{true, "9.9.9", "abc123"}, false,
+        std::vector<const areas::Declared*>{&added}, Listed({"vx_open"}));
+    for (int scrape = 0; scrape < 2; ++scrape) {
+      SCOPED_TRACE("scrape " + std::to_string(scrape));
+      const Gathered g(exp, std::chrono::seconds(4));
+      ASSERT_TRUE(g.ok);
+      EXPECT_EQ(g.Success("sizes", ""), tc.locked ? 0 : 1);
+      EXPECT_EQ(g.Success("made_up_lock_timeout", ""), 1);
+      EXPECT_EQ(g.Value("made_up_lock_timeout_ms", {}), 0);
+      ExpectDatabaseRead(g, "vx_open");
+    }
+  }
 }
 
 // The label names of the families that carry the database when every database is read, with
