@@ -216,9 +216,17 @@ void VelmoraExporter::collectDatabases(Scrape& sc) {
   auto chosen = databases_->Choose(*listing);
   if (!chosen.ok()) {
     LOG_DEBUG("Failed to list the databases to read: {}", chosen.error().message);
-    return;
+    if (!sc.deadline.Expired()) return;
+    // Cut by the deadline before the list came: those the last scrape read are not reached.
+    std::vector<std::string> last;
+    {
+      std::lock_guard lock(copies_mu_);
+      for (const auto& [name, set] : copies_) last.push_back(name);
+    }
+    chosen = std::move(last);
+  } else {
+    keepOnly(*chosen);
   }
-  keepOnly(*chosen);
   for (size_t i = 0; i < chosen->size(); ++i) {
     const std::string& name = (*chosen)[i];
     std::shared_ptr<const AreaSet> set = areasOf(name);

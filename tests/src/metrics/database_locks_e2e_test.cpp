@@ -1,11 +1,13 @@
 // A scrape of ten databases within its deadline while one of them waits: a table held
 // exclusively costs that database its sizes only, in another database or the connected one; a
-// database whose log-in waits costs it and those after it, which are named as not reached.
+// database whose log-in waits costs it and those after it, which are named as not reached, as
+// are those of the last scrape when the deadline leaves no time to list them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,47 @@ TEST_P(DatabaseLocksE2E, OneDatabaseWaitingCostsOnlyWhatItMustWithinTheDeadline)
       ASSERT_EQ(skipped.size(), 1u);
       EXPECT_NE(skipped[0].find(base::kDeadlineExceededText), std::string::npos) << skipped[0];
     }
+  }
+}
+
+// A deadline already passed when the scrape starts leaves no time to list the databases: those
+// the last scrape read are the ones not reached, their health there at 0.
+TEST(DatabaseDeadlineE2E, ADeadlinePassedBeforeTheListingNamesTheDatabasesOfTheLastScrape) {
+  auto& c = SharedCluster({.databases = Names()});
+  struct Case {
+    const char* name;
+    bool warm;                        // the exporter has read every database once before
+    std::vector<std::string> unread;  // named, their health at 0
+    const char* warning;
+  };
+  const std::string skipped =
+      "areas cut: none; areas skipped: info, activity, bgwriter, database, "
+      "user_tables, user_indexes, replication, locks, sizes";
+  std::string all;
+  for (const std::string& db : Names()) all += (all.empty() ? "" : ", ") + db;
+  const Case cases[] = {
+      {"on the first scrape", false, {}, ""},
+      {"after a scrape", true, Names(), "; databases not reached: "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto exp = NewExporter(c, All());
+    ASSERT_TRUE(exp);
+    if (tc.warm) {
+      ASSERT_TRUE(Gathered(exp).ok);
+    }
+    const size_t mark = LogCapture::Get().Mark();
+    const Gathered g(exp, base::Deadline::At(base::Deadline::Clock::now() - 1s));
+    ASSERT_TRUE(g.ok);
+    for (const char* area : {"info", "activity", "sizes"}) EXPECT_EQ(g.Success(area, ""), 0);
+    std::set<std::string> with_health = {"", kConnected};
+    with_health.insert(tc.unread.begin(), tc.unread.end());
+    EXPECT_EQ(g.LabelValues("velmora_exporter_collector_success"), with_health);
+    for (const std::string& db : tc.unread) ExpectDatabaseUnread(g, db);
+    auto warnings = LogCapture::Get().Lines(mark, "Metrics collection cut short");
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string want = skipped + tc.warning + (tc.unread.empty() ? "" : all);
+    EXPECT_EQ(warnings[0].substr(warnings[0].size() - want.size()), want) << warnings[0];
   }
 }
 
