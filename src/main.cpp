@@ -49,6 +49,12 @@ int main(int argc, char** argv) {
   // lives until the process ends); the service's own keys come from the first alone.
   exporter::ConfigText text;
   exporter::StartupConfig first = exporter::LoadStartupConfig(command_line, text);
+  // A collector whose statement the server refuses stops the start-up like an invalid key.
+  if (first.config.ok() && first.options.ok()) {
+    if (auto st = metrics::CheckCollectorStatements(*first.config); !st.ok()) {
+      first.options = st.error();
+    }
+  }
   if (auto exporter = metrics::NewVelmoraExporter(first.config)) {
     registry->Register(std::move(exporter));
   }

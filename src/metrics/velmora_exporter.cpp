@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "areas/builtin.h"
+#include "areas/collector.h"
 
 #include "logger/logger.h"
 #include "metrics/later_sends.h"
@@ -339,12 +340,52 @@ std::shared_ptr<expo::Collector> NewVelmoraExporterFromConfig(const exporter::Co
   }
 
   SelfMetrics self{cfg.Options.ExporterMetrics, utils::BuildVersion(), utils::BuildRevision()};
+  std::vector<std::unique_ptr<const areas::Declared>> collectors;
+  std::vector<const areas::Declared*> added;
+  for (const areas::CollectorSpec& spec : cfg.Options.Collectors) {
+    collectors.push_back(areas::DeclareCollector(spec));
+    added.push_back(collectors.back().get());
+  }
   auto exp = std::make_shared<VelmoraExporter>(
       areas::AreaContext{*db, inst.Name, uri}, VelmoraExporter::Clock(), std::move(self),
-      cfg.Options.ExtendedAreas, std::vector<const areas::Declared*>{},
-      ChoiceOf(cfg.Options.PerDatabase));
+      cfg.Options.ExtendedAreas, std::move(added), ChoiceOf(cfg.Options.PerDatabase));
+  exp->Keep(std::move(collectors));
   LOG_DEBUG("VelmoraExporter initialized successfully");
   return exp;
+}
+
+base::Status CheckCollectorStatements(const exporter::Config& cfg) {
+  if (cfg.Options.Collectors.empty() || cfg.Instances.empty()) return {};
+  auto db = velmora::DB::Open("velmora", cfg.Instances.front().Connection.BuildDSN());
+  if (!db.ok()) return {};  // the exporter's own start reports it
+  auto h = (*db)->WithDeadline(base::Deadline::After(kStartupPingTimeout));
+  auto version = h->ServerVersion();
+  if (!version.ok()) {
+    LOG_DEBUG("Collectors' statements not checked at start-up: {}", version.error().message);
+    return {};
+  }
+  const int64_t num = areas::VersionNumOf(*version);
+  for (const areas::CollectorSpec& spec : cfg.Options.Collectors) {
+    const areas::CollectorQuery* q = areas::QueryFor(spec, num);
+    if (!q) continue;
+    auto where = [&] {
+      return fmt::format("collectors file {}: line {}: collector {}: ", spec.file, spec.line,
+                         spec.name);
+    };
+    auto described = h->Describe(q->sql);
+    if (!described.ok()) {
+      if (h->IsConnectionFailure(described.error())) return {};
+      return base::Error(where() + described.error().message);
+    }
+    std::vector<std::string> names;
+    for (const auto& c : *described) names.push_back(c.name);
+    if (auto missing = areas::MissingColumns(spec, names); !missing.empty()) {
+      std::string list;
+      for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
+      return base::Error(where() + "the statement returns no column " + list);
+    }
+  }
+  return {};
 }
 
 std::shared_ptr<expo::Collector> NewVelmoraExporter(const base::Result<exporter::Config>& loaded) {

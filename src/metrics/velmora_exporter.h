@@ -55,6 +55,11 @@ class VelmoraExporter : public expo::Collector {
   VelmoraExporter(const VelmoraExporter&) = delete;
   VelmoraExporter& operator=(const VelmoraExporter&) = delete;
 
+  // Keeps what `added` points to for as long as the exporter lives.
+  void Keep(std::vector<std::unique_ptr<const areas::Declared>> declared) {
+    for (auto& d : declared) kept_.push_back(std::move(d));
+  }
+
   // One scrape: the areas run in order, each by the sink's deadline. Once the deadline has
   // passed, the area running is cut (as if its statement had failed) and the rest are skipped.
   // A split area's samples are sent while the next area's first statement is on the server,
@@ -79,6 +84,7 @@ class VelmoraExporter : public expo::Collector {
   std::vector<std::unique_ptr<const areas::Area>> areas_;  // in the fixed order of a scrape
   // Reading every database: the choice, the areas whose copies read each database, and those
   // copies, per database chosen in the last scrape (their kept storage).
+  std::vector<std::unique_ptr<const areas::Declared>> kept_;  // users' collectors
   std::unique_ptr<Databases> databases_;
   AreaSet each_database_;
   std::mutex copies_mu_;
@@ -96,5 +102,11 @@ std::shared_ptr<expo::Collector> NewVelmoraExporter(const base::Result<exporter:
 
 // The steps of NewVelmoraExporter once the configuration is there.
 std::shared_ptr<expo::Collector> NewVelmoraExporterFromConfig(const exporter::Config& cfg);
+
+// With the instance up, each collector's statement for its server is described (parsed, not
+// run): a statement the server refuses, or whose result lacks a declared column, is an error
+// naming the collector's file and line. With the instance down nothing is checked here: each
+// collector checks its result on first use.
+base::Status CheckCollectorStatements(const exporter::Config& cfg);
 
 }  // namespace metrics
