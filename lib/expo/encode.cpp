@@ -61,16 +61,26 @@ inline size_t BytesFieldLen(size_t n) {
 
 // Wire tags (field number << 3 | wire type) of the fields written here.
 constexpr uint8_t kFamilyName = 0x0A, kFamilyHelp = 0x12, kFamilyType = 0x18, kFamilyMetric = 0x22;
-constexpr uint8_t kMetricLabel = 0x0A, kMetricGauge = 0x12;
+constexpr uint8_t kMetricLabel = 0x0A, kMetricGauge = 0x12, kMetricCounter = 0x1A;
 constexpr uint8_t kLabelName = 0x0A, kLabelValue = 0x12;
-constexpr uint8_t kGaugeValue = 0x09;
-constexpr size_t kGaugeLen = 1 + 8;
+// The value of a Gauge and of a Counter message alike, the only field written of either.
+constexpr uint8_t kValueField = 0x09;
+constexpr size_t kValueLen = 1 + 8;
+
+pb::MetricType ProtoType(MetricType t) {
+  return t == MetricType::kCounter ? pb::COUNTER : pb::GAUGE;
+}
+
+// The field of a Metric that holds its value.
+uint8_t ValueMessageTag(MetricType t) {
+  return t == MetricType::kCounter ? kMetricCounter : kMetricGauge;
+}
 
 pb::MetricFamily ToProto(const Family& f) {
   pb::MetricFamily mf;
   mf.set_name(f.name);
   mf.set_help(f.help);
-  mf.set_type(pb::GAUGE);
+  mf.set_type(ProtoType(f.type));
   for (const auto& s : f.samples) {
     auto* m = mf.add_metric();
     for (size_t i = 0; i < f.label_names.size(); ++i) {
@@ -78,7 +88,11 @@ pb::MetricFamily ToProto(const Family& f) {
       lp->set_name(f.label_names[i]);
       lp->set_value(std::string(f.Label(s, i)));
     }
-    m->mutable_gauge()->set_value(s.value);
+    if (f.type == MetricType::kCounter) {
+      m->mutable_counter()->set_value(s.value);
+    } else {
+      m->mutable_gauge()->set_value(s.value);
+    }
   }
   return mf;
 }
@@ -221,7 +235,9 @@ bool EncodeTextPieces(std::span<const Family> families, std::string& out, size_t
     AppendHelp(out, f.help);
     out += "\n# TYPE ";
     out += f.name;
-    out += " gauge\n";
+    out += ' ';
+    out += TypeName(f.type);
+    out += '\n';
 
     prefixes.resize(f.label_names.size());
     // Per sample: name, label prefixes, closing quotes, braces, blank, value, line feed.
@@ -292,7 +308,7 @@ void EncodeDelimited(std::span<const Family> families, std::string& out) {
     size_t family_len = BytesFieldLen(f.name.size()) + BytesFieldLen(f.help.size()) + 2;
     for (size_t k = 0; k < f.samples.size(); ++k) {
       const auto& s = f.samples[k];
-      size_t m = kGaugeLen + 1 + VarintLen(kGaugeLen);
+      size_t m = kValueLen + 1 + VarintLen(kValueLen);
       for (size_t i = 0; i < nl; ++i) {
         const size_t lp =
             BytesFieldLen(f.label_names[i].size()) + BytesFieldLen(f.Label(s, i).size());
@@ -314,7 +330,8 @@ void EncodeDelimited(std::span<const Family> families, std::string& out) {
     p = PutBytes(p, kFamilyName, f.name);
     p = PutBytes(p, kFamilyHelp, f.help);
     *p++ = static_cast<char>(kFamilyType);
-    *p++ = static_cast<char>(pb::GAUGE);
+    *p++ = static_cast<char>(ProtoType(f.type));
+    const uint8_t value_tag = ValueMessageTag(f.type);
     for (size_t k = 0; k < f.samples.size(); ++k) {
       const auto& s = f.samples[k];
       *p++ = static_cast<char>(kFamilyMetric);
@@ -326,9 +343,9 @@ void EncodeDelimited(std::span<const Family> families, std::string& out) {
         p = PutBytes(p, kLabelName, f.label_names[i]);
         p = PutBytes(p, kLabelValue, v);
       }
-      *p++ = static_cast<char>(kMetricGauge);
-      p = PutVarint(p, kGaugeLen);
-      *p++ = static_cast<char>(kGaugeValue);
+      *p++ = static_cast<char>(value_tag);
+      p = PutVarint(p, kValueLen);
+      *p++ = static_cast<char>(kValueField);
       uint64_t bits;
       std::memcpy(&bits, &s.value, 8);
       for (int b = 0; b < 8; ++b) *p++ = static_cast<char>(bits >> (8 * b));

@@ -12,6 +12,7 @@
 
 #include "expo/deflate_run.h"
 #include "expo/label_pool.h"
+#include "expo/metric_type.h"
 
 namespace expo {
 
@@ -21,10 +22,11 @@ struct GatheredSample {
   double value = 0;
 };
 
-// One metric family, always of type gauge.
+// One metric family: all its samples are of its type.
 struct Family {
   std::string name;
   std::string help;
+  MetricType type = MetricType::kGauge;
   std::vector<std::string> label_names;  // sorted by name
   std::vector<GatheredSample> samples;   // sorted by label values
   // The label value ids of a sample, one per label name in that order, start at its `labels`.

@@ -27,6 +27,7 @@ enum class DescState {
   kOk,
   kInvalid,       // the descriptor itself is malformed
   kHelpMismatch,  // the family was first collected with another help text
+  kTypeMismatch,  // ... or as another type
   kDimsMismatch,  // ... or with other label names
 };
 
@@ -105,7 +106,9 @@ class Builder final : public FamilyBuilder {
       return;
     }
     const Desc& d = *desc;
-    auto describe = [&] { return DescribeSample(d.name, d.label_names, label_values, value); };
+    auto describe = [&] {
+      return DescribeSample(d.name, d.type, d.label_names, label_values, value);
+    };
     const DescInfo& info = CachedInfo(desc);
 
     if (label_values.size() != d.label_names.size()) {
@@ -132,6 +135,11 @@ class Builder final : public FamilyBuilder {
     if (info.state == DescState::kHelpMismatch) {
       errors_.push_back(describe() + " has help " + gotext::Quote(d.help) + " but should have " +
                         gotext::Quote(families_[info.family].help));
+      return;
+    }
+    if (info.state == DescState::kTypeMismatch) {
+      errors_.push_back(describe() + " has type " + std::string(TypeName(d.type)) +
+                        " but should have " + std::string(TypeName(families_[info.family].type)));
       return;
     }
     if (info.state == DescState::kDimsMismatch) {
@@ -238,6 +246,7 @@ class Builder final : public FamilyBuilder {
       Family f;
       f.name = d.name;
       f.help = d.help;
+      f.type = d.type;
       f.label_names = SortedCopy(d.label_names);
       if (auto it = spare_.samples.find(f.name); it != spare_.samples.end()) {
         f.samples = std::move(it->second);
@@ -251,6 +260,8 @@ class Builder final : public FamilyBuilder {
       const Family& f = families_[fit->second];
       if (f.help != d.help) {
         info.state = DescState::kHelpMismatch;
+      } else if (f.type != d.type) {
+        info.state = DescState::kTypeMismatch;
       } else if (f.label_names != SortedCopy(d.label_names)) {
         info.state = DescState::kDimsMismatch;
       }
@@ -358,7 +369,7 @@ class Builder final : public FamilyBuilder {
         copied = true;
       }
       const Family& f = families_[k];
-      ahead_->Add(Family{f.name, f.help, f.label_names, {}, {}, {}, {}}, f.samples);
+      ahead_->Add(Family{f.name, f.help, f.type, f.label_names, {}, {}, {}, {}}, f.samples);
       SetSealed(k, true);
       seal_[k] = Seal::kSealed;
     }

@@ -42,7 +42,7 @@ bool SortSamples(Family& f, const std::vector<uint32_t>& rank, std::vector<std::
       unique = false;
       const std::vector<std::string> values = f.LabelValues(f.samples[i]);
       const std::vector<std::string_view> views(values.begin(), values.end());
-      errors.push_back(DescribeSample(f.name, f.label_names, views, f.samples[i].value) +
+      errors.push_back(DescribeSample(f.name, f.type, f.label_names, views, f.samples[i].value) +
                        " was collected before with the same name and label values");
     }
   }

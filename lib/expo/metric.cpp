@@ -6,9 +6,10 @@
 
 namespace expo {
 
-DescPtr NewDesc(std::string name, std::string help, std::vector<std::string> label_names) {
+DescPtr NewDesc(std::string name, std::string help, std::vector<std::string> label_names,
+                MetricType type) {
   return std::make_shared<const Desc>(
-      Desc{std::move(name), std::move(help), std::move(label_names)});
+      Desc{std::move(name), std::move(help), std::move(label_names), type});
 }
 
 base::Status CheckConstGauge(const DescPtr& desc, LabelValues label_values) {

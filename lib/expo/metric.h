@@ -1,5 +1,4 @@
-// The data model of the exposition: descriptors, constant gauge samples and the collector
-// interface.
+// The data model of the exposition: descriptors, constant samples and the collector interface.
 #pragma once
 
 #include <memory>
@@ -10,30 +9,36 @@
 
 #include "base/deadline.h"
 #include "base/result.h"
+#include "expo/metric_type.h"
 
 namespace expo {
 
-// A metric family's identity: fully qualified name, help text and label names. No constant labels.
+// A metric family's identity: fully qualified name, help text, label names and type. No constant
+// labels.
 struct Desc {
   std::string name;
   std::string help;
   std::vector<std::string> label_names;
+  MetricType type = MetricType::kGauge;
 };
 using DescPtr = std::shared_ptr<const Desc>;
 
-DescPtr NewDesc(std::string name, std::string help, std::vector<std::string> label_names);
+DescPtr NewDesc(std::string name, std::string help, std::vector<std::string> label_names,
+                MetricType type = MetricType::kGauge);
 
 // Label values as a collector hands them over, matching the descriptor's label names by position.
 using LabelValues = std::span<const std::string_view>;
 
-// One gauge sample without timestamp; label values match desc->label_names by position.
+// One sample without timestamp, of its descriptor's type; label values match desc->label_names by
+// position.
 struct Sample {
   DescPtr desc;
   std::vector<std::string> label_values;
   double value = 0;
 };
 
-// Refuses a wrong number of label values or a label value that is not valid UTF-8.
+// Refuses a wrong number of label values or a label value that is not valid UTF-8. The sample is
+// of the descriptor's type, a counter's as well.
 base::Result<Sample> NewConstGauge(DescPtr desc, double value,
                                    std::vector<std::string> label_values);
 

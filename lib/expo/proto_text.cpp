@@ -11,8 +11,9 @@
 namespace expo {
 
 // `collected metric "name" { label:<name:"a" value:"b" > gauge:<value:1 > }`
-std::string DescribeSample(const std::string& name, const std::vector<std::string>& label_names,
-                           LabelValues label_values, double value) {
+std::string DescribeSample(const std::string& name, MetricType type,
+                           const std::vector<std::string>& label_names, LabelValues label_values,
+                           double value) {
   std::vector<size_t> order(std::min(label_names.size(), label_values.size()));
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
@@ -25,7 +26,8 @@ std::string DescribeSample(const std::string& name, const std::vector<std::strin
     gotext::AppendProtoTextQuoted(out, label_values[i]);
     out += " > ";
   }
-  out += "gauge:<value:";
+  out += TypeName(type);
+  out += ":<value:";
   if (std::isnan(value)) {
     out += "nan";
   } else if (std::isinf(value)) {

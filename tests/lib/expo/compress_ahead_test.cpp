@@ -18,9 +18,9 @@ using expo::NewDesc;
 using expo_test::FuncCollector;
 
 // Areas as the exporter runs them, one after another, each sending its own families: A sends
-// rows to three families at once (one listing the labels in another order) out of order, and a
-// family sample by sample; B a family of its own; C one sample. What the second gathering does
-// differently is the case.
+// rows to four families at once (one listing the labels in another order, one a counter) out of
+// order, and a family sample by sample; B a family of its own; C one sample. What the second
+// gathering does differently is the case.
 enum class Twist {
   kNone,
   kLateSample,             // C sends one more sample to a family of A
@@ -34,6 +34,7 @@ struct Areas {
   expo::DescPtr a2 = NewDesc("pg_a2", "a2 \\ help\n", {"table", "schema"});
   expo::DescPtr a3 = NewDesc("pg_a3", "a3", {"schema", "table"});
   expo::DescPtr a4 = NewDesc("pg_a4", "a4", {"table", "schema"});
+  expo::DescPtr a5 = NewDesc("pg_a5_total", "a5", {"table", "schema"}, expo::MetricType::kCounter);
   expo::DescPtr b1 = NewDesc("pg_b1", "b1", {"mode"});
   expo::DescPtr c1 = NewDesc("pg_c1", "c1", {});
   static constexpr int kRows = 700;  // enough text for more than one piece per family
@@ -44,7 +45,7 @@ struct Areas {
       const std::string table = "t\"" + std::to_string(r), schema = r % 3 ? "public" : "s\n1";
       const std::string_view v[] = {table, schema};
       const expo::SampleSink::SharedValue values[] = {
-          {&a1, r + 0.5 * n}, {&a2, -r * 1.0 * n}, {&a3, 1.0 * n}};
+          {&a1, r + 0.5 * n}, {&a2, -r * 1.0 * n}, {&a3, 1.0 * n}, {&a5, 2.0 * r + n}};
       sink.SendShared(v, values);
       sink.SendValues(a4, v, r * 1e6 + n);
       if (twist == Twist::kRepeatedRowInFinished && r == 7) sink.SendValues(a4, v, 1);
@@ -118,13 +119,15 @@ TEST(CompressAhead, FamiliesFinishedEarlyComeCompressedAndTheReplyIsTheSame) {
     Twist twist;
     std::set<std::string> ahead;  // in the second gathering
   } cases[] = {
-      {"the same areas again", Twist::kNone, {"pg_a1", "pg_a2", "pg_a3", "pg_a4", "pg_b1"}},
+      {"the same areas again",
+       Twist::kNone,
+       {"pg_a1", "pg_a2", "pg_a3", "pg_a4", "pg_a5_total", "pg_b1"}},
       {"a late sample for a family taken as finished",
        Twist::kLateSample,
-       {"pg_a1", "pg_a3", "pg_a4", "pg_b1"}},
+       {"pg_a1", "pg_a3", "pg_a4", "pg_a5_total", "pg_b1"}},
       {"a late sample through another descriptor of that family",
        Twist::kLateSampleOtherDesc,
-       {"pg_a1", "pg_a3", "pg_a4", "pg_b1"}},
+       {"pg_a1", "pg_a3", "pg_a4", "pg_a5_total", "pg_b1"}},
       {"the area whose start marks the others finished sends nothing", Twist::kNoB, {}},
       {"a repeated row in a family taken as finished", Twist::kRepeatedRowInFinished, {}},
   };
@@ -160,6 +163,9 @@ TEST(CompressAhead, FamiliesFinishedEarlyComeCompressedAndTheReplyIsTheSame) {
     } else {
       EXPECT_EQ(second.text.rfind("# HELP pg_a1 a1\n", 0), 0u) << second.text.substr(0, 200);
       EXPECT_NE(second.text.find("pg_c1 2\n"), std::string::npos) << "values of this gathering";
+      // The counter, compressed ahead, is served as a counter; the others stay gauges.
+      EXPECT_NE(second.text.find("# TYPE pg_a5_total counter\n"), std::string::npos);
+      EXPECT_NE(second.text.find("# TYPE pg_a4 gauge\n"), std::string::npos);
     }
   }
 }

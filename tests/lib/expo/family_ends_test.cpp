@@ -17,7 +17,7 @@ expo::FinishedBy LearnFrom(const std::string& script) {
     auto it = std::find_if(families.begin(), families.end(),
                            [&](const expo::Family& f) { return f.name == name; });
     if (it == families.end()) {
-      families.push_back(expo::Family{name, "", {}, {}, {}, {}, {}});
+      families.push_back(expo::Family{name, "", {}, {}, {}, {}, {}, {}});
       ends.Began(families);
       it = families.end() - 1;
     }

@@ -35,6 +35,12 @@ inline expo::Sample Gauge(const expo::DescPtr& d, std::vector<std::string> value
   return std::move(s).value();
 }
 
+// A sample of a counter family: a sample takes its descriptor's type.
+inline expo::Sample Counter(const expo::DescPtr& d, std::vector<std::string> values, double v) {
+  EXPECT_EQ(d->type, expo::MetricType::kCounter) << d->name;
+  return Gauge(d, std::move(values), v);
+}
+
 // A registry holding one collector that sends `samples` on each gathering.
 inline std::unique_ptr<expo::Registry> RegistryOf(std::vector<expo::Sample> samples) {
   auto reg = std::make_unique<expo::Registry>();

@@ -15,7 +15,9 @@
 
 namespace {
 
+using expo::MetricType;
 using expo::NewDesc;
+using expo_test::Counter;
 using expo_test::FuncCollector;
 using expo_test::Gauge;
 using expo_test::RawSample;
@@ -29,6 +31,9 @@ TEST(Gather, EachErrorFailsTheReplyWithItsText) {
   auto k1 = NewDesc("pg_y", "one", {"k"});
   auto k2 = NewDesc("pg_y", "two", {"k"});
   auto kj = NewDesc("pg_y", "one", {"k", "j"});
+  auto kc = NewDesc("pg_y", "one", {"k"}, MetricType::kCounter);
+  auto kc_two = NewDesc("pg_y", "two", {"k"}, MetricType::kCounter);
+  auto kc_dims = NewDesc("pg_y", "one", {"k", "j"}, MetricType::kCounter);
   struct Case {
     const char* name;
     std::function<void(expo::SampleSink&)> send;
@@ -50,6 +55,41 @@ TEST(Gather, EachErrorFailsTheReplyWithItsText) {
        },
        "collected metric \"pg_y\" { label:<name:\"k\" value:\"b\" > gauge:<value:2 > } has help "
        "\"two\" but should have \"one\""},
+      {"counter after gauge",
+       [&](auto& s) {
+         s.Send(Gauge(k1, {"a"}, 1));
+         s.Send(Counter(kc, {"b"}, 2));
+       },
+       "collected metric \"pg_y\" { label:<name:\"k\" value:\"b\" > counter:<value:2 > } has "
+       "type counter but should have gauge"},
+      {"gauge after counter",
+       [&](auto& s) {
+         s.Send(Counter(kc, {"a"}, 1));
+         s.Send(Gauge(k1, {"b"}, 2));
+       },
+       "collected metric \"pg_y\" { label:<name:\"k\" value:\"b\" > gauge:<value:2 > } has "
+       "type gauge but should have counter"},
+      {"other type and other help: the help is reported",
+       [&](auto& s) {
+         s.Send(Gauge(k1, {"a"}, 1));
+         s.Send(Counter(kc_two, {"b"}, 2));
+       },
+       "collected metric \"pg_y\" { label:<name:\"k\" value:\"b\" > counter:<value:2 > } has "
+       "help \"two\" but should have \"one\""},
+      {"other type and other label names: the type is reported",
+       [&](auto& s) {
+         s.Send(Gauge(k1, {"a"}, 1));
+         s.Send(Counter(kc_dims, {"b", "y"}, 2));
+       },
+       "collected metric \"pg_y\" { label:<name:\"j\" value:\"y\" > label:<name:\"k\" value:\"b\" "
+       "> counter:<value:2 > } has type counter but should have gauge"},
+      {"duplicate counter",
+       [&](auto& s) {
+         s.Send(Counter(kc, {"a"}, 1));
+         s.Send(Counter(kc, {"a"}, 3));
+       },
+       "collected metric \"pg_y\" { label:<name:\"k\" value:\"a\" > counter:<value:3 > } was "
+       "collected before with the same name and label values"},
       {"other label names",
        [&](auto& s) {
          s.Send(Gauge(k1, {"a"}, 1));

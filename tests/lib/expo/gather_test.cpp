@@ -224,12 +224,13 @@ TEST(Gather, DescriptorsMadeAndDroppedPerSample) {
 }
 TEST(Gather, ValuesSentTogetherGatherAsWhenSentOneByOne) {
   // Rows of label values, each sent to the same families: valid ones, one whose value is not
-  // UTF-8, and families that refuse them (wrong label count, other help, other label names, no
-  // descriptor, a malformed one). Together or one by one, the outcome is the same.
+  // UTF-8, and families that refuse them (wrong label count, other help, other type, other label
+  // names, no descriptor, a malformed one). Together or one by one, the outcome is the same.
   const auto ok_a = NewDesc("pg_a", "a", {"x", "y"});
   const auto ok_b = NewDesc("pg_b", "b", {"y", "x"});  // another label order
   const auto short_c = NewDesc("pg_c", "c", {"x"});
   const auto help_a = NewDesc("pg_a", "other help", {"x", "y"});
+  const auto counter_a = NewDesc("pg_a", "a", {"x", "y"}, expo::MetricType::kCounter);
   const auto dims_b = NewDesc("pg_b", "b", {"x", "z"});
   const auto bad = NewDesc("pg bad", "d", {"x", "y"});
   const expo::DescPtr none;
@@ -239,9 +240,10 @@ TEST(Gather, ValuesSentTogetherGatherAsWhenSentOneByOne) {
     const char* name;
     std::vector<const expo::DescPtr*> descs;
   } cases[] = {
-      {"valid", {&ok_a, &ok_b}},  {"count", {&ok_a, &short_c, &ok_b}},
-      {"help", {&ok_a, &help_a}}, {"dims", {&ok_b, &dims_b, &ok_a}},
-      {"none", {&none, &ok_a}},   {"malformed", {&bad, &ok_b}},
+      {"valid", {&ok_a, &ok_b}},         {"count", {&ok_a, &short_c, &ok_b}},
+      {"help", {&ok_a, &help_a}},        {"type", {&counter_a, &ok_a}},
+      {"dims", {&ok_b, &dims_b, &ok_a}}, {"none", {&none, &ok_a}},
+      {"malformed", {&bad, &ok_b}},
   };
   auto gather = [&](const Case& c, bool together) {
     expo::Registry reg;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <set>
+#include <span>
 
 #include "delimited.h"
 #include "expo/encode.h"
@@ -15,7 +18,9 @@ namespace {
 using expo_test::DecodeDelimited;
 
 namespace pb = io::prometheus::client;
+using expo::MetricType;
 using expo::NewDesc;
+using expo_test::Counter;
 using expo_test::Gauge;
 using expo_test::RegistryOf;
 
@@ -38,12 +43,13 @@ std::vector<expo::Family> SampleFamilies() {
   return fams.ok() ? *fams : std::vector<expo::Family>{};
 }
 
-// The message a scraper must read for family `f`, built field by field with the generated API.
-pb::MetricFamily Expected(const expo::Family& f) {
+// The message a scraper must read for family `f` of type `type`, built field by field with the
+// generated API.
+pb::MetricFamily Expected(const expo::Family& f, pb::MetricType type = pb::GAUGE) {
   pb::MetricFamily mf;
   mf.set_name(f.name);
   mf.set_help(f.help);
-  mf.set_type(pb::GAUGE);
+  mf.set_type(type);
   for (const auto& s : f.samples) {
     auto* m = mf.add_metric();
     for (size_t i = 0; i < f.label_names.size(); ++i) {
@@ -51,9 +57,112 @@ pb::MetricFamily Expected(const expo::Family& f) {
       l->set_name(f.label_names[i]);
       l->set_value(std::string(f.Label(s, i)));
     }
-    m->mutable_gauge()->set_value(s.value);
+    if (type == pb::COUNTER) {
+      m->mutable_counter()->set_value(s.value);
+    } else {
+      m->mutable_gauge()->set_value(s.value);
+    }
   }
   return mf;
+}
+
+// Families of both types, as the cases of TypedFamilies list them.
+struct TypedCase {
+  const char* name;
+  MetricType type;
+  pb::MetricType wire;
+};
+const TypedCase kTyped[] = {
+    {"pg_a_total", MetricType::kCounter, pb::COUNTER},
+    {"pg_b_level", MetricType::kGauge, pb::GAUGE},
+    {"pg_c_seconds_total", MetricType::kCounter, pb::COUNTER},
+};
+
+// One family per case, gathered, in name order: a zero, a large and a negative value each, and
+// one family whose help and labels need multi-byte lengths.
+std::vector<expo::Family> TypedFamilies() {
+  std::vector<expo::Sample> samples;
+  for (const TypedCase& c : kTyped) {
+    const bool long_one = std::string(c.name) == "pg_c_seconds_total";
+    auto d = NewDesc(c.name, long_one ? std::string(200, 'h') : "h", {"k"}, c.type);
+    const std::string v = long_one ? std::string(150, 'v') : "v";
+    for (const double value : {0.0, 3e15, -2.5}) {
+      auto s = c.type == MetricType::kCounter ? Counter(d, {v + std::to_string(value)}, value)
+                                              : Gauge(d, {v + std::to_string(value)}, value);
+      samples.push_back(std::move(s));
+    }
+  }
+  auto fams = RegistryOf(std::move(samples))->Gather();
+  EXPECT_TRUE(fams.ok());
+  return fams.ok() ? *fams : std::vector<expo::Family>{};
+}
+
+// A counter family says so and holds each value in a Counter message, a gauge family in a Gauge
+// message: read back with the generated classes, and byte for byte what the library writes.
+TEST(Delimited, EachFamilyHoldsItsValuesInTheMessageOfItsType) {
+  const auto fams = TypedFamilies();
+  ASSERT_EQ(fams.size(), std::size(kTyped));
+  std::string data;
+  expo::EncodeDelimited(fams, data);
+  const auto decoded = DecodeDelimited(data);
+  ASSERT_EQ(decoded.size(), std::size(kTyped));
+  std::string want;
+  for (size_t i = 0; i < std::size(kTyped); ++i) {
+    const TypedCase& c = kTyped[i];
+    SCOPED_TRACE(c.name);
+    const pb::MetricFamily& mf = decoded[i];
+    EXPECT_EQ(mf.name(), c.name);
+    EXPECT_TRUE(mf.has_type());  // written even for COUNTER, the field's default
+    EXPECT_EQ(mf.type(), c.wire);
+    ASSERT_EQ(mf.metric_size(), 3);
+    std::multiset<double> values;
+    for (const pb::Metric& m : mf.metric()) {
+      EXPECT_EQ(m.has_counter(), c.wire == pb::COUNTER) << m.ShortDebugString();
+      EXPECT_EQ(m.has_gauge(), c.wire == pb::GAUGE) << m.ShortDebugString();
+      const bool has_value =
+          c.wire == pb::COUNTER ? m.counter().has_value() : m.gauge().has_value();
+      EXPECT_TRUE(has_value) << "zero is still sent";
+      const double v = c.wire == pb::COUNTER ? m.counter().value() : m.gauge().value();
+      EXPECT_EQ(m.label(0).value().substr(m.label(0).value().find_first_not_of('v')),
+                std::to_string(v));
+      values.insert(v);
+    }
+    EXPECT_EQ(values, (std::multiset<double>{-2.5, 0, 3e15}));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(mf, Expected(fams[i], c.wire)))
+        << mf.ShortDebugString();
+
+    const std::string body = Expected(fams[i], c.wire).SerializeAsString();
+    uint8_t prefix[10];
+    const auto* end = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(
+        static_cast<uint32_t>(body.size()), prefix);
+    want.append(reinterpret_cast<const char*>(prefix), end - prefix);
+    want += body;
+  }
+  EXPECT_EQ(data, want);
+}
+
+// The protobuf text notations name the type and the value's message of each family.
+TEST(ProtoText, EachFamilyHasItsType) {
+  const auto fams = TypedFamilies();
+  ASSERT_EQ(fams.size(), std::size(kTyped));
+  for (size_t i = 0; i < std::size(kTyped); ++i) {
+    const TypedCase& c = kTyped[i];
+    SCOPED_TRACE(c.name);
+    const auto one = std::span(&fams[i], 1);
+    std::string text, compact;
+    expo::EncodeProtoText(one, text);
+    expo::EncodeProtoCompact(one, compact);
+    for (const std::string* t : {&text, &compact}) {
+      pb::MetricFamily mf;
+      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(*t, &mf)) << *t;
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(mf, Expected(fams[i], c.wire)))
+          << mf.ShortDebugString();
+    }
+    const bool counter = c.wire == pb::COUNTER;
+    EXPECT_NE(compact.find(counter ? " type: COUNTER " : " type: GAUGE "), std::string::npos)
+        << compact;
+    EXPECT_EQ(compact.find(counter ? "gauge {" : "counter {"), std::string::npos) << compact;
+  }
 }
 
 TEST(Delimited, DecodesBackToTheGatheredFamilies) {

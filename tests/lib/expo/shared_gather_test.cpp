@@ -1,6 +1,7 @@
 // Overlapping gatherings share one collection, which ends by the earliest deadline among them.
 #include "expo/shared_gather.h"
 
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,10 @@
 #include <map>
 #include <thread>
 
+#include "delimited.h"
+#include "expo/metrics.pb.h"
 #include "fixtures.h"
+#include "gunzip.h"
 
 namespace expo {
 namespace {
@@ -195,6 +199,128 @@ TEST(SharedGathererTest, AJoinedScrapeIsAnsweredEvenWhenTheCollectionOverruns) {
   EXPECT_EQ(StreamReply(late.gathering, "", "").status, 500);
   f.collector->Release();
   EXPECT_TRUE(first.get().gathering->gathered().ok());
+}
+
+// Each family's type in a reply body, read as a scraper reads it: "counter" or "gauge" by family
+// name.
+std::map<std::string, std::string> TypesIn(Format format, const std::string& body) {
+  namespace pb = io::prometheus::client;
+  std::map<std::string, std::string> out;
+  if (format == Format::kText) {
+    const std::string type_line = "# TYPE ";
+    for (size_t at = body.find(type_line); at != std::string::npos;
+         at = body.find(type_line, at + 1)) {
+      const size_t name_at = at + type_line.size();
+      const size_t blank = body.find(' ', name_at), end = body.find('\n', name_at);
+      out[body.substr(name_at, blank - name_at)] = body.substr(blank + 1, end - blank - 1);
+    }
+    return out;
+  }
+  std::vector<pb::MetricFamily> families;
+  if (format == Format::kProtoDelimited) {
+    families = expo_test::DecodeDelimited(body);
+  } else {
+    // A blank line after each family in the multi-line notation, a line each in the compact one.
+    const std::string end = format == Format::kProtoText ? "\n\n" : "\n";
+    for (size_t at = 0; at < body.size();) {
+      const size_t next = body.find(end, at);
+      EXPECT_NE(next, std::string::npos) << "an unterminated family";
+      if (next == std::string::npos) break;
+      EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(body.substr(at, next - at),
+                                                                &families.emplace_back()));
+      at = next + end.size();
+    }
+  }
+  for (const pb::MetricFamily& mf : families) {
+    const bool counter = mf.type() == pb::COUNTER;
+    EXPECT_TRUE(mf.has_type()) << mf.name();
+    for (const pb::Metric& m : mf.metric()) {
+      EXPECT_EQ(m.has_counter(), counter) << mf.name();
+      EXPECT_EQ(m.has_gauge(), !counter) << mf.name();
+    }
+    out[mf.name()] = counter ? "counter" : "gauge";
+  }
+  return out;
+}
+
+// A family declared a counter is one in every reply made from a shared gathering, beside gauge
+// families: streamed and whole, plain and gzipped, text compressed ahead and every protobuf
+// format.
+TEST(StreamReplyTest, EveryReplyWritesEachFamilysType) {
+  const auto counter = NewDesc("pg_rows_read_total", "Rows read.", {"table"}, MetricType::kCounter);
+  const auto gauge = NewDesc("pg_rows_live", "Rows live.", {"table"});
+  const auto up = NewDesc("pg_up", "Up.", {});
+  auto reg = std::make_shared<Registry>();
+  int round = 0;
+  // The counter is done before the gauge begins: from the second gathering on, a gzip text reply
+  // has it compressed ahead.
+  ASSERT_TRUE(reg->Register(std::make_shared<FuncCollector>([&](SampleSink& sink) {
+                   ++round;
+                   for (const auto* d : {&counter, &gauge}) {
+                     for (int i = 0; i < 300; ++i) {
+                       const std::string table = "t" + std::to_string(i * 7 % 300);
+                       const std::string_view v[] = {table};
+                       sink.SendValues(*d, v, 10.0 * i + round);
+                     }
+                   }
+                   sink.SendValues(up, {}, 1);
+                 }))
+                  .ok());
+  const std::map<std::string, std::string> want = {
+      {"pg_rows_live", "gauge"}, {"pg_rows_read_total", "counter"}, {"pg_up", "gauge"}};
+  const std::string proto(kProtoDelimitedType);
+  struct Case {
+    const char* name;
+    std::string accept;
+    const char* accept_encoding;
+    Format format;
+  };
+  const Case cases[] = {
+      {"text", "", "", Format::kText},
+      {"gzip text", "", "gzip", Format::kText},
+      {"delimited", proto, "", Format::kProtoDelimited},
+      {"gzip delimited", proto, "gzip", Format::kProtoDelimited},
+      {"protobuf text", std::string(kProtoTextType), "gzip", Format::kProtoText},
+      {"protobuf compact text", std::string(kProtoCompactType), "", Format::kProtoCompact},
+  };
+  SharedGatherer gatherer(reg, 200ms);
+  auto budget = std::make_shared<base::MemoryBudget>(0, 1 << 20, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ahead ahead = AheadFor(c.accept, c.accept_encoding);
+    for (int gathering = 0; gathering < 2; ++gathering) {
+      auto got = gatherer.Gather(base::Deadline::After(30s), ahead).gathering;
+      ASSERT_TRUE(got->gathered().ok()) << got->gathered().error().message;
+      const Family& first = got->gathered()->front();
+      ASSERT_EQ(first.name, "pg_rows_live");
+      const Family& read = (*got->gathered())[1];
+      ASSERT_EQ(read.name, "pg_rows_read_total");
+      EXPECT_EQ(read.type, MetricType::kCounter);
+      if (ahead == Ahead::kNothing) {
+        EXPECT_EQ(read.gzip_text, nullptr);
+      } else if (gathering == 1) {
+        EXPECT_NE(read.gzip_text, nullptr);
+      }
+
+      StreamedReply r = StreamReply(got, c.accept, c.accept_encoding);
+      ASSERT_EQ(r.status, 200);
+      std::string streamed;
+      ASSERT_TRUE(r.stream([&](std::string& piece) {
+        streamed += piece;
+        piece.clear();
+        return true;
+      }));
+      bool no_room = false;
+      const auto whole = r.whole(budget, no_room);
+      ASSERT_NE(whole, nullptr);
+      const bool gzip = std::string_view(c.accept_encoding) == "gzip";
+      const std::string* bodies[] = {&streamed, whole.get()};
+      for (const std::string* body : bodies) {
+        const std::string plain = gzip ? expo_test::Gunzip(*body) : *body;
+        EXPECT_EQ(TypesIn(c.format, plain), want) << plain.substr(0, 300);
+      }
+    }
+  }
 }
 
 TEST(AheadFor, OnlyAGzipTextReplyIsPreparedWhileGathering) {

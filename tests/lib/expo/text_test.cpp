@@ -6,7 +6,9 @@
 
 namespace {
 
+using expo::MetricType;
 using expo::NewDesc;
+using expo_test::Counter;
 using expo_test::Gauge;
 using expo_test::RegistryOf;
 
@@ -198,6 +200,70 @@ TEST(TextEncoding, ValuesUseTheExpositionForm) {
             "pg_v{k=\"c\"} NaN\n"
             "pg_v{k=\"d\"} -Inf\n"
             "pg_v{k=\"e\"} 123456\n");
+}
+
+// Each family's TYPE line names its own type; the samples of either type are written alike.
+TEST(TextEncoding, EachFamilyNamesItsType) {
+  const auto counter =
+      NewDesc("pg_rows_read_total", "Rows read \\ in all.", {"table"}, MetricType::kCounter);
+  const auto bare = NewDesc("pg_commits_total", "Commits.", {}, MetricType::kCounter);
+  const auto gauge = NewDesc("pg_rows_live", "Rows live.", {"table"});
+  const auto explicit_gauge = NewDesc("pg_rows_dead", "Rows dead.", {}, MetricType::kGauge);
+  struct Case {
+    const char* name;
+    std::vector<expo::Sample> samples;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a counter with labels",
+       {Counter(counter, {"b\"\n"}, 12), Counter(counter, {"a"}, 1.5e9)},
+       "# HELP pg_rows_read_total Rows read \\\\ in all.\n# TYPE pg_rows_read_total counter\n"
+       "pg_rows_read_total{table=\"a\"} 1.5e+09\npg_rows_read_total{table=\"b\\\"\\n\"} 12\n"},
+      {"a counter without labels at zero",
+       {Counter(bare, {}, 0)},
+       "# HELP pg_commits_total Commits.\n# TYPE pg_commits_total counter\npg_commits_total 0\n"},
+      {"a gauge by default and by choice",
+       {Gauge(gauge, {"a"}, 3), Gauge(explicit_gauge, {}, -1)},
+       "# HELP pg_rows_dead Rows dead.\n# TYPE pg_rows_dead gauge\npg_rows_dead -1\n"
+       "# HELP pg_rows_live Rows live.\n# TYPE pg_rows_live gauge\npg_rows_live{table=\"a\"} 3\n"},
+      {"both types on one page, in name order",
+       {Gauge(gauge, {"a"}, 3), Counter(bare, {}, 7), Counter(counter, {"a"}, 2)},
+       "# HELP pg_commits_total Commits.\n# TYPE pg_commits_total counter\npg_commits_total 7\n"
+       "# HELP pg_rows_live Rows live.\n# TYPE pg_rows_live gauge\npg_rows_live{table=\"a\"} 3\n"
+       "# HELP pg_rows_read_total Rows read \\\\ in all.\n# TYPE pg_rows_read_total counter\n"
+       "pg_rows_read_total{table=\"a\"} 2\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GatherText(c.samples), c.text) << c.name;
+}
+
+// promtool reads each family's type off the page: a counter named *_total passes its lint, and
+// the findings that depend on the type show that it read the type written.
+TEST(TextEncoding, PromtoolReadsEachFamilysType) {
+  struct Case {
+    const char* name;
+    MetricType type;
+    std::string finding;
+  };
+  const Case cases[] = {
+      {"pg_rows_read_total", MetricType::kCounter, ""},
+      {"pg_rows_read", MetricType::kCounter,
+       "pg_rows_read counter metrics should have \"_total\" suffix\n"},
+      {"pg_rows_live_total", MetricType::kGauge,
+       "pg_rows_live_total non-counter metrics should not have \"_total\" suffix\n"},
+      {"pg_rows_live", MetricType::kGauge, ""},
+  };
+  for (const Case& c : cases) {
+    const auto d = NewDesc(c.name, "Rows.", {"table"}, c.type);
+    // A sample takes its descriptor's type, counter or gauge.
+    const std::string text = GatherText({Gauge(d, {"a"}, 1), Gauge(d, {"b"}, 2)});
+    auto r = rig::RunCommand({"/usr/bin/promtool", "check", "metrics"}, {}, text);
+    EXPECT_EQ(r.out + r.err, c.finding) << c.name << "\n" << text;
+    if (c.finding.empty()) {
+      EXPECT_EQ(r.status, 0) << c.name;
+    } else {
+      EXPECT_NE(r.status, 0) << c.name;
+    }
+  }
 }
 
 // The text output of a realistic gathering passes promtool's own parser and linter.
