@@ -5,13 +5,13 @@
 namespace areas {
 
 baseMetrics baseMetrics::New(std::string name, std::string help,
-                             std::vector<std::string> own_labels) {
+                             std::vector<std::string> own_labels, expo::MetricType type) {
   baseMetrics m;
   m.labels.reserve(2 + own_labels.size());
   m.labels.push_back("instance");
   m.labels.push_back("uri");
   for (auto& l : own_labels) m.labels.push_back(std::move(l));
-  m.desc = expo::NewDesc(std::move(name), std::move(help), m.labels);
+  m.desc = expo::NewDesc(std::move(name), std::move(help), m.labels, type);
   return m;
 }
 

@@ -17,7 +17,8 @@ struct baseMetrics {
   expo::DescPtr desc;
 
   // Builds the family `name` with labels instance, uri and then `own_labels`.
-  static baseMetrics New(std::string name, std::string help, std::vector<std::string> own_labels);
+  static baseMetrics New(std::string name, std::string help, std::vector<std::string> own_labels,
+                         expo::MetricType type = expo::MetricType::kGauge);
 
   // Sends one gauge sample; a sample the library refuses is dropped (logged at debug).
   void collect(expo::SampleSink& sink, expo::LabelValues label_values, double value) const;

@@ -28,10 +28,10 @@ using Usage = CollectorColumn::Usage;
 // The rows of one reading: label values and values flat, row after row.
 struct CollectorRows {
   size_t rows = 0;
-  std::vector<std::string> labels;    // rows x label columns (the info columns' texts after)
-  std::vector<double> values;         // rows x value columns
-  std::vector<uint8_t> present;       // whether each value is there (NULL sends none)
-  size_t dropped = 0;                 // rows left out: a repeated label set, a label not UTF-8
+  std::vector<std::string> labels;  // rows x label columns (the info columns' texts after)
+  std::vector<double> values;       // rows x value columns
+  std::vector<uint8_t> present;     // whether each value is there (NULL sends none)
+  size_t dropped = 0;               // rows left out: a repeated label set, a label not UTF-8
 
   void Clear() {
     rows = 0;
@@ -54,8 +54,8 @@ struct Shape {
   std::vector<size_t> label_columns;  // the spec's label columns, in order
   std::vector<size_t> value_columns;  // gauge and counter columns, in order
   std::vector<size_t> info_columns;
-  std::vector<Family> families;       // value families in value-column order, then the infos
-  bool labelled = false;              // `database` after uri
+  std::vector<Family> families;  // value families in value-column order, then the infos
+  bool labelled = false;         // `database` after uri
 };
 
 std::shared_ptr<const Shape> NewShape(const CollectorSpec& spec) {
@@ -82,7 +82,9 @@ std::shared_ptr<const Shape> NewShape(const CollectorSpec& spec) {
   }
   for (size_t i : shape->value_columns) {
     const CollectorColumn& c = spec.columns[i];
-    shape->families.push_back({i, false, baseMetrics::New(c.name, c.help, labels)});
+    const auto type =
+        c.usage == Usage::kCounter ? expo::MetricType::kCounter : expo::MetricType::kGauge;
+    shape->families.push_back({i, false, baseMetrics::New(c.name, c.help, labels, type)});
   }
   for (size_t i : shape->info_columns) {
     const CollectorColumn& c = spec.columns[i];
@@ -130,9 +132,8 @@ class DeclaredCollector final : public Declared {
       : spec_(std::move(spec)),
         start_(fmt::format("Collecting collector {} metrics", spec_.name)),
         end_(fmt::format("Collector {} metrics collection completed in {{}}", spec_.name)),
-        settings_{spec_.name.c_str(),   fmt::runtime(start_),   fmt::runtime(end_),
-                  spec_.scope,          spec_.min_interval,     spec_.timeout,
-                  spec_.max_series} {}
+        settings_{spec_.name.c_str(), fmt::runtime(start_), fmt::runtime(end_), spec_.scope,
+                  spec_.min_interval, spec_.timeout,        spec_.max_series} {}
 
   const Settings& settings() const override { return settings_; }
   std::unique_ptr<const Area> New(const AreaContext& ctx) const override;

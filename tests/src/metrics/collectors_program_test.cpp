@@ -52,7 +52,11 @@ TEST_F(CollectorsProgram, RowsBecomeFamiliesWithTheirHealth) {
       "    query: SELECT kind, depth FROM (VALUES ('a', 3), ('b', 5), ('a', 9)) AS q(kind, depth)\n"
       "    metrics:\n"
       "      - {column: kind, usage: label}\n"
-      "      - {column: depth, usage: gauge, help: Jobs waiting.}\n");
+      "      - {column: depth, usage: gauge, help: Jobs waiting.}\n"
+      "  - name: app_done\n"
+      "    query: SELECT 7::bigint AS jobs\n"
+      "    metrics:\n"
+      "      - {column: jobs, usage: counter, name: app_done_jobs_total}\n");
   rig::Process proc(
       rig::Process::Options{{VX_EXPORTER_BIN, "--config=" + cfg}, {}, dir_.path(), {}});
   ASSERT_TRUE(
@@ -71,7 +75,10 @@ TEST_F(CollectorsProgram, RowsBecomeFamiliesWithTheirHealth) {
         fmt::format("velmora_exporter_collector_dropped_rows{{area=\"app_queue\",instance=\"col\","
                     "uri=\"{}\"}} 1",
                     uri),
-        std::string("# HELP app_queue_depth Jobs waiting."), std::string("pg_up{")}) {
+        std::string("# HELP app_queue_depth Jobs waiting."),
+        std::string("# TYPE app_done_jobs_total counter"),
+        fmt::format("app_done_jobs_total{{instance=\"col\",uri=\"{}\"}} 7", uri),
+        std::string("pg_up{")}) {
     EXPECT_NE(r.body.find(line), std::string::npos) << line;
   }
   proc.Stop();
