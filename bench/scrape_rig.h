@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,34 +34,47 @@ namespace bench_rig {
 
 inline constexpr const char* kApp = "vx_bench";
 
+// The server settings of the benchmarks' cluster; the statement log's lines start with the
+// session's application name between @@@ marks.
+inline rig::PgOptions BenchOptions() {
+  rig::PgOptions o;
+  o.conf = {"autovacuum = off",
+            "logging_collector = on",
+            "log_directory = 'log'",
+            "log_filename = 'bench.log'",
+            "log_line_prefix = '@@@%a@@@ '",
+            "max_locks_per_transaction = 256"};
+  return o;
+}
+
 inline rig::PgCluster* Cluster() {
-  static std::unique_ptr<rig::PgCluster> cluster = [] {
-    rig::PgOptions o;
-    o.conf = {"autovacuum = off",
-              "logging_collector = on",
-              "log_directory = 'log'",
-              "log_filename = 'bench.log'",
-              "log_line_prefix = '@@@%a@@@ '",
-              "max_locks_per_transaction = 256"};
-    return rig::PgCluster::Start(o);
-  }();
+  static std::unique_ptr<rig::PgCluster> cluster = rig::PgCluster::Start(BenchOptions());
   return cluster.get();
 }
 
-// Grows the table set to `n` ordinary tables, each with a primary key and one row.
-inline int g_tables = 0;
-inline void EnsureTables(rig::PgCluster& c, int n) {
-  while (g_tables < n) {
-    int upto = std::min(n, g_tables + 500);
+// Creates the ordinary tables bench_t<from> .. bench_t<to - 1> in `db`, each with a primary key
+// and one row, 500 to a transaction.
+inline void CreateTables(rig::PgCluster& c, int from, int to, const std::string& db = "postgres") {
+  while (from < to) {
+    int upto = std::min(to, from + 500);
     std::string ddl = "BEGIN;";
-    for (int i = g_tables; i < upto; ++i) {
+    for (int i = from; i < upto; ++i) {
       std::string t = "bench_t" + std::to_string(i);
       ddl += "CREATE TABLE " + t + " (id int PRIMARY KEY, v text); INSERT INTO " + t +
              " VALUES (1, 'x');";
     }
     ddl += "COMMIT;";
-    c.Psql(ddl);
-    g_tables = upto;
+    c.Psql(ddl, db);
+    from = upto;
+  }
+}
+
+// Grows the table set to `n` ordinary tables, each with a primary key and one row.
+inline int g_tables = 0;
+inline void EnsureTables(rig::PgCluster& c, int n) {
+  if (g_tables < n) {
+    CreateTables(c, g_tables, n);
+    g_tables = n;
   }
   c.Psql("ANALYZE");
 }
@@ -72,10 +88,14 @@ inline std::shared_ptr<velmora::DB> OpenDB(rig::PgCluster& c) {
 struct Service {
   std::shared_ptr<exporter::Registry> registry = std::make_shared<exporter::Registry>();
   expo::Registry metrics;
-  explicit Service(std::shared_ptr<velmora::DB> db) {
+  // With `databases`, each scrape also reads the databases chosen.
+  explicit Service(std::shared_ptr<velmora::DB> db,
+                   std::optional<metrics::DatabaseChoice> databases = std::nullopt) {
     base::TuneAllocator();  // as the program does
-    registry->Register(
-        std::make_shared<metrics::VelmoraExporter>(areas::AreaContext{db, "bench", "uri"}));
+    registry->Register(std::make_shared<metrics::VelmoraExporter>(
+        areas::AreaContext{db, "bench", "uri"}, metrics::VelmoraExporter::Clock(),
+        metrics::SelfMetrics(), false, std::vector<const areas::Declared*>(),
+        std::move(databases)));
     exporter::RegisterPrometheus(registry, metrics);
   }
   size_t Scrape() { return expo::ServeMetrics(metrics, "", "").body.size(); }
@@ -132,46 +152,116 @@ inline bool WaitForSetting(rig::PgCluster& c, const std::string& value) {
                                std::chrono::seconds(20));
 }
 
-// The statements of one scrape as the server logged them, as a pgbench script.
-inline std::string CaptureStatements(rig::PgCluster& c) {
+// A statement the server logged for a session named kApp: what its line prefix held after the
+// application name (up to the next @@@ mark; empty for BenchOptions' prefix) and its text.
+// `bound`: sent with parameters (logged as an execute), whose values the text does not hold.
+struct Logged {
+  std::string prefix;
+  std::string sql;
+  bool bound = false;
+};
+
+// Has a psql session log a statement naming `name` and waits for it to reach the log file at
+// `path`: what any session logged before it is then there too, for the server writes its
+// messages in the order they came. Where the line ends; 0 when it did not come.
+inline size_t LogMark(rig::PgCluster& c, const std::string& path, size_t from,
+                      const std::string& name) {
+  c.Psql("SELECT '" + name + "'");
+  size_t end = 0;
+  rig::Process::WaitFor(
+      [&] {
+        std::ifstream in(path);
+        in.seekg(static_cast<std::streamoff>(from));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t at = text.find("'" + name + "'");
+        const size_t eol = at == text.npos ? text.npos : text.find('\n', at);
+        if (eol == text.npos) return false;
+        end = from + eol + 1;
+        return true;
+      },
+      std::chrono::seconds(20));
+  return end;
+}
+
+// The statements the server logged while `work` ran, in the log's order; none when the log
+// could not be switched on. `warm`, when given, runs first with the log on, not captured: the
+// sessions it opens log what they are sent from their start.
+inline std::vector<Logged> StatementsLoggedBy(rig::PgCluster& c, const std::function<void()>& work,
+                                              const std::function<void()>& warm = nullptr) {
   std::string log_path = c.data_dir() + "/log/bench.log";
   c.Psql("ALTER SYSTEM SET log_statement = 'all'");
   c.Psql("SELECT pg_reload_conf()");
-  if (!WaitForSetting(c, "all")) return "";
-  size_t from = std::filesystem::file_size(log_path);
-  {
-    Service s(OpenDB(c));  // fresh backends read the new setting
-    s.Scrape();
-  }
+  if (!WaitForSetting(c, "all")) return {};
+  const size_t before = std::filesystem::file_size(log_path);
+  if (warm) warm();
+  const size_t from = LogMark(c, log_path, before, "vx-bench-capture-from");
+  if (from > 0) work();
+  const size_t to = from > 0 ? LogMark(c, log_path, from, "vx-bench-capture-to") : 0;
   c.Psql("ALTER SYSTEM SET log_statement = 'none'");
   c.Psql("SELECT pg_reload_conf()");
   WaitForSetting(c, "none");
+  if (to == 0) return {};
 
-  std::ifstream in(log_path);
-  in.seekg(static_cast<std::streamoff>(from));
-  std::string line, script, current;
-  const std::string mark = std::string("@@@") + kApp + "@@@ LOG:  statement: ";
+  std::string text(to - from, '\0');
+  {
+    std::ifstream file(log_path);
+    file.seekg(static_cast<std::streamoff>(from));
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(file.gcount()));
+  }
+  std::istringstream in(text);
+  std::vector<Logged> out;
+  std::string line;
+  Logged current;
+  const std::string mark = std::string("@@@") + kApp + "@@@";
+  const std::string statement = " LOG:  statement: ";
+  const std::string execute = " LOG:  execute ";
   auto flush = [&] {
-    while (!current.empty() && (current.back() == ';' || current.back() == ' ')) {
-      current.pop_back();
-    }
-    if (!current.empty()) script += current + ";\n";
-    current.clear();
+    std::string& sql = current.sql;
+    while (!sql.empty() && (sql.back() == ';' || sql.back() == ' ')) sql.pop_back();
+    if (!sql.empty()) out.push_back(std::move(current));
+    current = Logged();
   };
   bool in_statement = false;
   while (std::getline(in, line)) {
-    if (line.rfind(mark, 0) == 0) {
+    const size_t at = line.rfind(mark, 0) == 0 ? line.find(" LOG:  ", mark.size()) : line.npos;
+    const bool is_statement = at != line.npos && line.compare(at, statement.size(), statement) == 0;
+    const bool is_execute = at != line.npos && line.compare(at, execute.size(), execute) == 0;
+    if (is_statement || is_execute) {
       flush();
-      current = line.substr(mark.size());
+      current.prefix = line.substr(mark.size(), at - mark.size());
+      if (size_t end = current.prefix.find("@@@"); end != current.prefix.npos) {
+        current.prefix.resize(end);
+      }
+      if (is_statement) {
+        current.sql = line.substr(at + statement.size());
+      } else {  // execute <name>: text
+        const size_t colon = line.find(": ", at + execute.size());
+        current.sql = colon == line.npos ? line.substr(at) : line.substr(colon + 2);
+        current.bound = true;
+      }
       in_statement = true;
     } else if (in_statement && !line.empty() && line[0] == '\t') {
-      current += "\n" + line.substr(1);  // continuation lines of a multi-line statement
+      current.sql += "\n" + line.substr(1);  // continuation lines of a multi-line statement
     } else {
       flush();
       in_statement = false;
     }
   }
   flush();
+  return out;
+}
+
+// The statements of one scrape as the server logged them, as a pgbench script.
+inline std::string CaptureStatements(rig::PgCluster& c) {
+  auto logged = StatementsLoggedBy(c, [&c] {
+    Service s(OpenDB(c));  // fresh backends read the new setting
+    s.Scrape();
+  });
+  std::string script;
+  for (const Logged& l : logged) {
+    if (!l.bound) script += l.sql + ";\n";
+  }
   return script;
 }
 
@@ -220,15 +310,17 @@ inline double RssMb(pid_t pid, const char* key = "VmRSS:") {
 struct Program {
   // `extra_yaml`: more top-level keys; `up`: whether the program answers on its port; `env`:
   // added to its environment.
+  // `dbname`: the database it connects to.
   Program(rig::PgCluster& c, const std::string& program, const std::string& extra_yaml = "",
-          std::function<bool(int port)> up = nullptr, std::map<std::string, std::string> env = {}) {
+          std::function<bool(int port)> up = nullptr, std::map<std::string, std::string> env = {},
+          const std::string& dbname = "postgres") {
     std::string cfg = dir.Write(
         "c.yaml", extra_yaml + "log:\n  level: info\n  log_path: " + dir.File("x.log") +
                       "\naddress: 127.0.0.1\nport: " + std::to_string(port) +
                       "\ninstances:\n  - name: bench\n    connection:\n      host: 127.0.0.1\n"
                       "      port: " +
-                      std::to_string(c.port()) +
-                      "\n      user: postgres\n      dbname: postgres\n      sslmode: disable\n");
+                      std::to_string(c.port()) + "\n      user: postgres\n      dbname: " + dbname +
+                      "\n      sslmode: disable\n");
     proc = std::make_unique<rig::Process>(
         rig::Process::Options{{program, "--config=" + cfg}, std::move(env), dir.path(), {}});
     if (!up) up = [](int p) { return rig::HttpGet(p, "/").ok; };
