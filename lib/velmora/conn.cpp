@@ -110,6 +110,26 @@ base::Status Conn::Ping() {
 
 base::Status Conn::Terminate(bool wait_for_server) {
   Session& s = *s_;
+  if (s.closed) {
+    // Told already: only the stream is left to close.
+    if (s.hangup_pending) {
+      s.hangup_pending = false;
+      s.stream->Close();
+    }
+    return {};
+  }
+  auto st = SayTerminate();
+  if (!st.ok() || !wait_for_server) {
+    s.hangup_pending = false;
+    s.stream->Close();
+    return st;
+  }
+  (void)HungUp(s.hangup_by);
+  return st;
+}
+
+base::Status Conn::SayTerminate() {
+  Session& s = *s_;
   if (s.closed) return {};
   s.closed = true;
   if (s.broken) {
@@ -121,21 +141,40 @@ base::Status Conn::Terminate(bool wait_for_server) {
   s.writer.Begin(wire::frontend::kTerminate);
   s.writer.End();
   // Closing never waits on a peer that stopped reading.
-  s.stream->SetDeadline(base::Deadline::After(kCancelGrace));
+  s.hangup_by = base::Deadline::After(kCancelGrace);
+  s.stream->SetDeadline(s.hangup_by);
   auto st = s.stream->WriteAll(s.writer.data().data(), s.writer.data().size());
   s.writer.Clear();
-  if (st.ok() && wait_for_server) {
-    // The server says nothing more after Terminate: what ends the reads is its hang-up or the
-    // grace period. A peer that keeps talking is cut off after a bounded amount.
-    char sink[512];
-    for (size_t left = 64 * 1024; left > 0;) {
-      auto n = s.stream->ReadSome(sink, sizeof sink);
-      if (!n.ok()) break;
-      left -= std::min(left, *n);
-    }
+  if (!st.ok()) {
+    s.stream->Close();
+    return st;
   }
-  s.stream->Close();
+  s.hangup_pending = true;
+  s.hangup_left = 64 * 1024;
   return st;
+}
+
+bool Conn::HungUp(const base::Deadline& by) {
+  Session& s = *s_;
+  if (!s.hangup_pending) return true;
+  // The server says nothing more after Terminate: what ends the reads is its hang-up or the
+  // grace period. A peer that keeps talking is cut off after a bounded amount.
+  const bool grace_first = s.hangup_by.When() <= by.When();
+  s.stream->SetDeadline(grace_first ? s.hangup_by : by);
+  char sink[512];
+  while (s.hangup_left > 0) {
+    auto n = s.stream->ReadSome(sink, sizeof sink);
+    if (!n.ok()) {
+      if (base::IsDeadlineExceeded(n.error()) && !grace_first && !s.hangup_by.Expired()) {
+        return false;  // not yet; the grace period goes on
+      }
+      break;
+    }
+    s.hangup_left -= std::min(s.hangup_left, *n);
+  }
+  s.hangup_pending = false;
+  s.stream->Close();
+  return true;
 }
 
 void Conn::Close() {

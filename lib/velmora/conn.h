@@ -68,6 +68,11 @@ class Conn {
   // kCancelGrace): its session has then left the server's count of connections, so the slot
   // may be taken by a new one without meeting a connection limit.
   base::Status Terminate(bool wait_for_server = false);
+  // Terminate in two steps: SayTerminate sends it and keeps the stream open; HungUp then reads
+  // until the server hangs up, the grace period that began with SayTerminate ends, or `by`
+  // passes, and closes the stream in the first two cases. True once it is closed.
+  base::Status SayTerminate();
+  bool HungUp(const base::Deadline& by);
 
   // The deadline of the reads and writes from now on.
   void SetDeadline(const base::Deadline& deadline);

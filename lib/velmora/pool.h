@@ -43,10 +43,11 @@ class Pool final : public ConnHome {
  public:
   explicit Pool(std::string dsn) : dsn_(std::move(dsn)) {}
   ~Pool() {
-    std::vector<std::unique_ptr<Conn>> idle;
+    std::vector<std::unique_ptr<Conn>> idle, closing;
     {
       std::lock_guard lock(mu_);
       idle.swap(idle_);
+      closing.swap(closing_);
     }
   }
 
@@ -81,9 +82,7 @@ class Pool final : public ConnHome {
     std::unique_ptr<Conn> evicted;  // closed outside the lock
     {
       std::unique_lock lock(mu_);
-      const bool room = deadline.Wait(
-          cv_, lock, [&] { return max_open_ == 0 || open_ < max_open_ || !idle_.empty(); });
-      if (!room) return base::DeadlineExceeded();
+      if (!WaitForRoom(lock, deadline)) return base::DeadlineExceeded();
       if (strategy == Strategy::kCachedOrNew && !idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
@@ -135,12 +134,22 @@ class Pool final : public ConnHome {
   }
 
   // Closes a connection of the pool for good and frees its slot once the server has let go of
-  // its session.
+  // its session. The caller does not wait for that: the slot stays taken until then, and whoever
+  // needs it at the cap waits for the hang-up instead.
   void Discard(std::unique_ptr<Conn> c) {
     if (!c) return;
-    if (!c->broken()) (void)c->Terminate(/*wait_for_server=*/true);
-    c.reset();
-    Release();
+    if (c->broken() || !c->SayTerminate().ok() || c->HungUp(base::Deadline::After({}))) {
+      c.reset();
+      Release();
+      return;
+    }
+    // Those told before have mostly hung up by now: their slots are freed without waiting long.
+    Reap(base::Deadline::After(kGlance));
+    {
+      std::lock_guard lock(mu_);
+      closing_.push_back(std::move(c));
+    }
+    cv_.notify_all();
   }
 
   // The database the pool's connections log in to: the settings' own, else the user's name,
@@ -166,6 +175,51 @@ class Pool final : public ConnHome {
   }
 
  private:
+  // How long a close already told is looked at when another one is told.
+  static constexpr std::chrono::milliseconds kGlance{1};
+
+  // Whether a connection may be had now: below the cap, or an idle one to take or give up its
+  // slot. At the cap with connections still closing, their hang-ups are awaited first.
+  bool WaitForRoom(std::unique_lock<std::mutex>& lock, const base::Deadline& deadline) {
+    auto room = [&] { return max_open_ == 0 || open_ < max_open_ || !idle_.empty(); };
+    while (!room()) {
+      if (closing_.empty()) {
+        // A connection closed meanwhile leaves its slot to be reaped here.
+        if (!deadline.Wait(cv_, lock, [&] { return room() || !closing_.empty(); })) return false;
+        continue;
+      }
+      if (deadline.Expired()) return false;
+      lock.unlock();
+      Reap(deadline);
+      lock.lock();
+    }
+    return true;
+  }
+
+  // Frees the slots of the closing connections whose server has hung up by `by` (or whose grace
+  // period ended); the others stay.
+  void Reap(const base::Deadline& by) {
+    std::vector<std::unique_ptr<Conn>> closing;
+    {
+      std::lock_guard lock(mu_);
+      closing.swap(closing_);
+    }
+    std::vector<std::unique_ptr<Conn>> left;
+    size_t freed = 0;
+    for (auto& c : closing) {
+      if (c->HungUp(by)) {
+        c.reset();
+        ++freed;
+      } else {
+        left.push_back(std::move(c));
+      }
+    }
+    std::lock_guard lock(mu_);
+    open_ -= static_cast<int>(freed);
+    for (auto& c : left) closing_.push_back(std::move(c));
+    if (freed > 0) cv_.notify_all();
+  }
+
   // Frees the slot of a connection that is closed or was never opened.
   void Release() {
     {
@@ -179,6 +233,8 @@ class Pool final : public ConnHome {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
+  // Told to terminate, each holding its slot until its server hangs up.
+  std::vector<std::unique_ptr<Conn>> closing_;
   int open_ = 0;  // idle, lent out or being opened
   int max_open_ = 0;
 };

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/result.h"
 #include "velmora/conn_config.h"
 #include "velmora/driver_log.h"
@@ -44,6 +45,11 @@ struct Session {
 
   std::atomic<bool> broken{false};
   bool closed = false;
+  // Terminate sent, the stream kept open until the server hangs up, by hangup_by at the latest,
+  // reading at most hangup_left more bytes.
+  bool hangup_pending = false;
+  base::Deadline hangup_by;
+  size_t hangup_left = 0;
   std::optional<Attempt> cancel_target;
 
   // The running statement.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rig/pg_cluster.h"
+#include "rig/process.h"
 #include "session_watch.h"
 #include "velmora/db.h"
 #include "velmora/errors.h"
@@ -249,11 +250,15 @@ TEST_P(PinnedDatabase, ClosedConnectionsHaveLeftTheServer) {
       ASSERT_TRUE(db);
       const std::vector<int64_t> closed = c.close(*db, other);
       ASSERT_FALSE(closed.empty());
+      // Closing does not wait for the server (the slot does): its sessions leave on their own.
       for (int64_t pid : closed) {
         ASSERT_NE(pid, 0);
-        EXPECT_FALSE(watch_->Alive(pid)) << "backend " << pid << " is still on the server";
+        EXPECT_TRUE(
+            rig::Process::WaitFor([&] { return !watch_->Alive(pid); }, std::chrono::seconds(5)))
+            << "backend " << pid << " is still on the server";
       }
-      EXPECT_EQ(watch_->InDatabase(other), 0);
+      EXPECT_TRUE(rig::Process::WaitFor([&] { return watch_->InDatabase(other) == 0; },
+                                        std::chrono::seconds(5)));
       // Not FORCE: the server refuses while a session is in the database.
       EXPECT_TRUE(Exec(watch_->db(), "DROP DATABASE " + Ident(other)).ok());
       // The pool goes on with its own connections.

@@ -73,16 +73,19 @@ FakeListener::Script Server(Seen& seen) {
   };
 }
 
+// Closing tells the server at once and does not wait; the slot is free only once the server has
+// hung up (here: never, so after the grace period), so whoever needs it at the cap waits.
 TEST(PoolCloseFake, ClosingWaitsForTheServer) {
   const std::string other = "x' host=127.0.0.2 dbname=y";
   struct Case {
     const char* name;
     int closed;  // the connection (by arrival) that the timed step closes
+    bool waits;  // whether the timed step waits for the server's hang-up
     // Runs up to the step that closes a connection, runs it, and returns how long it took.
     std::function<Clock::duration(DB& db, const std::string& other)> run;
   };
   const Case cases[] = {
-      {"a pinned connection to another database ends", 0,
+      {"a pinned connection to another database ends", 0, false,
        [](DB& db, const std::string& other) {
          auto pinned = db.Pinned(other);
          EXPECT_TRUE(pinned->Ping().ok());
@@ -90,7 +93,7 @@ TEST(PoolCloseFake, ClosingWaitsForTheServer) {
          pinned.reset();
          return Since(t0);
        }},
-      {"a discarded pinned connection of the pool", 0,
+      {"a discarded pinned connection of the pool", 0, false,
        [](DB& db, const std::string&) {
          auto pinned = db.Pinned();
          EXPECT_TRUE(pinned->Ping().ok());
@@ -99,7 +102,7 @@ TEST(PoolCloseFake, ClosingWaitsForTheServer) {
          pinned.reset();
          return Since(t0);
        }},
-      {"an idle connection evicted at the cap", 0,
+      {"an idle connection evicted at the cap", 0, true,
        [](DB& db, const std::string& other) {
          db.SetMaxOpenConns(1);
          EXPECT_TRUE(db.Ping().ok());
@@ -108,7 +111,7 @@ TEST(PoolCloseFake, ClosingWaitsForTheServer) {
          EXPECT_TRUE(pinned->Ping().ok());
          return Since(t0);
        }},
-      {"a connection beyond the idle ones kept", 2,
+      {"a connection beyond the idle ones kept", 2, false,
        [](DB& db, const std::string&) {
          std::vector<velmora::Rows> open;
          for (int i = 0; i < 3; ++i) {
@@ -124,6 +127,17 @@ TEST(PoolCloseFake, ClosingWaitsForTheServer) {
          open[2].Close();
          return Since(t0);
        }},
+      {"a new connection at the cap, the slot's last one closing", 0, true,
+       [](DB& db, const std::string& other) {
+         db.SetMaxOpenConns(1);
+         {
+           auto pinned = db.Pinned(other);
+           EXPECT_TRUE(pinned->Ping().ok());
+         }
+         const auto t0 = Clock::now();
+         EXPECT_TRUE(db.Ping().ok());
+         return Since(t0);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,10 +145,16 @@ TEST(PoolCloseFake, ClosingWaitsForTheServer) {
     FakeListener server(Server(seen));
     auto opened = DB::Open("velmora", server.Dsn("application_name=vx_fake search_path=s1,s2"));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
-    auto db = *opened;
+    std::shared_ptr<DB> db = std::move(*opened);
     const Clock::duration took = c.run(*db, other);
-    EXPECT_GE(took, velmora::kCancelGrace) << "closed before the server let go";
+    if (c.waits) {
+      EXPECT_GE(took, velmora::kCancelGrace) << "the slot was taken before the server let go";
+    } else {
+      EXPECT_LT(took, velmora::kCancelGrace) << "the close waited for the server";
+    }
     EXPECT_LT(took, kBound);
+    // A close told and not yet reaped hangs up at the latest when the pool goes.
+    db.reset();
     // The server's side notes the hang-up in its own time.
     EXPECT_TRUE(rig::Process::WaitFor(
         [&] {
