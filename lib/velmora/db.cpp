@@ -241,10 +241,14 @@ std::shared_ptr<DB> DB::WithOwnOutcome() const {
 std::shared_ptr<DB> DB::Pinned(std::string database) const {
   auto impl = std::make_unique<Impl>();
   impl->pool = impl_->pool;
-  const bool same = impl_->pin && (database.empty() || database == impl_->pin->database());
+  // A pin of the pool's own database was made without naming it.
+  const bool same = impl_->pin && (database.empty() || database == Database());
   impl->pin = same ? impl_->pin : std::make_shared<Pin>(impl_->pool, std::move(database));
   impl->deadline = impl_->deadline;
   impl->failed = impl_->failed;
+  // On the pool's own database its statements are this handle's work on one connection: what
+  // they meet, this handle met. Another database's failures are noted apart.
+  if (same || impl->pin->database().empty()) impl->outcomes = impl_->outcomes;
   return std::make_shared<DB>(std::move(impl));
 }
 

@@ -83,11 +83,13 @@ class DB {
   // on one connection, had at its first statement and held until this handle, the handles made
   // from it by WithOwnOutcome and their rows are all gone: what a statement sets (SET, a
   // transaction) holds for the next. `database` empty: a connection of the pool, given back at
-  // the end. Otherwise a new connection to that database of the same server, with the pool's
-  // settings and only the database replaced, counted against the pool's cap and closed at the
-  // end once the server has let go of it. A pinned connection that breaks once a statement has
-  // used it is not replaced: the statements after fail with a bad connection.
-  // On a pinned handle, Pinned() (or Pinned of its own database) shares its pin.
+  // the end, and the handle shares this one's outcome too (its statements are this handle's work
+  // on one connection). Otherwise a new connection to that database of the same server, with the
+  // pool's settings and only the database replaced, counted against the pool's cap and closed at
+  // the end once the server has let go of it, with an outcome of its own. A pinned connection
+  // that breaks once a statement has used it is not replaced: the statements after fail with a
+  // bad connection. On a pinned handle, Pinned() (or Pinned of its own database) shares its pin
+  // and its outcome.
   std::shared_ptr<DB> Pinned(std::string database = {}) const;
   // Closes the pinned connection at the end instead of giving it back to the pool, so that what
   // was set on it reaches no later statement (when undoing it failed).
