@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "areas/base_metrics.h"
 #include "areas/flow.h"
+#include "gotext/numbers.h"
 #include "gotext/utf8.h"
 #include "logger/logger.h"
 #include "velmora/values.h"
@@ -108,19 +108,25 @@ bool NumberType(uint32_t oid) {
          oid == o::kFloat4 || oid == o::kFloat8 || oid == o::kNumeric || oid == o::kBool;
 }
 
-// A number column's text as the server wrote it (or as the driver decoded it).
+// A number column's value as the driver gives it in text: the server's own text for numeric and
+// oid ("NaN", "Infinity"), the driver's for the integers, the floats ("+Inf" for an infinity) and
+// bool. A numeric beyond a double's range reads as the signed infinity, one too small as zero.
 std::optional<double> NumberOf(std::string_view text, uint32_t oid) {
   if (oid == velmora::oid::kBool) {
     if (text == "t" || text == "true") return 1;
     if (text == "f" || text == "false") return 0;
     return std::nullopt;
   }
-  if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
-  if (text == "Infinity") return std::numeric_limits<double>::infinity();
-  if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
   double v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  const gotext::NumError e = gotext::ParseFloat64(text, &v);
+  if (e != gotext::NumError::kNone && e != gotext::NumError::kRange) return std::nullopt;
+  if (oid == velmora::oid::kFloat4 && std::isfinite(v)) {
+    // Widened to a double, a float4 shows digits the server never wrote: its shortest form is
+    // what the server writes and anyone reading the statement sees.
+    char buf[32];
+    const auto shortest = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v));
+    if (shortest.ec == std::errc()) (void)std::from_chars(buf, shortest.ptr, v);
+  }
   return v;
 }
 

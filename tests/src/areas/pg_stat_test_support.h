@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "areas/pg_stat_bgwriter.h"
@@ -85,17 +86,15 @@ class VectorSink : public expo::SampleSink {
   }
 };
 
-// One cluster per test program, without autovacuum so that table statistics hold still.
-// One per major (one of rig::Majors()).
-inline rig::PgCluster& Cluster(int major = 15) {
+// One cluster per test program for each major (one of rig::Majors()) and each `kind` of
+// configuration, started with `o` (its major set to `major`) when first asked for.
+inline rig::PgCluster& KeptCluster(const std::string& kind, int major, rig::PgOptions o) {
   static std::mutex mu;
-  static std::map<int, std::unique_ptr<rig::PgCluster>> clusters;
+  static std::map<std::pair<std::string, int>, std::unique_ptr<rig::PgCluster>> clusters;
   std::lock_guard lock(mu);
-  auto& cluster = clusters[major];
+  auto& cluster = clusters[{kind, major}];
   if (!cluster) {
-    rig::PgOptions o;
     o.major = major;
-    o.conf = {"autovacuum = off", "checkpoint_timeout = 1h"};
     cluster = rig::PgCluster::Start(o);
   }
   if (!cluster) {
@@ -103,6 +102,14 @@ inline rig::PgCluster& Cluster(int major = 15) {
     std::abort();
   }
   return *cluster;
+}
+
+// One cluster per test program, without autovacuum so that table statistics hold still.
+// One per major (one of rig::Majors()).
+inline rig::PgCluster& Cluster(int major = 15) {
+  rig::PgOptions o;
+  o.conf = {"autovacuum = off", "checkpoint_timeout = 1h"};
+  return KeptCluster("still", major, std::move(o));
 }
 
 // The counters of a background writer record in the order of its fields, for comparing whole
