@@ -2,6 +2,7 @@
 // scrape, the excluded database stays out, every database's tables carry their database, the
 // health families carry it too, and a real scraper's parser (promtool) takes the page.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -47,10 +48,17 @@ TEST(PerDatabaseProgram, KeysReachTheScrape) {
   c->Psql("CREATE TABLE shared_name (id int PRIMARY KEY)");
   rig::TempDir dir;
   const int port = rig::FreePort();
+  // A collector of each database, beside the built-in areas.
+  const std::string mine =
+      dir.Write("mine.yaml",
+                "collectors:\n  - name: mine\n    scope: each_database\n"
+                "    query: SELECT count(*) AS shared FROM pg_class WHERE relname = 'shared_name'\n"
+                "    metrics:\n      - {column: shared, usage: gauge}\n");
+  ::chmod(mine.c_str(), 0644);
   const std::string cfg = dir.Write(
       "c.yaml", fmt::format("log:\n  level: debug\n  log_path: {}\naddress: 127.0.0.1\nport: {}\n"
                             "metricsPath: /metrics\nexporter_metrics: true\nper_database: all\n"
-                            "per_database_exclude: ['^rep']\n"
+                            "per_database_exclude: ['^rep']\ncollectors: [mine.yaml]\n"
                             "instances:\n  - name: pdb\n    connection:\n      host: 127.0.0.1\n"
                             "      port: {}\n      user: postgres\n      dbname: postgres\n"
                             "      sslmode: disable\n",
@@ -74,6 +82,17 @@ TEST(PerDatabaseProgram, KeysReachTheScrape) {
               std::string::npos)
         << db;
     EXPECT_NE(r.body.find(fmt::format("area=\"user_tables\",database=\"{}\"", db)),
+              std::string::npos)
+        << db;
+  }
+  // The collector ran in every database read, its samples and health labelled with it.
+  for (const char* db : {"app", "billing", "postgres"}) {
+    EXPECT_NE(r.body.find(fmt::format("mine_shared{{database=\"{}\",instance=\"pdb\",", db)),
+              std::string::npos)
+        << db;
+    EXPECT_NE(r.body.find(fmt::format("velmora_exporter_collector_success{{area=\"mine\","
+                                      "database=\"{}\",instance=\"pdb\"",
+                                      db)),
               std::string::npos)
         << db;
   }
