@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -249,9 +249,13 @@ class Collector final : public Flow<CollectorRows> {
     std::vector<std::optional<std::string>> cells(names.size());
     std::vector<velmora::ScanDest> dests;
     for (auto& c : cells) dests.emplace_back(&c);
-    std::unordered_set<std::string> seen;
+    // Label sets seen, by hash, each with the row that has it: a row is compared with the rows
+    // kept under the same hash only, and no key text is stored.
+    std::unordered_multimap<uint64_t, size_t> seen;
+    seen.reserve(1024);
     std::string key;
-    const size_t nl = shape_->label_columns.size(), ni = shape_->info_columns.size();
+    const size_t stride = shape_->label_columns.size() + shape_->info_columns.size();
+    const size_t nl = shape_->label_columns.size();
     while (rows->Next()) {
       if (auto st = rows->ScanInto(dests); !st.ok()) {
         LOG_DEBUG("Collector {}: unreadable row: {}", spec_.name, st.error().message);
@@ -269,10 +273,24 @@ class Collector final : public Flow<CollectorRows> {
         valid = valid && (!cells[at[i]] || gotext::ValidUtf8(*cells[at[i]]));
       }
       // The first row of a label set wins: no scrape fails for a collector's duplicates.
-      if (!valid || !seen.insert(key).second) {
+      if (!valid) {
         ++s.dropped;
         continue;
       }
+      const uint64_t hash = std::hash<std::string_view>{}(key);
+      bool repeated = false;
+      for (auto [it, end] = seen.equal_range(hash); it != end && !repeated; ++it) {
+        repeated = true;
+        for (size_t k = 0; k < nl && repeated; ++k) {
+          const auto& cell = cells[at[shape_->label_columns[k]]];
+          repeated = s.labels[it->second * stride + k] == (cell ? *cell : std::string_view());
+        }
+      }
+      if (repeated) {
+        ++s.dropped;
+        continue;
+      }
+      seen.emplace(hash, s.rows);
       for (size_t i : shape_->label_columns) {
         s.labels.push_back(cells[at[i]] ? std::move(*cells[at[i]]) : std::string());
       }
@@ -287,8 +305,6 @@ class Collector final : public Flow<CollectorRows> {
       }
       ++s.rows;
     }
-    (void)nl;
-    (void)ni;
     if (auto st = rows->CloseWithStatus(); !st.ok()) {
       LOG_DEBUG("Collector {}: rows ended in an error: {}", spec_.name, st.error().message);
       return {false, Outcome::Send::kNothing};
@@ -317,23 +333,41 @@ class Collector final : public Flow<CollectorRows> {
     if (!answered) return 0;
     const size_t nl = shape_->label_columns.size(), ni = shape_->info_columns.size();
     const size_t nv = shape_->value_columns.size();
+    // The labels of every sample were found valid when the rows were read (the instance's and the
+    // uri's are the exporter's own): a row's values go out together, their labels looked up once.
+    const bool valid =
+        gotext::ValidUtf8(instance) && gotext::ValidUtf8(uri) && gotext::ValidUtf8(label_value_);
     std::vector<std::string_view> lv;
+    std::vector<expo::SampleSink::SharedValue> shared;
+    shared.reserve(nv);
     size_t n = 0;
     for (size_t r = 0; r < s.rows; ++r) {
       lv.assign({instance, uri});
       if (shape_->labelled) lv.push_back(label_value_);
       for (size_t k = 0; k < nl; ++k) lv.push_back(s.labels[r * (nl + ni) + k]);
       const size_t base = lv.size();
+      const expo::LabelValues row(lv.data(), base);
+      shared.clear();
       for (size_t k = 0; k < nv; ++k) {
         if (!s.present[r * nv + k]) continue;
-        shape_->families[k].metric.collect(sink, expo::LabelValues(lv.data(), base),
-                                           s.values[r * nv + k]);
+        if (valid) {
+          shared.push_back({&shape_->families[k].metric.desc, s.values[r * nv + k]});
+        } else {
+          shape_->families[k].metric.collect(sink, row, s.values[r * nv + k]);
+        }
         ++n;
       }
+      if (!shared.empty()) sink.SendShared(row, shared);
       for (size_t k = 0; k < ni; ++k) {
         lv.resize(base);
         lv.push_back(s.labels[r * (nl + ni) + nl + k]);
-        shape_->families[nv + k].metric.collect(sink, expo::LabelValues(lv.data(), lv.size()), 1);
+        const expo::LabelValues info(lv.data(), lv.size());
+        const baseMetrics& m = shape_->families[nv + k].metric;
+        if (valid) {
+          m.collectValid(sink, info, 1);
+        } else {
+          m.collect(sink, info, 1);
+        }
         ++n;
       }
     }
