@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -129,6 +128,45 @@ std::optional<double> NumberOf(std::string_view text, uint32_t oid) {
   }
   return v;
 }
+
+// The label sets of the rows kept, by hash: open addressing over the rows' places, never more
+// than half full, so that a row is compared only with kept rows of the same hash.
+class LabelSets {
+ public:
+  // Whether a kept row has the label set of the new row `row` (hash `hash`), as `same(kept)`
+  // tells; otherwise the new row is noted.
+  template <class Same>
+  bool Repeated(uint64_t hash, uint32_t row, Same same) {
+    if (2 * (hashes_.size() + 1) > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const uint32_t s = slots_[i];
+      if (s == 0) {
+        slots_[i] = row + 1;
+        if (hashes_.size() <= row) hashes_.resize(row + 1);
+        hashes_[row] = hash;
+        return false;
+      }
+      if (hashes_[s - 1] == hash && same(s - 1)) return true;
+    }
+  }
+
+ private:
+  void Grow() {
+    std::vector<uint32_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(1024, 2 * old.size()), 0);
+    const size_t mask = slots_.size() - 1;
+    for (uint32_t s : old) {
+      if (s == 0) continue;
+      size_t i = hashes_[s - 1] & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<uint32_t> slots_;   // 1 + a kept row's place, 0 for none
+  std::vector<uint64_t> hashes_;  // by kept row
+};
 
 class Collector;
 
@@ -251,8 +289,7 @@ class Collector final : public Flow<CollectorRows> {
     for (auto& c : cells) dests.emplace_back(&c);
     // Label sets seen, by hash, each with the row that has it: a row is compared with the rows
     // kept under the same hash only, and no key text is stored.
-    std::unordered_multimap<uint64_t, size_t> seen;
-    seen.reserve(1024);
+    LabelSets seen;
     std::string key;
     const size_t stride = shape_->label_columns.size() + shape_->info_columns.size();
     const size_t nl = shape_->label_columns.size();
@@ -278,19 +315,19 @@ class Collector final : public Flow<CollectorRows> {
         continue;
       }
       const uint64_t hash = std::hash<std::string_view>{}(key);
-      bool repeated = false;
-      for (auto [it, end] = seen.equal_range(hash); it != end && !repeated; ++it) {
-        repeated = true;
-        for (size_t k = 0; k < nl && repeated; ++k) {
+      const bool repeated = seen.Repeated(hash, static_cast<uint32_t>(s.rows), [&](uint32_t kept) {
+        for (size_t k = 0; k < nl; ++k) {
           const auto& cell = cells[at[shape_->label_columns[k]]];
-          repeated = s.labels[it->second * stride + k] == (cell ? *cell : std::string_view());
+          if (s.labels[kept * stride + k] != (cell ? std::string_view(*cell) : "")) {
+            return false;
+          }
         }
-      }
+        return true;
+      });
       if (repeated) {
         ++s.dropped;
         continue;
       }
-      seen.emplace(hash, s.rows);
       for (size_t i : shape_->label_columns) {
         s.labels.push_back(cells[at[i]] ? std::move(*cells[at[i]]) : std::string());
       }
