@@ -94,6 +94,13 @@ std::shared_ptr<const Shape> NewShape(const CollectorSpec& spec) {
   return shape;
 }
 
+// How rows read to their end ended: the error that stopped them, else what closing met.
+base::Status Ended(velmora::Rows& rows) {
+  base::Status st = rows.Err();
+  if (auto closed = rows.CloseWithStatus(); st.ok()) st = std::move(closed);
+  return st;
+}
+
 // Runs a statement that returns no rows.
 base::Status Exec(velmora::DB& db, std::string_view sql) {
   auto rows = db.Query(sql);
@@ -249,7 +256,7 @@ class Collector final : public Flow<CollectorRows> {
       if (rows->Next()) {
         if (auto st = rows->Scan(&on); !st.ok()) on = false;
       }
-      if (auto st = rows->CloseWithStatus(); !st.ok()) {
+      if (auto st = Ended(*rows); !st.ok()) {
         LOG_DEBUG("Collector {}: predicate failed: {}", spec_.name, st.error().message);
         return {false, Outcome::Send::kNothing};
       }
@@ -342,7 +349,7 @@ class Collector final : public Flow<CollectorRows> {
       }
       ++s.rows;
     }
-    if (auto st = rows->CloseWithStatus(); !st.ok()) {
+    if (auto st = Ended(*rows); !st.ok()) {
       LOG_DEBUG("Collector {}: rows ended in an error: {}", spec_.name, st.error().message);
       return {false, Outcome::Send::kNothing};
     }

@@ -76,6 +76,9 @@ TEST_P(CollectorSafety, WritesAreRefusedAndTheConnectionComesBackClean) {
       {"a delete returning rows", "DELETE FROM vx_t RETURNING x AS v", false},
       {"a sequence advanced", "SELECT nextval('vx_seq') AS v", false},
       {"rows locked", "SELECT x AS v FROM vx_t FOR UPDATE", false},
+      // Rows sent before the error are no result: nothing of it goes out.
+      {"an error after some rows", "SELECT 1 / (x - 3) AS v FROM generate_series(1, 5) AS g(x)",
+       false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
