@@ -151,6 +151,26 @@ base::Status ReadWeb(const yaml::Node& v, WebOptions& web) {
   });
 }
 
+base::Status ReadStatements(const yaml::Node& v, areas::StatementsSpec& out) {
+  if (yaml::Resolve(v).type == yaml::ScalarType::kNull) return {};  // "statements:" alone
+  if (v.kind != yaml::Node::Kind::kMapping) {
+    return InvalidValue("statements", v, "must be a mapping of keys");
+  }
+  return EachKey(v, [&](const std::string& key, const yaml::Node& value) -> base::Status {
+    const std::string name = "statements." + key;
+    if (key == "enabled") return ReadBool(name, value, out.enabled);
+    if (key == "min_interval") {
+      return ReadDuration(name, value, out.min_interval, /*zero_allowed=*/true);
+    }
+    if (key == "top") return ReadCount(name, value, out.top, areas::kMaxStatementsTop);
+    if (key == "query_text_bytes") {
+      return ReadCount(name, value, out.query_text_bytes, areas::kMaxStatementsTextBytes, 0);
+    }
+    if (key == "exclude_own") return ReadBool(name, value, out.exclude_own);
+    return {};
+  });
+}
+
 // `name` as a file beside the configuration file at `config_path`, when it is relative.
 std::string Beside(const std::string& config_path, const std::string& name, bool pattern = false) {
   const auto slash = config_path.rfind('/');
@@ -217,6 +237,7 @@ base::Result<ServiceOptions> DecodeOptions(std::string_view yaml_text) {
       return ReadCount(key, v, out.PerDatabase.limit, kMaxPerDatabaseLimit);
     }
     if (key == "collectors") return ReadFileList(key, v, out.CollectorFiles);
+    if (key == "statements") return ReadStatements(v, out.Statements);
     return base::Status();
   });
   if (!st.ok()) return st.error();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "areas/collector_spec.h"
+#include "areas/pg_stat_statements.h"
 #include "base/result.h"
 #include "utils/name_patterns.h"
 
@@ -75,6 +76,8 @@ struct ServiceOptions {
   std::chrono::nanoseconds ReturnMemoryAfter = std::chrono::seconds(2);
   WebOptions Web;
   PerDatabaseOptions PerDatabase;
+  // The `statements:` mapping: the pg_stat_statements area, off unless enabled.
+  areas::StatementsSpec Statements;
   // The collectors key: as DecodeOptions gives it, the paths and glob patterns as written; as
   // FileOptions gives it, the files they name (a relative one beside the configuration file),
   // each pattern's in sorted order, each file once.

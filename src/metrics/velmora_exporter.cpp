@@ -4,6 +4,7 @@
 
 #include "areas/builtin.h"
 #include "areas/collector.h"
+#include "areas/pg_stat_statements.h"
 
 #include "logger/logger.h"
 #include "metrics/later_sends.h"
@@ -73,7 +74,8 @@ struct VelmoraExporter::Scrape {
 
 VelmoraExporter::VelmoraExporter(const areas::AreaContext& ctx, Clock clock, SelfMetrics self,
                                  bool extended_areas, std::vector<const areas::Declared*> added,
-                                 std::optional<DatabaseChoice> databases)
+                                 std::optional<DatabaseChoice> databases,
+                                 const areas::Declared* statements)
     : db(ctx.db),
       instance(ctx.instance),
       uri(ctx.uri),
@@ -111,6 +113,7 @@ VelmoraExporter::VelmoraExporter(const areas::AreaContext& ctx, Clock clock, Sel
   if (extended_areas) {
     for (auto declared : areas::ExtendedAreas()) areas_.push_back(declared().New(own));
   }
+  if (statements) areas_.push_back(statements->New(own));
   for (const areas::Declared* d : added) {
     areas_.push_back(d->New(own));
     if (databases_ && d->settings().scope == areas::Scope::kEachDatabase) {
@@ -346,9 +349,14 @@ std::shared_ptr<expo::Collector> NewVelmoraExporterFromConfig(const exporter::Co
     collectors.push_back(areas::DeclareCollector(spec));
     added.push_back(collectors.back().get());
   }
+  const areas::Declared* statements = nullptr;
+  if (cfg.Options.Statements.enabled) {
+    collectors.push_back(areas::DeclareStatements(cfg.Options.Statements));
+    statements = collectors.back().get();
+  }
   auto exp = std::make_shared<VelmoraExporter>(
       areas::AreaContext{*db, inst.Name, uri}, VelmoraExporter::Clock(), std::move(self),
-      cfg.Options.ExtendedAreas, std::move(added), ChoiceOf(cfg.Options.PerDatabase));
+      cfg.Options.ExtendedAreas, std::move(added), ChoiceOf(cfg.Options.PerDatabase), statements);
   exp->Keep(std::move(collectors));
   LOG_DEBUG("VelmoraExporter initialized successfully");
   return exp;

@@ -43,14 +43,16 @@ class VelmoraExporter : public expo::Collector {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // Builds the nine areas over `ctx`, the extended ones after them when asked to, and then
-  // `added` (declared elsewhere, outliving the exporter). `clock` times the scrape (the steady
-  // clock when empty). With `databases`, each scrape then reads the per-table statistics of the
-  // databases chosen, one connection each, and those families carry a `database` label.
+  // Builds the nine areas over `ctx`, the extended ones after them when asked to, then
+  // `statements` when given, and then `added` (declared elsewhere, outliving the exporter). `clock`
+  // times the scrape (the steady clock when empty). With `databases`, each scrape then reads the
+  // per-table statistics of the databases chosen, one connection each, and those families carry a
+  // `database` label.
   explicit VelmoraExporter(const areas::AreaContext& ctx, Clock clock = {}, SelfMetrics self = {},
                            bool extended_areas = false,
                            std::vector<const areas::Declared*> added = {},
-                           std::optional<DatabaseChoice> databases = std::nullopt);
+                           std::optional<DatabaseChoice> databases = std::nullopt,
+                           const areas::Declared* statements = nullptr);
   ~VelmoraExporter() override;
   VelmoraExporter(const VelmoraExporter&) = delete;
   VelmoraExporter& operator=(const VelmoraExporter&) = delete;

@@ -31,10 +31,10 @@ class EveryFamilyServers {
 };
 
 // The program on the server at `pg_port`, as the monitoring role, with every area and the
-// scrape-health families.
+// scrape-health families; with `statements`, the pg_stat_statements area too, texts included.
 class EveryAreaExporter {
  public:
-  explicit EveryAreaExporter(int pg_port);
+  explicit EveryAreaExporter(int pg_port, bool statements = false);
   ~EveryAreaExporter();
   EveryAreaExporter(const EveryAreaExporter&) = delete;
   EveryAreaExporter& operator=(const EveryAreaExporter&) = delete;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "areas/builtin.h"
+#include "areas/pg_stat_statements.h"
 #include "support/golden_families.h"
 
 namespace areas {
@@ -19,8 +20,12 @@ TEST(GoldenDeclarations, EveryDeclaredFamilyIsTheListsAndEveryListedOneIsDeclare
   std::vector<DeclaredFn> all(CoreAreas().begin(), CoreAreas().end());
   all.insert(all.end(), ExtendedAreas().begin(), ExtendedAreas().end());
   std::set<std::string> areas = {"self"};  // the exporter's own families
-  for (DeclaredFn fn : all) {
-    const Declared& d = fn();
+  const auto statements = DeclareStatements(StatementsSpec{});
+  std::vector<const Declared*> declared_areas;
+  for (DeclaredFn fn : all) declared_areas.push_back(&fn());
+  declared_areas.push_back(statements.get());
+  for (const Declared* each : declared_areas) {
+    const Declared& d = *each;
     const std::string area = d.settings().area;
     areas.insert(area);
     std::set<std::string> declared;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "areas/builtin.h"
+#include "areas/pg_stat_statements.h"
 #include "metrics/velmora_exporter.h"
 #include "src/areas/pg_stat_test_support.h"
 #include "support/every_family.h"
@@ -33,6 +34,14 @@ support::EveryFamilyServers& Servers() {
   static std::unique_ptr<support::EveryFamilyServers> s = support::EveryFamilyServers::Start();
   if (!s) std::abort();
   return *s;
+}
+
+// The opt-in pg_stat_statements area, with texts, as the program builds it from its keys.
+std::unique_ptr<const areas::Declared> Statements() {
+  areas::StatementsSpec spec;
+  spec.enabled = true;
+  spec.query_text_bytes = 200;
+  return areas::DeclareStatements(spec);
 }
 
 // The two servers and the listed families each must serve: the primary every one but the
@@ -121,7 +130,7 @@ void ExpectListed(const std::string& where, const std::map<std::string, Served>&
 TEST(GoldenFamilies, ThePagesServeTheListedFamiliesAsListed) {
   for (const Server& server : ServersToScrape()) {
     SCOPED_TRACE(server.name);
-    support::EveryAreaExporter exporter(server.port);
+    support::EveryAreaExporter exporter(server.port, /*statements=*/true);
     ASSERT_TRUE(exporter.ready());
     const rig::HttpResponse page = exporter.Scrape();
     ASSERT_EQ(page.status, 200) << page.body;
@@ -144,8 +153,10 @@ TEST(GoldenFamilies, TheAreasDescribeTheListedFamiliesAsListed) {
     SCOPED_TRACE(server.name);
     auto db = areas_test::Open(support::MonitorDsn(server.port));
     ASSERT_TRUE(db);
+    const auto statements = Statements();
     metrics::VelmoraExporter exporter({db, "golden", "uri"}, {},
-                                      metrics::SelfMetrics{true, "1.2.3", "abcdef0"}, true);
+                                      metrics::SelfMetrics{true, "1.2.3", "abcdef0"}, true, {},
+                                      std::nullopt, statements.get());
     areas_test::VectorSink sink;
     exporter.Collect(sink);
     std::map<std::string, Served> served;
@@ -180,6 +191,10 @@ TEST(GoldenFamilies, EachAreaSendsTheListedFamiliesOfItsArea) {
         for (const auto& sample : sink.samples) names.insert(sample.desc->name);
       }
     }
+    areas_test::VectorSink sink;
+    const auto statements = Statements();
+    statements->New({db, "golden", "uri"})->Collect(sink);
+    for (const auto& sample : sink.samples) sent["statements"].insert(sample.desc->name);
   }
   auto listed = ListedByArea().second;
   for (const auto& [area, names] : listed) EXPECT_EQ(sent[area], names) << area;
