@@ -61,6 +61,24 @@ TEST(OptionsTest, ValuesAreReadInTheConfigurationsOwnNotation) {
   EXPECT_EQ(o->Web.MaxConnections, 64);
   EXPECT_TRUE(DecodeOptions("web:\n").ok()) << "an empty web mapping keeps the defaults";
 
+  o = DecodeOptions(
+      "statements:\n  enabled: yes\n  min_interval: 1m30s\n  top: 10000\n"
+      "  query_text_bytes: 0\n  exclude_own: false\n");
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_TRUE(o->Statements.enabled);
+  EXPECT_EQ(o->Statements.min_interval, 90s);
+  EXPECT_EQ(o->Statements.top, 10000);
+  EXPECT_EQ(o->Statements.query_text_bytes, 0);
+  EXPECT_FALSE(o->Statements.exclude_own);
+  o = DecodeOptions("statements:\n  top: 1\n  query_text_bytes: 1048576\n");
+  ASSERT_TRUE(o.ok()) << o.error().message;
+  EXPECT_FALSE(o->Statements.enabled);
+  EXPECT_EQ(o->Statements.top, 1);
+  EXPECT_EQ(o->Statements.query_text_bytes, 1048576);
+  EXPECT_TRUE(o->Statements.exclude_own);
+  EXPECT_TRUE(DecodeOptions("statements:\n").ok())
+      << "an empty statements mapping keeps the defaults";
+
   o = DecodeOptions("scrape_timeout: 250ms\ndb_max_connections: 1\nexporter_metrics: false\n");
   ASSERT_TRUE(o.ok()) << o.error().message;
   EXPECT_EQ(o->ScrapeTimeout, 250ms);
@@ -106,6 +124,19 @@ TEST(OptionsTest, InvalidValuesNameTheKeyAndTheValue) {
        "invalid value \"\" for key collectors: must be a list of file names or glob patterns"},
       {"collectors: [[a.yaml]]\n", "for key collectors: must be a list of file names"},
       {"collectors: [\"a\\0b\"]\n", "for key collectors: a file name cannot hold a NUL byte"},
+      {"statements: on\n", "invalid value \"on\" for key statements: must be a mapping"},
+      {"statements:\n  enabled: maybe\n", "invalid value \"maybe\" for key statements.enabled: "},
+      {"statements:\n  top: 0\n",
+       "invalid value \"0\" for key statements.top: must be between 1 and 10000"},
+      {"statements:\n  top: 10001\n",
+       "invalid value \"10001\" for key statements.top: must be between 1 and 10000"},
+      {"statements:\n  query_text_bytes: -1\n",
+       "invalid value \"-1\" for key statements.query_text_bytes: "},
+      {"statements:\n  query_text_bytes: 2MiB\n",
+       "invalid value \"2MiB\" for key statements.query_text_bytes: "},
+      {"statements:\n  min_interval: -1s\n",
+       "invalid value \"-1s\" for key statements.min_interval: "},
+      {"statements:\n  exclude_own: 2\n", "invalid value \"2\" for key statements.exclude_own: "},
   };
   for (const auto& c : cases) {
     auto o = DecodeOptions(c.yaml);
@@ -300,13 +331,19 @@ TEST(OptionsTest, TheShippedExampleHoldsTheDefaults) {
   EXPECT_TRUE(o->PerDatabase.exclude.empty());
   EXPECT_TRUE(o->CollectorFiles.empty());
   EXPECT_EQ(o->PerDatabase.limit, def.PerDatabase.limit);
+  EXPECT_EQ(o->Statements.enabled, def.Statements.enabled);
+  EXPECT_EQ(o->Statements.min_interval, def.Statements.min_interval);
+  EXPECT_EQ(o->Statements.top, def.Statements.top);
+  EXPECT_EQ(o->Statements.query_text_bytes, def.Statements.query_text_bytes);
+  EXPECT_EQ(o->Statements.exclude_own, def.Statements.exclude_own);
   const std::string text =
       rig::ReadFile(std::string(VX_SOURCE_DIR) + "/packaging/velmora-exporter.example.yaml");
   for (const char* key :
        {"\nscrape_timeout:", "\ndb_max_connections:", "\nexporter_metrics:", "\nextended_areas:",
         "\nweb:", "\n  read_header_timeout:", "\n  idle_timeout:", "\n  write_timeout:",
         "\n  max_connections:", "\n# per_database:", "\n# per_database_exclude:",
-        "\nper_database_limit:"}) {
+        "\nper_database_limit:", "\nstatements:", "\n  enabled:", "\n  top:",
+        "\n  query_text_bytes:", "\n  exclude_own:"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
 }
