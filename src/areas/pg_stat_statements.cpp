@@ -14,6 +14,7 @@
 
 #include "areas/base_metrics.h"
 #include "areas/flow.h"
+#include "areas/read_rows.h"
 #include "logger/logger.h"
 #include "velmora/server_error.h"
 
@@ -255,19 +256,12 @@ class Statements final : public Flow<StatementsStat> {
 
   Outcome ReadInto(velmora::DB& run, StatementsStat& s) const override {
     std::optional<std::string> schema, version;
-    auto rows = run.Query(kInstalledSQL);
-    if (!rows.ok()) {
-      LOG_DEBUG("Failed to look for pg_stat_statements: {}", rows.error().message);
-      return {false, Outcome::Send::kNothing};
-    }
-    bool found = false;
-    if (rows->Next()) found = rows->Scan(&schema, &version).ok() && schema && version;
-    base::Status st = rows->Err();
-    if (auto closed = rows->CloseWithStatus(); st.ok()) st = std::move(closed);
-    if (!st.ok()) {
+    auto st = run.QueryRow(kInstalledSQL, {}, &schema, &version);
+    if (!st.ok() && !velmora::IsNoRows(st.error())) {
       LOG_DEBUG("Failed to look for pg_stat_statements: {}", st.error().message);
       return {false, Outcome::Send::kNothing};
     }
+    const bool found = st.ok() && schema && version;
     if (!found) {
       missing("the extension is not created in this database");
       return {false, Outcome::Send::kNothing};
@@ -310,31 +304,27 @@ class Statements final : public Flow<StatementsStat> {
 
   base::Status readEntries(velmora::DB& run, const Installed& x,
                            std::vector<Entry>& entries) const {
-    auto rows = run.Query(EntriesSQL(x, d_.spec_.exclude_own));
-    if (!rows.ok()) return std::move(rows).error();
     std::array<std::optional<std::string>, 4> keys;
     Entry e;
     std::vector<velmora::ScanDest> dests;
     for (auto& k : keys) dests.emplace_back(&k);
     for (double& v : e.v) dests.emplace_back(&v);
-    while (rows->Next()) {
-      if (auto st = rows->ScanInto(dests); !st.ok()) {
-        rows->Close();
-        return st;
-      }
-      // An entry without its id (another role's, without pg_read_all_stats) or whose database
-      // or role is gone can only be counted in `other`.
-      const bool named = keys[0] && keys[1] && keys[2];
-      e.queryid = named ? *keys[0] : std::string();
-      e.database = keys[1].value_or("");
-      e.user = keys[2].value_or("");
-      e.toplevel = keys[3].value_or("");
-      if (!named) e.queryid.clear();
-      entries.push_back(e);
-    }
-    base::Status st = rows->Err();
-    if (auto closed = rows->CloseWithStatus(); st.ok()) st = std::move(closed);
-    return st;
+    return ReadRows(run, EntriesSQL(x, d_.spec_.exclude_own),
+                    {"Failed to query pg_stat_statements", "Failed to scan pg_stat_statements row",
+                     "Failed to query pg_stat_statements"},
+                    [&](velmora::Rows& rows) {
+                      auto st = rows.ScanInto(dests);
+                      if (!st.ok()) return st;
+                      // An entry without its id (another role's, without pg_read_all_stats) or
+                      // whose database or role is gone can only be counted in `other`.
+                      const bool named = keys[0] && keys[1] && keys[2];
+                      e.queryid = named ? *keys[0] : std::string();
+                      e.database = keys[1].value_or("");
+                      e.user = keys[2].value_or("");
+                      e.toplevel = keys[3].value_or("");
+                      entries.push_back(e);
+                      return st;
+                    });
   }
 
   void sum(std::vector<Entry>& entries, StatementsStat& s) const {
@@ -379,21 +369,19 @@ class Statements final : public Flow<StatementsStat> {
     if (!wanted.empty()) {
       wanted += "}";
       std::map<std::string, std::optional<std::string>> read;
-      auto rows = run.Query(TextsSQL(x), {wanted});
-      if (rows.ok()) {
-        std::string id;
-        std::optional<std::string> text;
-        while (rows->Next()) {
-          if (rows->Scan(&id, &text).ok()) read[id] = std::move(text);
-        }
-        base::Status st = rows->Err();
-        if (auto closed = rows->CloseWithStatus(); st.ok()) st = std::move(closed);
-        ok = st.ok();
-        if (!ok) LOG_DEBUG("Failed to read pg_stat_statements texts: {}", st.error().message);
-      } else {
-        ok = false;
-        LOG_DEBUG("Failed to read pg_stat_statements texts: {}", rows.error().message);
-      }
+      std::string id;
+      std::optional<std::string> text;
+      ok = ReadRows(run, TextsSQL(x),
+                    {"Failed to read pg_stat_statements texts",
+                     "Failed to scan a pg_stat_statements text",
+                     "Failed to read pg_stat_statements texts"},
+                    [&](velmora::Rows& rows) {
+                      auto st = rows.Scan(&id, &text);
+                      if (st.ok()) read[id] = std::move(text);
+                      return st;
+                    },
+                    {wanted})
+               .ok();
       // Asked for and not there (gone since, or not readable) is kept as none: not asked again
       // while the id stays chosen.
       const size_t most = static_cast<size_t>(d_.spec_.query_text_bytes);

@@ -3,8 +3,10 @@
 // error keeps the rows read so far but still fails the step.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "logger/logger.h"
@@ -19,11 +21,12 @@ struct RowsFailed {
   const char* stream;  // the rows ended in an error
 };
 
-// Runs `sql` and hands each row to `scan(rows)`, which reads it (a Status) and keeps it when read.
+// Runs `sql` (with `args` for its parameters) and hands each row to `scan(rows)`, which reads it
+// (a Status) and keeps it when read.
 template <class Scan>
-base::Status ReadRows(velmora::DB& db, std::string_view sql, const RowsFailed& failed,
-                      Scan&& scan) {
-  auto rows = db.Query(sql);
+base::Status ReadRows(velmora::DB& db, std::string_view sql, const RowsFailed& failed, Scan&& scan,
+                      const std::vector<std::string>& args = {}) {
+  auto rows = db.Query(sql, args);
   if (!rows.ok()) {
     LOG_DEBUG("{}: {}", failed.query, rows.error().message);
     return std::move(rows).error();

@@ -314,8 +314,10 @@ TEST(StatementsAbsent, NothingIsSentHealthIsZeroAndOneLineIsLogged) {
       EXPECT_EQ(health->value, 0);
       EXPECT_NE(sink.Find("pg_up", {}), nullptr) << "the rest of the page is there";
     }
-    EXPECT_EQ(LogCapture::Get().Lines(mark, "pg_stat_statements is not available").size(), 1u);
-    EXPECT_EQ(LogCapture::Get().Lines(mark, k.line).size(), 1u);
+    const auto lines = LogCapture::Get().Lines(mark, "pg_stat_statements is not available");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[INFO]"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(k.line), std::string::npos) << lines[0];
   }
 }
 
