@@ -283,6 +283,25 @@ TEST_P(Statements, TextsAreCutWithheldAndReadOnlyWhenAChosenIdLacksOne) {
   }
 }
 
+TEST_P(Statements, AResultYoungerThanMinIntervalIsSentAgainWithoutReading) {
+  rig::PgCluster& c = StatementsCluster(GetParam());
+  Reset(c);
+  Workload(c);
+  areas::StatementsSpec spec;
+  spec.enabled = true;
+  spec.min_interval = std::chrono::hours(1);
+  const std::unique_ptr<const areas::Declared> decl = areas::DeclareStatements(spec);
+  auto exp = Exporter(areas_test::Open(Dsn(c)), decl);
+  StatementLog log(c);
+  VectorSink first, second;
+  exp->Collect(first);
+  c.Psql("SELECT 2 AS after_first", "postgres", kWorker);
+  exp->Collect(second);
+  EXPECT_EQ(log.Runs("pg_stat_statements(false)"), 1u);
+  EXPECT_FALSE(Series(first, kCalls).empty());
+  EXPECT_EQ(Series(first, kCalls), Series(second, kCalls));
+}
+
 INSTANTIATE_TEST_SUITE_P(Majors, Statements, testing::ValuesIn(rig::Majors()),
                          collector_test::MajorName);
 
