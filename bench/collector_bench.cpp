@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "areas/collector.h"
-#include "areas/collector_spec.h"
 #include "areas/pg_stat_user_tables.h"
+#include "areas/user_collector.h"
 #include "expo/encode.h"
 #include "expo/family_builder.h"
 #include "expo/handler.h"
@@ -68,9 +68,9 @@ std::string GaugeName(int64_t k) {
   return "bench_rows_v" + std::to_string(k);
 }
 
-areas::CollectorSpec RowsSpec(int64_t rows, int64_t gauges) {
+areas::UserCollector RowsSpec(int64_t rows, int64_t gauges) {
   using Usage = areas::CollectorColumn::Usage;
-  areas::CollectorSpec s;
+  areas::UserCollector s;
   s.name = "bench_rows";
   s.file = "bench.yaml";
   s.line = 1;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "areas/collector_spec.h"
+#include "areas/user_collector.h"
 #include "exporter/collectors_file.h"
 #include "support/scratch_file.h"
 
@@ -27,15 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   using Usage = areas::CollectorColumn::Usage;
-  for (const areas::CollectorSpec& spec : *loaded) {
-    if (spec.name.empty() || spec.queries.empty()) std::abort();
-    for (size_t i = 0; i < spec.queries.size(); ++i) {
-      const areas::CollectorQuery& q = spec.queries[i];
+  for (const areas::UserCollector& uc : *loaded) {
+    if (uc.name.empty() || uc.queries.empty()) std::abort();
+    for (size_t i = 0; i < uc.queries.size(); ++i) {
+      const areas::CollectorQuery& q = uc.queries[i];
       if (q.sql.empty() || q.min_version >= q.max_version) std::abort();
-      if (i > 0 && spec.queries[i - 1].max_version > q.min_version) std::abort();
+      if (i > 0 && uc.queries[i - 1].max_version > q.min_version) std::abort();
     }
     bool family = false;
-    for (const areas::CollectorColumn& c : spec.columns) {
+    for (const areas::CollectorColumn& c : uc.columns) {
       const bool sent =
           c.usage == Usage::kGauge || c.usage == Usage::kCounter || c.usage == Usage::kInfo;
       if (sent && c.name.empty()) std::abort();

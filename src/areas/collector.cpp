@@ -43,30 +43,30 @@ struct CollectorRows {
 
 // A value column's family, or an info column's.
 struct Family {
-  size_t column;  // the spec's column
+  size_t column;  // the collector's column
   bool info;
   baseMetrics metric;
 };
 
 // What every copy of a collector shares: its families and where its columns go.
 struct Shape {
-  std::vector<size_t> label_columns;  // the spec's label columns, in order
+  std::vector<size_t> label_columns;  // the collector's label columns, in order
   std::vector<size_t> value_columns;  // gauge and counter columns, in order
   std::vector<size_t> info_columns;
   std::vector<Family> families;  // value families in value-column order, then the infos
   bool labelled = false;         // `database` after uri
 };
 
-std::shared_ptr<const Shape> NewShape(const CollectorSpec& spec) {
+std::shared_ptr<const Shape> NewShape(const UserCollector& uc) {
   auto shape = std::make_shared<Shape>();
-  shape->labelled = spec.scope == Scope::kEachDatabase;
+  shape->labelled = uc.scope == Scope::kEachDatabase;
   std::vector<std::string> labels;
   if (shape->labelled) labels.emplace_back("database");
-  for (size_t i = 0; i < spec.columns.size(); ++i) {
-    switch (spec.columns[i].usage) {
+  for (size_t i = 0; i < uc.columns.size(); ++i) {
+    switch (uc.columns[i].usage) {
       case Usage::kLabel:
         shape->label_columns.push_back(i);
-        labels.push_back(spec.columns[i].column);
+        labels.push_back(uc.columns[i].column);
         break;
       case Usage::kGauge:
       case Usage::kCounter:
@@ -80,13 +80,13 @@ std::shared_ptr<const Shape> NewShape(const CollectorSpec& spec) {
     }
   }
   for (size_t i : shape->value_columns) {
-    const CollectorColumn& c = spec.columns[i];
+    const CollectorColumn& c = uc.columns[i];
     const auto type =
         c.usage == Usage::kCounter ? expo::MetricType::kCounter : expo::MetricType::kGauge;
     shape->families.push_back({i, false, baseMetrics::New(c.name, c.help, labels, type)});
   }
   for (size_t i : shape->info_columns) {
-    const CollectorColumn& c = spec.columns[i];
+    const CollectorColumn& c = uc.columns[i];
     std::vector<std::string> with = labels;
     with.push_back(c.column);
     shape->families.push_back({i, true, baseMetrics::New(c.name, c.help, with)});
@@ -179,28 +179,28 @@ class Collector;
 
 class DeclaredCollector final : public Declared {
  public:
-  explicit DeclaredCollector(CollectorSpec spec)
-      : spec_(std::move(spec)),
-        start_(fmt::format("Collecting collector {} metrics", spec_.name)),
-        end_(fmt::format("Collector {} metrics collection completed in {{}}", spec_.name)),
-        settings_{spec_.name.c_str(), fmt::runtime(start_), fmt::runtime(end_), spec_.scope,
-                  spec_.min_interval, spec_.timeout,        spec_.max_series} {}
+  explicit DeclaredCollector(UserCollector uc)
+      : uc_(std::move(uc)),
+        start_(fmt::format("Collecting collector {} metrics", uc_.name)),
+        end_(fmt::format("Collector {} metrics collection completed in {{}}", uc_.name)),
+        settings_{uc_.name.c_str(), fmt::runtime(start_), fmt::runtime(end_), uc_.scope,
+                  uc_.min_interval, uc_.timeout,          uc_.max_series} {}
 
   const Settings& settings() const override { return settings_; }
   std::unique_ptr<const Area> New(const AreaContext& ctx) const override;
   std::vector<expo::DescPtr> Describe() const override {
     std::vector<expo::DescPtr> out;
-    for (const Family& f : NewShape(spec_)->families) out.push_back(f.metric.desc);
+    for (const Family& f : NewShape(uc_)->families) out.push_back(f.metric.desc);
     return out;
   }
   std::vector<Columns> StatementColumns() const override { return {}; }
   bool ReadsByPosition() const override { return false; }
   std::vector<Column> Rows() const override { return {}; }
 
-  const CollectorSpec& spec() const { return spec_; }
+  const UserCollector& uc() const { return uc_; }
 
  private:
-  const CollectorSpec spec_;
+  const UserCollector uc_;
   const std::string start_, end_;
   const Settings settings_;
 };
@@ -210,7 +210,7 @@ class Collector final : public Flow<CollectorRows> {
   Collector(const DeclaredCollector& d, const AreaContext& ctx, std::shared_ptr<const Shape> shape)
       : Flow(ctx),
         d_(d),
-        spec_(d.spec()),
+        uc_(d.uc()),
         shape_(std::move(shape)),
         label_value_(per_database ? database : (ctx.db ? ctx.db->Database() : std::string())) {}
 
@@ -227,16 +227,16 @@ class Collector final : public Flow<CollectorRows> {
     auto pin = run.Pinned();
     auto version = pin->ServerVersion();
     if (!version.ok()) {
-      LOG_DEBUG("Collector {}: no connection: {}", spec_.name, version.error().message);
+      LOG_DEBUG("Collector {}: no connection: {}", uc_.name, version.error().message);
       return {false, Outcome::Send::kNothing};
     }
-    const CollectorQuery* query = QueryFor(spec_, VersionNumOf(*version));
+    const CollectorQuery* query = QueryFor(uc_, VersionNumOf(*version));
     if (!query) {
-      LOG_DEBUG("Collector {}: no statement for server version {}", spec_.name, *version);
+      LOG_DEBUG("Collector {}: no statement for server version {}", uc_.name, *version);
       return {true, Outcome::Send::kNothing, true};
     }
     if (auto st = Exec(*pin, "BEGIN READ ONLY"); !st.ok()) {
-      LOG_DEBUG("Collector {}: failed to begin: {}", spec_.name, st.error().message);
+      LOG_DEBUG("Collector {}: failed to begin: {}", uc_.name, st.error().message);
       return {false, Outcome::Send::kNothing};
     }
     Outcome o = readIn(*pin, *query, s);
@@ -246,49 +246,49 @@ class Collector final : public Flow<CollectorRows> {
   }
 
   Outcome readIn(velmora::DB& pin, const CollectorQuery& query, CollectorRows& s) const {
-    if (!spec_.predicate.empty()) {
+    if (!uc_.predicate.empty()) {
       bool on = false;
-      auto rows = pin.QueryExtended(spec_.predicate);
+      auto rows = pin.QueryExtended(uc_.predicate);
       if (!rows.ok()) {
-        LOG_DEBUG("Collector {}: predicate failed: {}", spec_.name, rows.error().message);
+        LOG_DEBUG("Collector {}: predicate failed: {}", uc_.name, rows.error().message);
         return {false, Outcome::Send::kNothing};
       }
       if (rows->Next()) {
         if (auto st = rows->Scan(&on); !st.ok()) on = false;
       }
       if (auto st = Ended(*rows); !st.ok()) {
-        LOG_DEBUG("Collector {}: predicate failed: {}", spec_.name, st.error().message);
+        LOG_DEBUG("Collector {}: predicate failed: {}", uc_.name, st.error().message);
         return {false, Outcome::Send::kNothing};
       }
       if (!on) {
-        LOG_DEBUG("Collector {}: switched off by its predicate", spec_.name);
+        LOG_DEBUG("Collector {}: switched off by its predicate", uc_.name);
         return {true, Outcome::Send::kNothing, true};
       }
     }
     auto rows = pin.QueryExtended(query.sql);
     if (!rows.ok()) {
-      LOG_DEBUG("Collector {}: statement failed: {}", spec_.name, rows.error().message);
+      LOG_DEBUG("Collector {}: statement failed: {}", uc_.name, rows.error().message);
       return {false, Outcome::Send::kNothing};
     }
-    // Where each of the spec's columns is in the result.
+    // Where each of the collector's columns is in the result.
     const std::vector<std::string>& names = rows->Columns();
-    if (auto missing = MissingColumns(spec_, names); !missing.empty()) {
+    if (auto missing = MissingColumns(uc_, names); !missing.empty()) {
       tellMissing(missing);
       rows->Close();
       return {false, Outcome::Send::kNothing};
     }
-    std::vector<size_t> at(spec_.columns.size());
-    for (size_t i = 0; i < spec_.columns.size(); ++i) {
-      at[i] = static_cast<size_t>(std::find(names.begin(), names.end(), spec_.columns[i].column) -
+    std::vector<size_t> at(uc_.columns.size());
+    for (size_t i = 0; i < uc_.columns.size(); ++i) {
+      at[i] = static_cast<size_t>(std::find(names.begin(), names.end(), uc_.columns[i].column) -
                                   names.begin());
     }
     const std::vector<uint32_t> types = rows->ColumnTypes();
-    std::vector<uint8_t> readable(spec_.columns.size(), 1);
+    std::vector<uint8_t> readable(uc_.columns.size(), 1);
     for (size_t i : shape_->value_columns) {
       if (!NumberType(types[at[i]])) {
         readable[i] = 0;
         LOG_DEBUG("Collector {}: column {} is of type {}, not a number: it sends no samples",
-                  spec_.name, spec_.columns[i].column, types[at[i]]);
+                  uc_.name, uc_.columns[i].column, types[at[i]]);
       }
     }
     std::vector<std::optional<std::string>> cells(names.size());
@@ -302,7 +302,7 @@ class Collector final : public Flow<CollectorRows> {
     const size_t nl = shape_->label_columns.size();
     while (rows->Next()) {
       if (auto st = rows->ScanInto(dests); !st.ok()) {
-        LOG_DEBUG("Collector {}: unreadable row: {}", spec_.name, st.error().message);
+        LOG_DEBUG("Collector {}: unreadable row: {}", uc_.name, st.error().message);
         ++s.dropped;
         continue;
       }
@@ -350,7 +350,7 @@ class Collector final : public Flow<CollectorRows> {
       ++s.rows;
     }
     if (auto st = Ended(*rows); !st.ok()) {
-      LOG_DEBUG("Collector {}: rows ended in an error: {}", spec_.name, st.error().message);
+      LOG_DEBUG("Collector {}: rows ended in an error: {}", uc_.name, st.error().message);
       return {false, Outcome::Send::kNothing};
     }
     return {};
@@ -364,7 +364,7 @@ class Collector final : public Flow<CollectorRows> {
     std::string list;
     for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
     LOG_ERROR("collectors file {}: line {}: collector {}: the statement returns no column {}",
-              spec_.file, spec_.line, spec_.name, list);
+              uc_.file, uc_.line, uc_.name, list);
   }
 
   size_t Count(const CollectorRows& s) const override {
@@ -421,7 +421,7 @@ class Collector final : public Flow<CollectorRows> {
   std::optional<size_t> Dropped(const CollectorRows& s) const override { return s.dropped; }
 
   const DeclaredCollector& d_;
-  const CollectorSpec& spec_;
+  const UserCollector& uc_;
   const std::shared_ptr<const Shape> shape_;
   const std::string label_value_;  // of `database`, under each_database
   mutable std::mutex mu_;
@@ -429,13 +429,13 @@ class Collector final : public Flow<CollectorRows> {
 };
 
 std::unique_ptr<const Area> DeclaredCollector::New(const AreaContext& ctx) const {
-  return std::make_unique<Collector>(*this, ctx, NewShape(spec_));
+  return std::make_unique<Collector>(*this, ctx, NewShape(uc_));
 }
 
 }  // namespace
 
-std::unique_ptr<const Declared> DeclareCollector(CollectorSpec spec) {
-  return std::make_unique<DeclaredCollector>(std::move(spec));
+std::unique_ptr<const Declared> DeclareCollector(UserCollector uc) {
+  return std::make_unique<DeclaredCollector>(std::move(uc));
 }
 
 int64_t VersionNumOf(std::string_view v) {
@@ -457,17 +457,17 @@ int64_t VersionNumOf(std::string_view v) {
   return parts[0] * 10000 + parts[1] * 100 + parts[2];
 }
 
-const CollectorQuery* QueryFor(const CollectorSpec& spec, int64_t version_num) {
-  for (const CollectorQuery& q : spec.queries) {
+const CollectorQuery* QueryFor(const UserCollector& uc, int64_t version_num) {
+  for (const CollectorQuery& q : uc.queries) {
     if (version_num >= q.min_version && version_num < q.max_version) return &q;
   }
   return nullptr;
 }
 
-std::vector<std::string> MissingColumns(const CollectorSpec& spec,
+std::vector<std::string> MissingColumns(const UserCollector& uc,
                                         const std::vector<std::string>& result_columns) {
   std::vector<std::string> out;
-  for (const CollectorColumn& c : spec.columns) {
+  for (const CollectorColumn& c : uc.columns) {
     if (std::find(result_columns.begin(), result_columns.end(), c.column) == result_columns.end()) {
       out.push_back(c.column);
     }

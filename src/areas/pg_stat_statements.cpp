@@ -182,11 +182,11 @@ std::shared_ptr<const Shape> NewShape() {
 
 class DeclaredStatements final : public Declared {
  public:
-  explicit DeclaredStatements(const StatementsSpec& spec)
-      : spec_(spec),
+  explicit DeclaredStatements(const StatementsOptions& opts)
+      : opts_(opts),
         settings_{"statements", "Collecting pg_stat_statements metrics",
                   "Statements metrics collection completed in {}", Scope::kInstance,
-                  spec.min_interval},
+                  opts.min_interval},
         shape_(NewShape()) {}
   const Settings& settings() const override { return settings_; }
   std::unique_ptr<const Area> New(const AreaContext& ctx) const override;
@@ -201,7 +201,7 @@ class DeclaredStatements final : public Declared {
   bool ReadsByPosition() const override { return false; }
   std::vector<Column> Rows() const override { return {}; }
 
-  const StatementsSpec spec_;
+  const StatementsOptions opts_;
   const Settings settings_;
   const std::shared_ptr<const Shape> shape_;
 };
@@ -298,7 +298,7 @@ class Statements final : public Flow<StatementsStat> {
         whole = false;
       }
     }
-    if (d_.spec_.query_text_bytes > 0 && !texts(run, x, s)) whole = false;
+    if (d_.opts_.query_text_bytes > 0 && !texts(run, x, s)) whole = false;
     return {whole};
   }
 
@@ -309,7 +309,7 @@ class Statements final : public Flow<StatementsStat> {
     std::vector<velmora::ScanDest> dests;
     for (auto& k : keys) dests.emplace_back(&k);
     for (double& v : e.v) dests.emplace_back(&v);
-    return ReadRows(run, EntriesSQL(x, d_.spec_.exclude_own),
+    return ReadRows(run, EntriesSQL(x, d_.opts_.exclude_own),
                     {"Failed to query pg_stat_statements", "Failed to scan pg_stat_statements row",
                      "Failed to query pg_stat_statements"},
                     [&](velmora::Rows& rows) {
@@ -337,7 +337,7 @@ class Statements final : public Flow<StatementsStat> {
         named.push_back(std::move(e));
       }
     }
-    const std::vector<size_t> chosen = Choose(named, static_cast<size_t>(d_.spec_.top));
+    const std::vector<size_t> chosen = Choose(named, static_cast<size_t>(d_.opts_.top));
     std::vector<uint8_t> in(named.size(), 0);
     for (size_t i : chosen) in[i] = 1;
     for (size_t i = 0; i < named.size(); ++i) {
@@ -384,7 +384,7 @@ class Statements final : public Flow<StatementsStat> {
                .ok();
       // Asked for and not there (gone since, or not readable) is kept as none: not asked again
       // while the id stays chosen.
-      const size_t most = static_cast<size_t>(d_.spec_.query_text_bytes);
+      const size_t most = static_cast<size_t>(d_.opts_.query_text_bytes);
       for (const std::string& id : ids) {
         if (kept_.count(id)) continue;
         auto it = read.find(id);
@@ -463,8 +463,8 @@ std::unique_ptr<const Area> DeclaredStatements::New(const AreaContext& ctx) cons
 
 }  // namespace
 
-std::unique_ptr<const Declared> DeclareStatements(const StatementsSpec& spec) {
-  return std::make_unique<DeclaredStatements>(spec);
+std::unique_ptr<const Declared> DeclareStatements(const StatementsOptions& opts) {
+  return std::make_unique<DeclaredStatements>(opts);
 }
 
 }  // namespace areas

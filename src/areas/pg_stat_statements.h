@@ -14,7 +14,7 @@
 namespace areas {
 
 // The `statements:` keys.
-struct StatementsSpec {
+struct StatementsOptions {
   bool enabled = false;
   std::chrono::nanoseconds min_interval{0};
   int64_t top = 100;             // entries chosen on each measure
@@ -26,8 +26,8 @@ inline constexpr int64_t kMaxStatementsTop = 10000;
 // The server keeps texts of any length; a label this long is already more than a page wants.
 inline constexpr int64_t kMaxStatementsTextBytes = 1 << 20;
 
-// The area as the exporter's list holds it; the object holds its own copy of `spec`.
-std::unique_ptr<const Declared> DeclareStatements(const StatementsSpec& spec);
+// The area as the exporter's list holds it; the object holds its own copy of `opts`.
+std::unique_ptr<const Declared> DeclareStatements(const StatementsOptions& opts);
 
 // `name` as an SQL identifier: in double quotes, those inside doubled.
 std::string QuoteIdentifier(std::string_view name);

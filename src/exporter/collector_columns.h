@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "areas/collector_spec.h"
+#include "areas/user_collector.h"
 #include "base/result.h"
 #include "exporter/collector_names.h"
 #include "exporter/config_yaml.h"

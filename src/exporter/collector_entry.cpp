@@ -110,9 +110,9 @@ base::Status ReadScope(const yaml::Node& v, areas::Scope& out) {
 }
 
 // How often and how long it runs, and how much it may send.
-base::Status ReadLimits(const MappingKeys& keys, areas::CollectorSpec& spec) {
+base::Status ReadLimits(const MappingKeys& keys, areas::UserCollector& uc) {
   for (const auto& [key, out] :
-       {std::pair{"min_interval", &spec.min_interval}, std::pair{"timeout", &spec.timeout}}) {
+       {std::pair{"min_interval", &uc.min_interval}, std::pair{"timeout", &uc.timeout}}) {
     if (const yaml::Node* v = keys.Get(key)) {
       if (auto st = ReadDuration(key, *v, *out); !st.ok()) return AtLine(*v, st.error());
     }
@@ -122,32 +122,32 @@ base::Status ReadLimits(const MappingKeys& keys, areas::CollectorSpec& spec) {
     if (auto st = ReadCount("max_series", *v, most, kMaxSeries); !st.ok()) {
       return AtLine(*v, st.error());
     }
-    spec.max_series = static_cast<size_t>(most);
+    uc.max_series = static_cast<size_t>(most);
   }
   return {};
 }
 
 }  // namespace
 
-base::Result<areas::CollectorSpec> DecodeCollector(const yaml::Node& entry,
+base::Result<areas::UserCollector> DecodeCollector(const yaml::Node& entry,
                                                    const TakenNames& taken) {
   auto keys = MappingKeys::Of(entry, "a collector",
                               {"name", "query", "queries", "predicate", "scope", "min_interval",
                                "timeout", "max_series", "metrics"});
   if (!keys.ok()) return keys.error();
-  areas::CollectorSpec spec;
-  spec.line = entry.line;
+  areas::UserCollector uc;
+  uc.line = entry.line;
 
   const yaml::Node* name = keys->Get("name");
   if (name == nullptr) return AtLine(entry, "a collector without a name");
   auto text = ReadText("name", *name);
   if (!text.ok()) return text.error();
-  spec.name = std::move(*text);
-  const std::string quoted = gotext::Quote(spec.name);
-  if (!IsCollectorName(spec.name)) {
+  uc.name = std::move(*text);
+  const std::string quoted = gotext::Quote(uc.name);
+  if (!IsCollectorName(uc.name)) {
     return AtLine(*name, "invalid collector name " + quoted + ": it must match ^[a-z_][a-z0-9_]*$");
   }
-  if (std::string clash = taken.CollectorClash(spec.name); !clash.empty()) {
+  if (std::string clash = taken.CollectorClash(uc.name); !clash.empty()) {
     return AtLine(*name, clash);
   }
 
@@ -159,11 +159,11 @@ base::Result<areas::CollectorSpec> DecodeCollector(const yaml::Node& entry,
   if (query != nullptr) {
     auto sql = ReadStatement("query", *query);
     if (!sql.ok()) return sql.error();
-    spec.queries.push_back(areas::CollectorQuery{0, kNoMaxVersion, std::move(*sql)});
+    uc.queries.push_back(areas::CollectorQuery{0, kNoMaxVersion, std::move(*sql)});
   } else if (queries != nullptr) {
     auto read = ReadQueries(*queries);
     if (!read.ok()) return read.error();
-    spec.queries = std::move(*read);
+    uc.queries = std::move(*read);
   } else {
     return AtLine(entry, "collector " + quoted + " has no query (give query or queries)");
   }
@@ -171,19 +171,19 @@ base::Result<areas::CollectorSpec> DecodeCollector(const yaml::Node& entry,
   if (const yaml::Node* predicate = keys->Get("predicate")) {
     auto sql = ReadStatement("predicate", *predicate);
     if (!sql.ok()) return sql.error();
-    spec.predicate = std::move(*sql);
+    uc.predicate = std::move(*sql);
   }
   if (const yaml::Node* scope = keys->Get("scope")) {
-    if (auto st = ReadScope(*scope, spec.scope); !st.ok()) return st.error();
+    if (auto st = ReadScope(*scope, uc.scope); !st.ok()) return st.error();
   }
-  if (auto st = ReadLimits(*keys, spec); !st.ok()) return st.error();
+  if (auto st = ReadLimits(*keys, uc); !st.ok()) return st.error();
 
   const yaml::Node* metrics = keys->Get("metrics");
   if (metrics == nullptr) return AtLine(entry, "collector " + quoted + " has no metrics");
-  auto columns = DecodeColumns(*metrics, spec.name, spec.scope, taken);
+  auto columns = DecodeColumns(*metrics, uc.name, uc.scope, taken);
   if (!columns.ok()) return columns.error();
-  spec.columns = std::move(*columns);
-  return spec;
+  uc.columns = std::move(*columns);
+  return uc;
 }
 
 }  // namespace exporter

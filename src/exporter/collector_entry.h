@@ -1,7 +1,7 @@
 // One entry of a collectors file: a user's collector, its own rules checked.
 #pragma once
 
-#include "areas/collector_spec.h"
+#include "areas/user_collector.h"
 #include "base/result.h"
 #include "exporter/collector_names.h"
 #include "exporter/config_yaml.h"
@@ -10,7 +10,7 @@ namespace exporter {
 
 // The collector that `entry` declares, its name and families free of `taken`; `file` is left for
 // the caller. Refusals read "line N: <problem>".
-base::Result<areas::CollectorSpec> DecodeCollector(const yaml::Node& entry,
+base::Result<areas::UserCollector> DecodeCollector(const yaml::Node& entry,
                                                    const TakenNames& taken);
 
 }  // namespace exporter

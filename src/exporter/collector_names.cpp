@@ -39,10 +39,10 @@ std::string TakenNames::FamilyClash(std::string_view family) const {
   return "metric name " + gotext::Quote(family) + " is a family of " + Describe(it->second);
 }
 
-void TakenNames::Take(const areas::CollectorSpec& spec) {
-  const Holder holder{spec.name, spec.file, spec.line};
-  collectors_.emplace(spec.name, holder);
-  for (const areas::CollectorColumn& c : spec.columns) {
+void TakenNames::Take(const areas::UserCollector& uc) {
+  const Holder holder{uc.name, uc.file, uc.line};
+  collectors_.emplace(uc.name, holder);
+  for (const areas::CollectorColumn& c : uc.columns) {
     if (!c.name.empty()) families_.emplace(c.name, holder);
   }
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "areas/collector_spec.h"
+#include "areas/user_collector.h"
 
 namespace exporter {
 
@@ -22,8 +22,8 @@ class TakenNames {
   std::string CollectorClash(std::string_view name) const;
   // Why a family of a collector may not be named `family`, or empty.
   std::string FamilyClash(std::string_view family) const;
-  // Takes the name and families of `spec`, found free.
-  void Take(const areas::CollectorSpec& spec);
+  // Takes the name and families of `uc`, found free.
+  void Take(const areas::UserCollector& uc);
 
  private:
   // What holds a name: a built-in area, or a collector and where it was declared.

@@ -45,7 +45,7 @@ base::Result<std::string> ReadCollectorsText(const std::string& path) {
 
 // The collectors of one file's text, taking their names into `taken`.
 base::Status DecodeFile(const std::string& path, std::string_view text, TakenNames& taken,
-                        std::vector<areas::CollectorSpec>& out) {
+                        std::vector<areas::UserCollector>& out) {
   auto doc = yaml::Parse(text);
   if (!doc.ok()) {
     std::string message = doc.error().message;
@@ -61,20 +61,20 @@ base::Status DecodeFile(const std::string& path, std::string_view text, TakenNam
     return AtLine(*list, "collectors must be a list of collectors");
   }
   for (const yaml::Node* entry : list->children) {
-    auto spec = DecodeCollector(*entry, taken);
-    if (!spec.ok()) return spec.error();
-    spec->file = path;
-    taken.Take(*spec);
-    out.push_back(std::move(*spec));
+    auto uc = DecodeCollector(*entry, taken);
+    if (!uc.ok()) return uc.error();
+    uc->file = path;
+    taken.Take(*uc);
+    out.push_back(std::move(*uc));
   }
   return {};
 }
 
 }  // namespace
 
-base::Result<std::vector<areas::CollectorSpec>> LoadCollectors(
+base::Result<std::vector<areas::UserCollector>> LoadCollectors(
     const std::vector<std::string>& paths) {
-  std::vector<areas::CollectorSpec> out;
+  std::vector<areas::UserCollector> out;
   if (paths.empty()) return out;
   TakenNames taken = TakenNames::BuiltIn();
   for (const std::string& path : paths) {

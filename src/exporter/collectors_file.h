@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "areas/collector_spec.h"
+#include "areas/user_collector.h"
 #include "base/result.h"
 
 namespace exporter {
 
 // The collectors that the files at `paths` declare, file after file and in each file's order;
 // the first refusal ends the reading. Names are unique across all the files.
-base::Result<std::vector<areas::CollectorSpec>> LoadCollectors(
+base::Result<std::vector<areas::UserCollector>> LoadCollectors(
     const std::vector<std::string>& paths);
 
 }  // namespace exporter

@@ -151,7 +151,7 @@ base::Status ReadWeb(const yaml::Node& v, WebOptions& web) {
   });
 }
 
-base::Status ReadStatements(const yaml::Node& v, areas::StatementsSpec& out) {
+base::Status ReadStatements(const yaml::Node& v, areas::StatementsOptions& out) {
   if (yaml::Resolve(v).type == yaml::ScalarType::kNull) return {};  // "statements:" alone
   if (v.kind != yaml::Node::Kind::kMapping) {
     return InvalidValue("statements", v, "must be a mapping of keys");

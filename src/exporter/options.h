@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "areas/collector_spec.h"
 #include "areas/pg_stat_statements.h"
+#include "areas/user_collector.h"
 #include "base/result.h"
 #include "utils/name_patterns.h"
 
@@ -77,13 +77,13 @@ struct ServiceOptions {
   WebOptions Web;
   PerDatabaseOptions PerDatabase;
   // The `statements:` mapping: the pg_stat_statements area, off unless enabled.
-  areas::StatementsSpec Statements;
+  areas::StatementsOptions Statements;
   // The collectors key: as DecodeOptions gives it, the paths and glob patterns as written; as
   // FileOptions gives it, the files they name (a relative one beside the configuration file),
   // each pattern's in sorted order, each file once.
   std::vector<std::string> CollectorFiles;
   // What those files declare, loaded by the start-up (LoadStartupConfig) once the files are known.
-  std::vector<areas::CollectorSpec> Collectors;
+  std::vector<areas::UserCollector> Collectors;
 };
 
 // The keys read from a configuration text; absent keys keep their defaults, and a text that is

@@ -345,8 +345,8 @@ std::shared_ptr<expo::Collector> NewVelmoraExporterFromConfig(const exporter::Co
   SelfMetrics self{cfg.Options.ExporterMetrics, utils::BuildVersion(), utils::BuildRevision()};
   std::vector<std::unique_ptr<const areas::Declared>> collectors;
   std::vector<const areas::Declared*> added;
-  for (const areas::CollectorSpec& spec : cfg.Options.Collectors) {
-    collectors.push_back(areas::DeclareCollector(spec));
+  for (const areas::UserCollector& uc : cfg.Options.Collectors) {
+    collectors.push_back(areas::DeclareCollector(uc));
     added.push_back(collectors.back().get());
   }
   const areas::Declared* statements = nullptr;
@@ -373,12 +373,11 @@ base::Status CheckCollectorStatements(const exporter::Config& cfg) {
     return {};
   }
   const int64_t num = areas::VersionNumOf(*version);
-  for (const areas::CollectorSpec& spec : cfg.Options.Collectors) {
-    const areas::CollectorQuery* q = areas::QueryFor(spec, num);
+  for (const areas::UserCollector& uc : cfg.Options.Collectors) {
+    const areas::CollectorQuery* q = areas::QueryFor(uc, num);
     if (!q) continue;
     auto where = [&] {
-      return fmt::format("collectors file {}: line {}: collector {}: ", spec.file, spec.line,
-                         spec.name);
+      return fmt::format("collectors file {}: line {}: collector {}: ", uc.file, uc.line, uc.name);
     };
     auto described = h->Describe(q->sql);
     if (!described.ok()) {
@@ -387,7 +386,7 @@ base::Status CheckCollectorStatements(const exporter::Config& cfg) {
     }
     std::vector<std::string> names;
     for (const auto& c : *described) names.push_back(c.name);
-    if (auto missing = areas::MissingColumns(spec, names); !missing.empty()) {
+    if (auto missing = areas::MissingColumns(uc, names); !missing.empty()) {
       std::string list;
       for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
       return base::Error(where() + "the statement returns no column " + list);

@@ -12,7 +12,7 @@ namespace {
 
 TEST(ShippedCollectors, LoadTogetherWithTheirVersionRanges) {
   rig::TempDir dir;
-  const auto specs = shipped_test::LoadShipped(dir);
+  const auto ucs = shipped_test::LoadShipped(dir);
   struct Case {
     const char* file;
     const char* name;
@@ -29,13 +29,13 @@ TEST(ShippedCollectors, LoadTogetherWithTheirVersionRanges) {
       {"table_bloat.yaml", "pg_table_bloat_estimate", 0, 1, areas::Scope::kEachDatabase},
       {"xmin_holders.yaml", "pg_xmin_holder", 0, 1, areas::Scope::kInstance},
   };
-  ASSERT_EQ(specs.size(), std::size(cases)) << "one collector a file, each listed here";
-  std::map<std::string, const areas::CollectorSpec*> by_name;
-  for (const auto& s : specs) by_name[s.name] = &s;
+  ASSERT_EQ(ucs.size(), std::size(cases)) << "one collector a file, each listed here";
+  std::map<std::string, const areas::UserCollector*> by_name;
+  for (const auto& s : ucs) by_name[s.name] = &s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     ASSERT_TRUE(by_name.count(c.name));
-    const areas::CollectorSpec& s = *by_name[c.name];
+    const areas::UserCollector& s = *by_name[c.name];
     EXPECT_EQ(s.file, dir.File(c.file));
     ASSERT_EQ(s.queries.size(), c.statements);
     EXPECT_EQ(s.queries.front().min_version, c.first_version);

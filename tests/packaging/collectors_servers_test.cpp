@@ -78,10 +78,10 @@ struct Fixture {
 
 // The exporter running exactly the shipped collectors, logged in as vx_monitor.
 std::unique_ptr<metrics::VelmoraExporter> Exporter(const rig::PgCluster& c,
-                                                   const std::vector<areas::CollectorSpec>& specs) {
+                                                   const std::vector<areas::UserCollector>& ucs) {
   std::vector<std::unique_ptr<const areas::Declared>> declared;
   std::vector<const areas::Declared*> added;
-  for (const auto& s : specs) {
+  for (const auto& s : ucs) {
     declared.push_back(areas::DeclareCollector(s));
     added.push_back(declared.back().get());
   }
@@ -107,8 +107,8 @@ TEST_P(ShippedOnServers, EachReadsWhatPsqlReads) {
   ASSERT_TRUE(f.cluster);
   rig::PgCluster& c = *f.cluster;
   rig::TempDir dir;
-  const auto specs = shipped_test::LoadShipped(dir);
-  ASSERT_FALSE(specs.empty());
+  const auto ucs = shipped_test::LoadShipped(dir);
+  ASSERT_FALSE(ucs.empty());
 
   // An unused index, a unique one (never reported as unused) and an invalid one; a sequence at
   // 90 % of its range; a table with nine rows of ten deleted; a prepared transaction and a
@@ -169,7 +169,7 @@ TEST_P(ShippedOnServers, EachReadsWhatPsqlReads) {
   const std::string idle_before = c.Psql(
       "SELECT extract(epoch FROM clock_timestamp() - state_change) FROM pg_stat_activity WHERE "
       "application_name = 'vx_idle'");
-  auto exp = Exporter(c, specs);
+  auto exp = Exporter(c, ucs);
   Sink sink;
   exp->Collect(sink);
   const double next_after = NextXid(c);
@@ -308,8 +308,8 @@ TEST_P(ShippedOnServers, StatisticsViewsByVersion) {
   ASSERT_TRUE(f.cluster);
   rig::PgCluster& c = *f.cluster;
   rig::TempDir dir;
-  const auto specs = shipped_test::LoadShipped(dir);
-  ASSERT_FALSE(specs.empty());
+  const auto ucs = shipped_test::LoadShipped(dir);
+  ASSERT_FALSE(ucs.empty());
   c.Psql("CREATE TABLE w AS SELECT g FROM generate_series(1, 5000) g");
 
   const std::string wal_sql = major < 18
@@ -324,7 +324,7 @@ TEST_P(ShippedOnServers, StatisticsViewsByVersion) {
   if (major >= 14) wal_before = areas_test::PsqlRows(c.Psql(wal_sql))[0];
   if (major >= 16) io_before = areas_test::PsqlRows(c.Psql(io_sql))[0];
   const size_t log_mark = c.ServerLog().size();
-  auto exp = Exporter(c, specs);
+  auto exp = Exporter(c, ucs);
   Sink sink;
   exp->Collect(sink);
   // The last collector's statement reached the log: the ones before it did too.
@@ -401,7 +401,7 @@ TEST(ShippedRights, PgMonitorAloneReadsNoSequenceNorBloat) {
   auto c = rig::PgCluster::Start(o);
   ASSERT_TRUE(c);
   rig::TempDir dir;
-  const auto specs = shipped_test::LoadShipped(dir);
+  const auto ucs = shipped_test::LoadShipped(dir);
   c->Psql("CREATE SEQUENCE s MINVALUE 1 MAXVALUE 11");
   c->Psql("SELECT setval('s', 6)");
   c->Psql("CREATE TABLE t AS SELECT g FROM generate_series(1, 1000) g");
@@ -413,7 +413,7 @@ TEST(ShippedRights, PgMonitorAloneReadsNoSequenceNorBloat) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.granted);
     if (k.granted) c->Psql("GRANT pg_read_all_data TO vx_monitor");
-    auto exp = Exporter(*c, specs);
+    auto exp = Exporter(*c, ucs);
     Sink sink;
     exp->Collect(sink);
     EXPECT_EQ(sink.Health("pg_sequence_usage"), 1);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "areas/collector_spec.h"
+#include "areas/user_collector.h"
 #include "exporter/collectors_file.h"
 #include "rig/process.h"
 
@@ -44,11 +44,11 @@ inline std::vector<std::string> CopyShipped(const rig::TempDir& dir) {
 }
 
 // Every shipped collector, loaded together; fails the test when they do not load.
-inline std::vector<areas::CollectorSpec> LoadShipped(const rig::TempDir& dir) {
-  auto specs = exporter::LoadCollectors(CopyShipped(dir));
-  EXPECT_TRUE(specs.ok()) << (specs.ok() ? "" : specs.error().message);
-  if (!specs.ok()) return {};
-  return std::move(specs).value();
+inline std::vector<areas::UserCollector> LoadShipped(const rig::TempDir& dir) {
+  auto ucs = exporter::LoadCollectors(CopyShipped(dir));
+  EXPECT_TRUE(ucs.ok()) << (ucs.ok() ? "" : ucs.error().message);
+  if (!ucs.ok()) return {};
+  return std::move(ucs).value();
 }
 
 }  // namespace shipped_test

@@ -83,7 +83,7 @@ TEST_P(CollectorSafety, WritesAreRefusedAndTheConnectionComesBackClean) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Declared d;
-    d.Add(Spec("vx_safety", k.sql, {Gauge("v", "vx_safety_v")}));
+    d.Add(MakeCollector("vx_safety", k.sql, {Gauge("v", "vx_safety_v")}));
     auto db = areas_test::Open(Dsn(c));
     // One connection: the statements after the scrape run on the one the collector used.
     db->SetMaxOpenConns(1);
@@ -125,9 +125,9 @@ Baseline BuiltIn(rig::PgCluster& c) {
   return b;
 }
 
-CollectorSpec Sleeping(const std::string& name, std::chrono::nanoseconds timeout) {
-  CollectorSpec s =
-      Spec(name, "SELECT 1 AS v FROM pg_sleep(60) /* " + name + " */", {Gauge("v", name + "_v")});
+UserCollector Sleeping(const std::string& name, std::chrono::nanoseconds timeout) {
+  UserCollector s = MakeCollector(name, "SELECT 1 AS v FROM pg_sleep(60) /* " + name + " */",
+                                  {Gauge("v", name + "_v")});
   s.timeout = timeout;
   return s;
 }
@@ -138,11 +138,12 @@ TEST(CollectorFaults, ATimeoutOrTooManySeriesCostTheCollectorsOwnSamplesOnly) {
   ASSERT_FALSE(base.areas.empty());
   Declared d;
   d.Add(Sleeping("vx_sleepy", 500ms));
-  CollectorSpec wide = Spec("vx_wide", "SELECT g::text AS l, g AS v FROM generate_series(1, 10) g",
-                            {Label("l"), Gauge("v", "vx_wide_v")});
+  UserCollector wide =
+      MakeCollector("vx_wide", "SELECT g::text AS l, g AS v FROM generate_series(1, 10) g",
+                    {Label("l"), Gauge("v", "vx_wide_v")});
   wide.max_series = 5;
   d.Add(std::move(wide));
-  d.Add(Spec("vx_after", "SELECT 2 AS v", {Gauge("v", "vx_after_v")}));
+  d.Add(MakeCollector("vx_after", "SELECT 2 AS v", {Gauge("v", "vx_after_v")}));
   auto db = areas_test::Open(Dsn(c));
   auto exp = NewExporter(db, d);
   for (int i = 0; i < 2; ++i) {
@@ -173,7 +174,7 @@ TEST(CollectorFaults, ACollectorCutByTheScrapesDeadlineIsNamedAsCut) {
   rig::PgCluster& c = areas_test::Cluster();
   Declared d;
   d.Add(Sleeping("vx_cut", 0ns));
-  d.Add(Spec("vx_late", "SELECT 2 AS v", {Gauge("v", "vx_late_v")}));
+  d.Add(MakeCollector("vx_late", "SELECT 2 AS v", {Gauge("v", "vx_late_v")}));
   auto exp = NewExporter(areas_test::Open(Dsn(c)), d);
   const size_t mark = LogCapture::Get().Mark();
   auto sink = Scrape(*exp, 8s);
@@ -193,12 +194,13 @@ TEST(CollectorFaults, ACollectorCutByTheScrapesDeadlineIsNamedAsCut) {
 
 TEST(CollectorFaults, AResultKeptForItsMinIntervalIsReadOnceIn30Scrapes) {
   rig::PgCluster& c = LoggedCluster(15);
-  CollectorSpec kept =
-      Spec("vx_kept", "SELECT 5 AS v /* vx_kept_statement */", {Gauge("v", "vx_kept_v")});
+  UserCollector kept =
+      MakeCollector("vx_kept", "SELECT 5 AS v /* vx_kept_statement */", {Gauge("v", "vx_kept_v")});
   kept.min_interval = 1min;
   Declared d;
   d.Add(std::move(kept));
-  d.Add(Spec("vx_every", "SELECT 6 AS v /* vx_every_statement */", {Gauge("v", "vx_every_v")}));
+  d.Add(MakeCollector("vx_every", "SELECT 6 AS v /* vx_every_statement */",
+                      {Gauge("v", "vx_every_v")}));
   auto exp = NewExporter(areas_test::Open(Dsn(c)), d);
   StatementLog log(c);
   for (int i = 0; i < 30; ++i) {

@@ -30,7 +30,7 @@
 namespace collector_test {
 
 using areas::CollectorColumn;
-using areas::CollectorSpec;
+using areas::UserCollector;
 using areas_test::LogCapture;
 using areas_test::VectorSink;
 using Usage = CollectorColumn::Usage;
@@ -58,8 +58,9 @@ inline CollectorColumn Discard(std::string column) {
 }
 
 // A collector of one statement for every server version.
-inline CollectorSpec Spec(std::string name, std::string sql, std::vector<CollectorColumn> columns) {
-  CollectorSpec s;
+inline UserCollector MakeCollector(std::string name, std::string sql,
+                                   std::vector<CollectorColumn> columns) {
+  UserCollector s;
   s.name = std::move(name);
   s.file = "/etc/velmora_exporter/collectors.yml";
   s.line = 1;
@@ -73,8 +74,8 @@ struct Declared {
   std::vector<std::unique_ptr<const areas::Declared>> owned;
   std::vector<const areas::Declared*> added;
 
-  void Add(CollectorSpec spec) {
-    owned.push_back(areas::DeclareCollector(std::move(spec)));
+  void Add(UserCollector uc) {
+    owned.push_back(areas::DeclareCollector(std::move(uc)));
     added.push_back(owned.back().get());
   }
 };

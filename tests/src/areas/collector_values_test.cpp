@@ -147,7 +147,7 @@ TEST_P(CollectorValues, EachCaseSendsItsSamplesAndHealth) {
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
     Declared d;
-    d.Add(Spec("vx_case", k.sql, k.columns));
+    d.Add(MakeCollector("vx_case", k.sql, k.columns));
     auto exp = NewExporter(areas_test::Open(Dsn(c)), d);
     const size_t mark = LogCapture::Get().Mark();
     auto sink = Scrape(*exp);
@@ -200,10 +200,10 @@ TEST(CollectorValuesTest, ValuesAreWhatPsqlReadsOfTheSameStatement) {
       // Numerics beyond a double's range either way.
       "('4', '0', '0', '0', '0', '-0', '0', '-0', '0', '1e400', '-1e-400', 'f')) "
       "v(r, a, b, c, d, e, f, g, h, i, j, k)";
-  std::vector<CollectorColumn> spec = {Label("r")};
-  for (const auto& col : columns) spec.push_back(Gauge(col, "vx_" + col));
+  std::vector<CollectorColumn> uc = {Label("r")};
+  for (const auto& col : columns) uc.push_back(Gauge(col, "vx_" + col));
   Declared d;
-  d.Add(Spec("vx_psql", sql, spec));
+  d.Add(MakeCollector("vx_psql", sql, uc));
   auto exp = NewExporter(areas_test::Open(Dsn(c)), d);
   auto sink = Scrape(*exp);
   ASSERT_EQ(Health(*sink, kSuccess, "vx_psql"), 1);

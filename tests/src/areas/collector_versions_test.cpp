@@ -19,9 +19,9 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 // A collector whose statements tell themselves apart: each sends its own number and carries a
 // marker of its own that the statement log shows.
-CollectorSpec Ranged(const std::string& name,
+UserCollector Ranged(const std::string& name,
                      const std::vector<std::pair<int64_t, int64_t>>& ranges) {
-  CollectorSpec s = Spec(name, "", {Gauge("which", name + "_which")});
+  UserCollector s = MakeCollector(name, "", {Gauge("which", name + "_which")});
   s.queries.clear();
   for (size_t i = 0; i < ranges.size(); ++i) {
     s.queries.push_back({ranges[i].first, ranges[i].second,
@@ -115,12 +115,12 @@ TEST(CollectorPredicate, OffUntilItsPredicateHoldsThenOnAtTheNextScrape) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string marker = Marker(k.name, 0);
-    CollectorSpec spec =
-        Spec(k.name, k.sql + " /* " + marker + " */", {Gauge("n", std::string(k.name) + "_n")});
-    spec.predicate = k.predicate;
-    spec.min_interval = k.min_interval;
+    UserCollector uc = MakeCollector(k.name, k.sql + " /* " + marker + " */",
+                                     {Gauge("n", std::string(k.name) + "_n")});
+    uc.predicate = k.predicate;
+    uc.min_interval = k.min_interval;
     Declared d;
-    d.Add(std::move(spec));
+    d.Add(std::move(uc));
     auto exp = NewExporter(areas_test::Open(Dsn(c)), d);
     StatementLog log(c);
     const std::string family = std::string(k.name) + "_n";

@@ -20,7 +20,7 @@ TEST(GoldenDeclarations, EveryDeclaredFamilyIsTheListsAndEveryListedOneIsDeclare
   std::vector<DeclaredFn> all(CoreAreas().begin(), CoreAreas().end());
   all.insert(all.end(), ExtendedAreas().begin(), ExtendedAreas().end());
   std::set<std::string> areas = {"self"};  // the exporter's own families
-  const auto statements = DeclareStatements(StatementsSpec{});
+  const auto statements = DeclareStatements(StatementsOptions{});
   std::vector<const Declared*> declared_areas;
   for (DeclaredFn fn : all) declared_areas.push_back(&fn());
   declared_areas.push_back(statements.get());

@@ -88,11 +88,11 @@ std::unique_ptr<metrics::VelmoraExporter> Exporter(
 }
 
 std::unique_ptr<const areas::Declared> Area(int64_t top, int64_t text_bytes = 0) {
-  areas::StatementsSpec spec;
-  spec.enabled = true;
-  spec.top = top;
-  spec.query_text_bytes = text_bytes;
-  return areas::DeclareStatements(spec);
+  areas::StatementsOptions opts;
+  opts.enabled = true;
+  opts.top = top;
+  opts.query_text_bytes = text_bytes;
+  return areas::DeclareStatements(opts);
 }
 
 std::map<Key, double> Series(const VectorSink& sink, const std::string& family) {
@@ -287,10 +287,10 @@ TEST_P(Statements, AResultYoungerThanMinIntervalIsSentAgainWithoutReading) {
   rig::PgCluster& c = StatementsCluster(GetParam());
   Reset(c);
   Workload(c);
-  areas::StatementsSpec spec;
-  spec.enabled = true;
-  spec.min_interval = std::chrono::hours(1);
-  const std::unique_ptr<const areas::Declared> decl = areas::DeclareStatements(spec);
+  areas::StatementsOptions opts;
+  opts.enabled = true;
+  opts.min_interval = std::chrono::hours(1);
+  const std::unique_ptr<const areas::Declared> decl = areas::DeclareStatements(opts);
   auto exp = Exporter(areas_test::Open(Dsn(c)), decl);
   StatementLog log(c);
   VectorSink first, second;

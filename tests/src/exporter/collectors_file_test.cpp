@@ -343,7 +343,7 @@ TEST(CollectorsFile, EachFaultIsRefusedNamingTheFileAndLine) {
   }
 }
 
-std::string Show(const areas::CollectorSpec& s) {
+std::string Show(const areas::UserCollector& s) {
   std::string out = s.name + " " + s.file + ":" + std::to_string(s.line) + " scope=" +
                     (s.scope == areas::Scope::kEachDatabase ? "each_database" : "instance") +
                     " min_interval=" + std::to_string(s.min_interval.count()) +
@@ -360,11 +360,11 @@ std::string Show(const areas::CollectorSpec& s) {
   return out;
 }
 
-// A spec with the defaults of what it does not name; `file` under the test's folder.
-areas::CollectorSpec Spec(std::string name, std::string file, int line,
-                          std::vector<areas::CollectorQuery> queries,
-                          std::vector<areas::CollectorColumn> columns) {
-  areas::CollectorSpec s;
+// A collector with the defaults of what it does not name; `file` under the test's folder.
+areas::UserCollector MakeCollector(std::string name, std::string file, int line,
+                                   std::vector<areas::CollectorQuery> queries,
+                                   std::vector<areas::CollectorColumn> columns) {
+  areas::UserCollector s;
   s.name = std::move(name);
   s.file = std::move(file);
   s.line = line;
@@ -373,20 +373,20 @@ areas::CollectorSpec Spec(std::string name, std::string file, int line,
   return s;
 }
 
-TEST(CollectorsFile, GoodFilesGiveTheirSpecs) {
+TEST(CollectorsFile, GoodFilesGiveTheirCollectors) {
   constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
   struct Case {
     std::string name;
     std::vector<File> files;
     std::string collectors;                  // empty: the files, in order
-    std::vector<areas::CollectorSpec> want;  // file: the name under the test's folder
+    std::vector<areas::UserCollector> want;  // file: the name under the test's folder
   };
   const std::vector<Case> cases = {
       {"the defaults",
        {{"c.yaml", One(kGauge)}},
        "",
-       {Spec("c", "c.yaml", 2, {{0, kNoMax, "SELECT 1 AS v"}},
-             {{"v", Usage::kGauge, "c_v", "Column v of collector c."}})}},
+       {MakeCollector("c", "c.yaml", 2, {{0, kNoMax, "SELECT 1 AS v"}},
+                      {{"v", Usage::kGauge, "c_v", "Column v of collector c."}})}},
       {"every key given, ranges sorted",
        {{"c.yaml",
          "collectors:\n"
@@ -406,13 +406,13 @@ TEST(CollectorsFile, GoodFilesGiveTheirSpecs) {
          "      - {column: note, usage: discard}\n"}},
        "",
        {[] {
-         auto s = Spec("lag", "c.yaml", 2,
-                       {{0, 100000, "SELECT 'old'"}, {100000, kNoMax, "SELECT 'new'"}},
-                       {{"slot", Usage::kLabel, "", ""},
-                        {"bytes", Usage::kGauge, "lag_bytes", "Bytes behind."},
-                        {"resets_total", Usage::kCounter, "lag_resets_total",
-                         "Column resets_total of collector lag."},
-                        {"note", Usage::kDiscard, "", ""}});
+         auto s = MakeCollector("lag", "c.yaml", 2,
+                                {{0, 100000, "SELECT 'old'"}, {100000, kNoMax, "SELECT 'new'"}},
+                                {{"slot", Usage::kLabel, "", ""},
+                                 {"bytes", Usage::kGauge, "lag_bytes", "Bytes behind."},
+                                 {"resets_total", Usage::kCounter, "lag_resets_total",
+                                  "Column resets_total of collector lag."},
+                                 {"note", Usage::kDiscard, "", ""}});
          s.predicate = "SELECT pg_is_in_recovery()";
          s.scope = areas::Scope::kEachDatabase;
          s.min_interval = 90s;
@@ -427,23 +427,24 @@ TEST(CollectorsFile, GoodFilesGiveTheirSpecs) {
                        "      - {column: build_info, usage: info}\n"
                        "      - {column: mode, usage: info, name: c_mode_info}\n")}},
        "",
-       {Spec("c", "c.yaml", 2, {{0, kNoMax, "SELECT 1"}},
-             {{"database", Usage::kLabel, "", ""},
-              {"version", Usage::kInfo, "c_version_info", "Column version of collector c."},
-              {"build_info", Usage::kInfo, "c_build_info", "Column build_info of collector c."},
-              {"mode", Usage::kInfo, "c_mode_info", "Column mode of collector c."}})}},
+       {MakeCollector(
+           "c", "c.yaml", 2, {{0, kNoMax, "SELECT 1"}},
+           {{"database", Usage::kLabel, "", ""},
+            {"version", Usage::kInfo, "c_version_info", "Column version of collector c."},
+            {"build_info", Usage::kInfo, "c_build_info", "Column build_info of collector c."},
+            {"mode", Usage::kInfo, "c_mode_info", "Column mode of collector c."}})}},
       {"files of a glob in sorted order, each once, then a named one",
        {{"conf.d/b.yaml", "collectors:\n  - name: b\n" + kGauge},
         {"conf.d/a.yaml", "collectors:\n  - name: a\n" + kGauge + "  - name: a2\n" + kGauge},
         {"conf.d/skip.yml", "not: read\n"},
         {"z.yaml", "collectors: []\n"}},
        "[\"conf.d/*.yaml\", conf.d/b.yaml, z.yaml]",
-       {Spec("a", "conf.d/a.yaml", 2, {{0, kNoMax, "SELECT 1 AS v"}},
-             {{"v", Usage::kGauge, "a_v", "Column v of collector a."}}),
-        Spec("a2", "conf.d/a.yaml", 6, {{0, kNoMax, "SELECT 1 AS v"}},
-             {{"v", Usage::kGauge, "a2_v", "Column v of collector a2."}}),
-        Spec("b", "conf.d/b.yaml", 2, {{0, kNoMax, "SELECT 1 AS v"}},
-             {{"v", Usage::kGauge, "b_v", "Column v of collector b."}})}},
+       {MakeCollector("a", "conf.d/a.yaml", 2, {{0, kNoMax, "SELECT 1 AS v"}},
+                      {{"v", Usage::kGauge, "a_v", "Column v of collector a."}}),
+        MakeCollector("a2", "conf.d/a.yaml", 6, {{0, kNoMax, "SELECT 1 AS v"}},
+                      {{"v", Usage::kGauge, "a2_v", "Column v of collector a2."}}),
+        MakeCollector("b", "conf.d/b.yaml", 2, {{0, kNoMax, "SELECT 1 AS v"}},
+                      {{"v", Usage::kGauge, "b_v", "Column v of collector b."}})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,11 +452,11 @@ TEST(CollectorsFile, GoodFilesGiveTheirSpecs) {
     const auto options = StartupOptions(WriteConfig(dir, c.files, c.collectors));
     ASSERT_TRUE(options.ok()) << options.error().message;
     std::string want, got;
-    for (areas::CollectorSpec spec : c.want) {
-      spec.file = dir.File(spec.file);
-      want += Show(spec) + "\n";
+    for (areas::UserCollector uc : c.want) {
+      uc.file = dir.File(uc.file);
+      want += Show(uc) + "\n";
     }
-    for (const areas::CollectorSpec& spec : options->Collectors) got += Show(spec) + "\n";
+    for (const areas::UserCollector& uc : options->Collectors) got += Show(uc) + "\n";
     EXPECT_EQ(got, want);
   }
 }

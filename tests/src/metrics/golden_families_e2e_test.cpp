@@ -38,10 +38,10 @@ support::EveryFamilyServers& Servers() {
 
 // The opt-in pg_stat_statements area, with texts, as the program builds it from its keys.
 std::unique_ptr<const areas::Declared> Statements() {
-  areas::StatementsSpec spec;
-  spec.enabled = true;
-  spec.query_text_bytes = 200;
-  return areas::DeclareStatements(spec);
+  areas::StatementsOptions opts;
+  opts.enabled = true;
+  opts.query_text_bytes = 200;
+  return areas::DeclareStatements(opts);
 }
 
 // The two servers and the listed families each must serve: the primary every one but the

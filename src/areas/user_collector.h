@@ -31,12 +31,12 @@ struct CollectorColumn {
 
 // One statement of a collector and the server versions it is for (server_version_num).
 struct CollectorQuery {
-  int64_t min_version = 0;                                     // inclusive
+  int64_t min_version = 0;                                    // inclusive
   int64_t max_version = std::numeric_limits<int64_t>::max();  // exclusive
   std::string sql;
 };
 
-struct CollectorSpec {
+struct UserCollector {
   std::string name;  // the `area` label of its health samples
   std::string file;  // where it was declared, for messages
   int line = 0;
