@@ -159,6 +159,7 @@ class Engine final : public Flow<S> {
 
  private:
   Outcome ReadInto(velmora::DB& run, S& s) const override { return d_.read(run, s, state_); }
+  bool Tells() const override { return d_.sent != nullptr; }
   void Told(const S& s, size_t samples) const override {
     if (d_.sent) d_.sent(s, samples);
   }

@@ -79,6 +79,8 @@ class Flow : public Area {
   virtual size_t Send(expo::SampleSink& sink, const S& s, bool answered) const = 0;
   // The area's own line once its samples are sent (or, when they go later, are ready).
   virtual void Told(const S&, size_t) const {}
+  // Whether the area has such a line: without one the samples are not counted for it.
+  virtual bool Tells() const { return false; }
   // How many rows `s` left out, for an area that counts them.
   virtual std::optional<size_t> Dropped(const S&) const { return std::nullopt; }
 
@@ -131,7 +133,7 @@ class Flow : public Area {
       return r;
     }
     const bool told_now = SendsLater() && answered;
-    if (told_now) Told(*s, n ? *n : Count(*s));
+    if (told_now && Tells()) Told(*s, n ? *n : Count(*s));
     r.send = [this, s = std::move(s), answered, told_now](expo::SampleSink& sink) mutable {
       const size_t sent = Send(sink, *s, answered);
       if (!told_now) Told(*s, sent);

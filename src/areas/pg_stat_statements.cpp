@@ -444,6 +444,7 @@ class Statements final : public Flow<StatementsStat> {
     return n;
   }
 
+  bool Tells() const override { return true; }
   void Told(const StatementsStat& s, size_t samples) const override {
     LOG_DEBUG("Successfully exported {} pg_stat_statements metrics for {} chosen entries", samples,
               s.chosen.size());
