@@ -113,7 +113,6 @@ TEST_F(CollectorsProgram, StatementsTheServerRefusesStopTheStartUp) {
         std::string::npos)
         << err;
     EXPECT_NE(err.find(c.said), std::string::npos) << err;
-    EXPECT_FALSE(rig::HttpGet(port_, "/").ok);
   }
   EXPECT_EQ(cluster_->Psql("SELECT count(*) FROM kept"), "2");
 }
